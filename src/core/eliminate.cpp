@@ -1,0 +1,79 @@
+#include "eliminate.hpp"
+
+#include <stdexcept>
+
+namespace ibp {
+
+void make_monic(Equation& eq) {
+  if (eq.empty() || eq.front().coeff.value == 1) return;
+  const ModInt inv = eq.front().coeff.inverse();
+  for (Term& t : eq) t.coeff = t.coeff * inv;
+}
+
+void combine_rows(const Equation& row, ModInt c, const Equation& pivot, ModInt p,
+                  std::int32_t var, Equation& out, ElimStats* stats) {
+  constexpr std::uint64_t P = kModulus;
+  // row - f * pivot, computed as row + (P - f) * pivot so that no value goes
+  // negative; one remainder per entry.
+  const std::uint64_t neg_f = static_cast<std::uint64_t>((-(c * p.inverse())).value);
+  out.clear();
+  out.reserve(row.size() + pivot.size());
+  auto r = row.begin(), re = row.end();
+  auto q = pivot.begin(), qe = pivot.end();
+  while (r != re || q != qe) {
+    if (q == qe || (r != re && r->index < q->index)) {
+      if (r->index != var) out.push_back(*r);
+      ++r;
+    } else if (r == re || q->index < r->index) {
+      if (q->index != var)
+        out.push_back({q->index, ModInt::raw(static_cast<std::uint32_t>(
+                                     neg_f * static_cast<std::uint64_t>(q->coeff.value) % P))});
+      ++q;
+    } else {
+      if (r->index != var) {
+        const std::uint64_t v = (static_cast<std::uint64_t>(r->coeff.value) +
+                                 neg_f * static_cast<std::uint64_t>(q->coeff.value)) % P;
+        if (v != 0) out.push_back({r->index, ModInt::raw(static_cast<std::uint32_t>(v))});
+      }
+      ++r;
+      ++q;
+    }
+  }
+  if (stats) {
+    stats->mul_adds += pivot.size() - 1;
+    stats->eliminations += 1;
+  }
+  make_monic(out);
+}
+
+bool eliminate_in_place(std::int32_t var, const Equation& pivot, Equation& row,
+                        Equation& scratch, ElimStats* stats) {
+  const Term* in_row = find_term(row, var);
+  if (in_row == nullptr) return false;
+  const Term* in_pivot = find_term(pivot, var);
+  if (in_pivot == nullptr) throw std::out_of_range("map::at");
+  combine_rows(row, in_row->coeff, pivot, in_pivot->coeff, var, scratch, stats);
+  // Keep the result at its exact size: long-lived rows should not carry the
+  // slack of the merge buffer.
+  row.assign(scratch.begin(), scratch.end());
+  return true;
+}
+
+std::vector<Equation> eliminate_variable(std::int32_t var, const std::vector<Equation>& eqs) {
+  std::vector<Equation> result;
+  if (eqs.size() < 2) return result;
+  result.reserve(eqs.size() - 1);
+  Equation scratch;
+  for (std::size_t i = 1; i < eqs.size(); ++i) {
+    Equation row = eqs[i];
+    eliminate_in_place(var, eqs[0], row, scratch);
+    result.push_back(std::move(row));
+  }
+  return result;
+}
+
+std::vector<PlainEquation> replace_sint(std::int32_t var, const std::vector<PlainEquation>& eqs) {
+  return to_plain_equations(eliminate_variable(var, to_field_form(eqs)));
+}
+
+}  // namespace ibp

@@ -1,0 +1,40 @@
+// The row-reduction kernel: eliminate one integral from equations using a
+// pivot equation, and the native entry of `replace_sint`.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "field.hpp"
+
+namespace ibp {
+
+// Counters of the arithmetic an elimination performs (for benchmarks).
+struct ElimStats {
+  std::uint64_t mul_adds = 0;      // field multiply-adds on row entries
+  std::uint64_t eliminations = 0;  // rows reduced by one pivot
+};
+
+// Scales `eq` in place so that its leading coefficient is 1.
+void make_monic(Equation& eq);
+
+// Writes into `out` the equation row - (c / p) * pivot without the term at
+// `var`, scaled to leading coefficient 1; `out` is empty when everything
+// cancels. `c` and `p` are the (non-zero) coefficients of `var` in row and
+// pivot.
+void combine_rows(const Equation& row, ModInt c, const Equation& pivot, ModInt p,
+                  std::int32_t var, Equation& out, ElimStats* stats = nullptr);
+
+// Eliminates `var` from `row` using `pivot`. A row without `var` is left
+// exactly as it is (not rescaled) and false is returned. Throws
+// std::out_of_range("map::at") when the row holds `var` but the pivot does
+// not. `scratch` is a reusable buffer.
+bool eliminate_in_place(std::int32_t var, const Equation& pivot, Equation& row,
+                        Equation& scratch, ElimStats* stats = nullptr);
+
+// eqs[0] is the pivot; returns one equation for each of eqs[1..n-1], in order.
+std::vector<Equation> eliminate_variable(std::int32_t var, const std::vector<Equation>& eqs);
+
+std::vector<PlainEquation> replace_sint(std::int32_t var, const std::vector<PlainEquation>& eqs);
+
+}  // namespace ibp

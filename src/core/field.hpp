@@ -1,0 +1,101 @@
+// Field element of GF(1000003), sparse equations in field and plain form,
+// and the conversions between the two forms.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace ibp {
+
+inline constexpr std::int32_t kModulus = 1000003;
+
+// One element of the prime field, always held in [0, kModulus).
+struct ModInt {
+  std::int32_t value = 0;
+
+  constexpr ModInt() = default;
+  // Normalising construction: any signed integer maps to its residue.
+  constexpr explicit ModInt(std::int64_t x)
+      : value(static_cast<std::int32_t>((x % kModulus + kModulus) % kModulus)) {}
+
+  // Wraps a value already known to lie in [0, kModulus).
+  static constexpr ModInt raw(std::uint32_t v) {
+    ModInt m;
+    m.value = static_cast<std::int32_t>(v);
+    return m;
+  }
+
+  constexpr bool is_zero() const { return value == 0; }
+  constexpr bool operator==(const ModInt& o) const { return value == o.value; }
+  constexpr bool operator!=(const ModInt& o) const { return value != o.value; }
+
+  friend constexpr ModInt operator*(ModInt a, ModInt b) {
+    // The modulus is a compile-time constant, so the remainder compiles to a
+    // multiply and shift.
+    return raw(static_cast<std::uint32_t>(static_cast<std::uint64_t>(a.value) *
+                                          static_cast<std::uint64_t>(b.value) %
+                                          kModulus));
+  }
+  friend constexpr ModInt operator-(ModInt a, ModInt b) {
+    std::int32_t d = a.value - b.value;
+    return raw(static_cast<std::uint32_t>(d < 0 ? d + kModulus : d));
+  }
+  constexpr ModInt operator-() const {
+    return raw(static_cast<std::uint32_t>(value == 0 ? 0 : kModulus - value));
+  }
+
+  // Multiplicative inverse; the inverse of 0 is 0. Extended Euclid gives the
+  // same value as a^(kModulus-2) in a fraction of the steps.
+  constexpr ModInt inverse() const {
+    std::int64_t r0 = kModulus, r1 = value, s0 = 0, s1 = 1;
+    if (r1 == 0) return ModInt();
+    while (r1 != 0) {
+      std::int64_t q = r0 / r1;
+      std::int64_t r2 = r0 - q * r1;
+      r0 = r1;
+      r1 = r2;
+      std::int64_t s2 = s0 - q * s1;
+      s0 = s1;
+      s1 = s2;
+    }
+    return ModInt(s0);
+  }
+};
+
+// One term of an equation: integral index and non-zero field coefficient.
+struct Term {
+  std::int32_t index;
+  ModInt coeff;
+};
+
+// A homogeneous linear equation: terms sorted by ascending index, each index
+// once, no zero coefficients. The first term is the leading term.
+using Equation = std::vector<Term>;
+
+// Boundary form of an equation: index -> 32-bit coefficient, ascending.
+using PlainEquation = std::map<std::int32_t, std::int32_t>;
+
+// A row of an eliminated system: its pivot integral and its equation.
+struct PivotRow {
+  std::int32_t pivot;
+  Equation equation;
+};
+
+using PlainRow = std::pair<std::int32_t, PlainEquation>;
+
+// Coefficients reduce into the field; a coefficient that is 0 modulo
+// kModulus is no term and is dropped.
+Equation to_field_equation(const PlainEquation& eq);
+std::vector<Equation> to_field_form(const std::vector<PlainEquation>& eqs);
+std::vector<PivotRow> to_field_rows(const std::vector<PlainRow>& rows);
+
+PlainEquation to_plain_equation(const Equation& eq);
+std::vector<PlainEquation> to_plain_equations(const std::vector<Equation>& eqs);
+std::vector<PlainRow> to_plain_rows(const std::vector<PivotRow>& rows);
+
+// Position of `index` in `eq`, or nullptr when the equation has no such term.
+const Term* find_term(const Equation& eq, std::int32_t index);
+
+}  // namespace ibp
