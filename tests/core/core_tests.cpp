@@ -1,0 +1,125 @@
+// Tests of the solver core without Python: field arithmetic and the stages
+// on small systems whose results are known by hand.
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backward.hpp"
+#include "blocks.hpp"
+#include "eliminate.hpp"
+#include "field.hpp"
+#include "forward.hpp"
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char* what, int line) {
+  if (!ok) {
+    std::fprintf(stderr, "FAILED line %d: %s\n", line, what);
+    ++failures;
+  }
+}
+#define CHECK(cond) check((cond), #cond, __LINE__)
+
+using ibp::Equation;
+using ibp::ModInt;
+
+Equation eq(std::initializer_list<std::pair<int, int>> terms) {
+  Equation e;
+  for (auto [i, c] : terms) e.push_back({i, ModInt(c)});
+  return e;
+}
+
+bool same(const Equation& a, const Equation& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].index != b[i].index || a[i].coeff != b[i].coeff) return false;
+  return true;
+}
+
+void test_field() {
+  const std::pair<long long, int> table[] = {
+      {5, 5},           {-1, 1000002},     {-5, 999998},         {1000003, 0},
+      {-1000003, 0},    {2000006, 0},      {2147483647, 477206}, {-2147483648LL, 522796},
+      {-1000000000000LL, static_cast<int>(((-1000000000000LL % 1000003) + 1000003) % 1000003)}};
+  for (auto [x, v] : table) CHECK(ModInt(x).value == v);
+  CHECK((ModInt(1000002) * ModInt(1000002)).value == 1);
+  CHECK((ModInt(0) - ModInt(1)).value == 1000002);
+  CHECK((-ModInt(0)).value == 0);
+  CHECK((-ModInt(7)).value == 1000003 - 7);
+  CHECK(ModInt(0).inverse().value == 0);
+  CHECK(ModInt(2).inverse().value == 500002);
+  CHECK(ModInt(3).inverse().value == 666669);
+  bool all_inverses = true;
+  for (int a = 1; a < ibp::kModulus; ++a)
+    if ((ModInt(a) * ModInt(a).inverse()).value != 1) all_inverses = false;
+  CHECK(all_inverses);
+}
+
+void test_kernel() {
+  // row - (c/p) pivot, scaled to leading coefficient 1; unchanged rows pass
+  // through unscaled; a row that cancels completely becomes empty.
+  auto out = ibp::eliminate_variable(
+      1, {eq({{1, 2}, {3, 5}}), eq({{1, 4}, {2, 1}, {3, 7}}), eq({{2, 3}}), eq({{1, 6}, {3, 15}})});
+  CHECK(out.size() == 3);
+  CHECK(same(out[0], eq({{2, 1}, {3, -3}})));
+  CHECK(same(out[1], eq({{2, 3}})));
+  CHECK(out[2].empty());
+  CHECK(ibp::eliminate_variable(1, {eq({{1, 1}})}).empty());
+  bool threw = false;
+  try {
+    ibp::eliminate_variable(1, {eq({{2, 1}}), eq({{1, 1}})});
+  } catch (const std::out_of_range& e) {
+    threw = std::string(e.what()) == "map::at";
+  }
+  CHECK(threw);
+}
+
+void test_grouping_and_forward() {
+  auto blocks = ibp::group_blocks(std::vector<Equation>{eq({{3, 1}, {5, 2}}), eq({{5, 1}}), {},
+                                                        eq({{3, 7}})});
+  CHECK(blocks.size() == 2 && blocks[0].key == 5 && blocks[1].key == 3);
+  CHECK(blocks[1].equations.size() == 2 && same(blocks[1].equations[1], eq({{3, 7}})));
+
+  // Repeated caller keys merge at the regrouping and are still reduced.
+  std::vector<ibp::Block> given{{5, {eq({{5, 1}, {6, 1}})}}, {5, {eq({{5, 2}, {7, 1}})}}};
+  auto rows = ibp::forward_eliminate(given, false);
+  CHECK(rows.size() == 2 && rows[0].pivot == 6 && rows[1].pivot == 5);
+  CHECK(same(rows[0].equation, eq({{6, 1}, {7, 500001}})));
+
+  // Indices far apart take the sparse numbering path.
+  std::vector<ibp::Block> wide{{-2147483647 - 1,
+                                {eq({{-2147483647 - 1, 1}, {2147483647, 1}}),
+                                 eq({{-2147483647 - 1, 1}, {0, 1}})}}};
+  rows = ibp::forward_eliminate(wide, false);
+  CHECK(rows.size() == 2 && rows[0].pivot == 0 && rows[1].pivot == -2147483647 - 1);
+  CHECK(same(rows[0].equation, eq({{0, 1}, {2147483647, -1}})));
+}
+
+void test_backward() {
+  std::vector<ibp::PivotRow> rows{{9, eq({{9, 1}, {10, 1}})},
+                                  {7, eq({{7, 1}, {9, 1}, {11, 2}})},
+                                  {5, eq({{5, 3}, {7, 1}, {9, 1}})}};
+  auto out = ibp::back_substitute(rows, false);
+  CHECK(same(out[0].equation, eq({{9, 1}, {10, 1}})));
+  CHECK(same(out[1].equation, eq({{7, 1}, {10, -1}, {11, 2}})));
+  CHECK(same(out[2].equation, eq({{5, 1}, {11, 666668}})));
+  // A dependent row comes back empty.
+  out = ibp::back_substitute({{4, eq({{4, 3}, {6, 1}})}, {4, eq({{4, 6}, {6, 2}})}}, false);
+  CHECK(out[1].equation.empty() && out[1].pivot == 4);
+}
+
+}  // namespace
+
+int main() {
+  test_field();
+  test_kernel();
+  test_grouping_and_forward();
+  test_backward();
+  if (failures) return EXIT_FAILURE;
+  std::puts("core tests passed");
+  return EXIT_SUCCESS;
+}

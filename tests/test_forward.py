@@ -1,0 +1,80 @@
+"""Forward elimination in sweeps, with its progress lines on file descriptor 1."""
+
+import pytest
+
+import ibp_solver_num as m
+
+P = 1000003
+
+
+def lines(busy_counts, n):
+    return "".join(f"\rBlocks left: {b} / {n}    " for b in busy_counts) + "\n"
+
+
+CASES = [
+    ([], [], [0]),
+    ([(3, [{3: 5, 4: 1}])], [(3, {3: 5, 4: 1})], [0]),  # a pivot never reduced stays unscaled
+    ([(3, [{3: 1, 4: 1}, {3: 1, 5: 1}])], [(4, {4: 1, 5: P - 1}), (3, {3: 1, 4: 1})], [1, 0]),
+    # Proportional equations: the second cancels to the empty equation, which
+    # drops out; no integral is proven zero.
+    ([(3, [{3: 1, 4: 2}, {3: 2, 4: 4}])], [(3, {3: 1, 4: 2})], [1, 0]),
+    ([(5, [{5: 1}, {5: 2}])], [(5, {5: 1})], [1, 0]),
+    # The busy count can exceed N, the number of blocks given.
+    (
+        [(1, [{1: 1}, {1: 1, 2: 1}, {1: 1, 2: 1, 4: 1}, {1: 1, 3: 1}, {1: 1, 3: 1, 5: 1}])],
+        [(5, {5: 1}), (4, {4: 1}), (3, {3: 1}), (2, {2: 1}), (1, {1: 1})],
+        [1, 2, 0],
+    ),
+    ([(7, [{5: 1}])], [(5, {5: 1})], [0]),  # the pivot is recomputed from the equation
+    # Blocks given with a repeated key merge at the regrouping and are reduced
+    # in further sweeps; no equation is lost.
+    ([(5, [{5: 1, 6: 1}]), (5, [{5: 2, 7: 1}])], [(6, {6: 1, 7: 500001}), (5, {5: 1, 6: 1})], [0, 1, 0]),
+    ([(9, [{5: 1, 6: 1}]), (2, [{5: 1}])], [(6, {6: 1}), (5, {5: 1, 6: 1})], [0, 1, 0]),
+    # An equation that lacks the block key passes through unchanged.
+    (
+        [(4, [{4: 1, 6: 1}, {5: 1}, {4: 2, 7: 1}])],
+        [(6, {6: 1, 7: 500001}), (5, {5: 1}), (4, {4: 1, 6: 1})],
+        [1, 0],
+    ),
+    ([(2, [{2: 1, 3: 1}, {}])], [(2, {2: 1, 3: 1})], [1, 0]),
+    ([(2, []), (1, [{}])], [], [0]),
+    # The caller's block order decides the pivot of block 4.
+    (
+        [(3, [{3: 1, 4: 1}, {3: 1, 4: 2, 6: 1}]), (4, [{4: 5, 6: 1}])],
+        [(6, {6: 1}), (4, {4: 1, 6: 1}), (3, {3: 1, 4: 1})],
+        [1, 1, 0],
+    ),
+    (
+        [(4, [{4: 5, 6: 1}]), (3, [{3: 1, 4: 1}, {3: 1, 4: 2, 6: 1}])],
+        [(6, {6: 1}), (4, {4: 5, 6: 1}), (3, {3: 1, 4: 1})],
+        [1, 1, 0],
+    ),
+    ([(1, [{1: 3, 2: P}, {1: -1}])], [(1, {1: 3})], [1, 0]),  # zero coefficients are no terms
+]
+
+
+@pytest.mark.parametrize("blocks, expected, busy", CASES)
+def test_rows_and_progress_lines(capfd, blocks, expected, busy):
+    assert m.gauss_fwd_elim(blocks, True) == expected
+    assert capfd.readouterr().out == lines(busy, len(blocks))
+    assert m.gauss_fwd_elim(blocks, False) == expected
+    assert capfd.readouterr().out == ""
+
+
+def test_pivot_lacking_the_block_key_raises_and_writes_no_line_for_that_sweep(capfd):
+    with pytest.raises(IndexError, match="^map::at$"):
+        m.gauss_fwd_elim([(4, [{6: 1}, {4: 1, 6: 1}])], True)
+    assert capfd.readouterr().out == ""
+
+
+def test_chain_of_sweeps_on_a_banded_system(capfd):
+    # Every equation couples neighbours; each sweep passes the work one block
+    # up, so the sweep count grows with the system and the lines must match.
+    n = 30
+    eqs = [{i: 1, i + 1: i + 2} for i in range(n)] + [{0: 1, n: 1}]
+    blocks = m.ibps_to_blocks(eqs)
+    rows = m.gauss_fwd_elim(blocks, True)
+    out = capfd.readouterr().out
+    assert [p for p, _ in rows] == list(range(n, -1, -1))
+    assert out.endswith("\rBlocks left: 0 / %d    \n" % n)
+    assert out.count("\r") == n + 1

@@ -1,0 +1,94 @@
+"""The whole reduction in one call."""
+
+import random
+
+import pytest
+
+import ibp_solver_num as m
+
+P = 1000003
+
+
+@pytest.mark.parametrize(
+    "eqs, expected",
+    [
+        ([], []),
+        ([{}], []),
+        ([{1: 2, 4: 5}], [(1, {1: 2, 4: 5})]),
+        ([{3: P}], []),
+        ([{3: 0, 4: 2}], [(4, {4: 2})]),
+        ([{-1: 1, 2: 1}], [(-1, {-1: 1, 2: 1})]),
+        ([{1: 1, 2: 1}, {1: 1, 2: 2, 3: 1}], [(2, {2: 1, 3: 1}), (1, {1: 1, 3: P - 1})]),
+        (
+            [{1: 1, 2: 1, 3: 1}, {1: 1, 2: 2, 3: 3}, {2: 1, 3: 2, 4: 1}],
+            [(4, {4: 1}), (2, {2: 1, 3: 2}), (1, {1: 1, 3: P - 1})],
+        ),
+        ([{2: 1, 5: -1}, {}, {1: 4}], [(2, {2: 1, 5: P - 1}), (1, {1: 4})]),
+        # Proportional and repeated equations leave one row, and no integral
+        # is claimed to vanish.
+        ([{1: 1, 2: 2}, {1: 3, 2: 6}, {1: 1, 2: 2}], [(1, {1: 1, 2: 2})]),
+    ],
+)
+def test_reduces_to_one_row_per_pivot(eqs, expected):
+    assert m.solve_ibps(eqs, False) == expected
+
+
+@pytest.mark.parametrize(
+    "eqs, text",
+    [
+        ([], "Performing forward elimination on 0 blocks...\n\rBlocks left: 0 / 0    \n\n"
+             "Performing back substitution on 0 rows...\n"),
+        ([{}], "Performing forward elimination on 0 blocks...\n\rBlocks left: 0 / 0    \n\n"
+               "Performing back substitution on 0 rows...\n"),
+        ([{1: 2, 4: 5}], "Performing forward elimination on 1 blocks...\n\rBlocks left: 0 / 1    \n\n"
+                         "Performing back substitution on 1 rows...\n\rRows solved: 1 / 1    "),
+        (
+            [{1: 1, 2: 1}, {1: 1, 2: 2, 3: 1}],
+            "Performing forward elimination on 1 blocks...\n\rBlocks left: 1 / 1    \rBlocks left: 0 / 1    \n\n"
+            "Performing back substitution on 2 rows...\n\rRows solved: 1 / 2    \rRows solved: 2 / 2    ",
+        ),
+    ],
+)
+def test_verbose_text(capfd, eqs, text):
+    m.solve_ibps(eqs, True)
+    assert capfd.readouterr().out == text
+    m.solve_ibps(eqs, False)
+    assert capfd.readouterr().out == ""
+
+
+def random_system(rng, n_eqs, n_vars, terms, indices):
+    eqs = []
+    for _ in range(n_eqs):
+        eqs.append({rng.choice(indices): rng.randrange(-(2**31), 2**31) for _ in range(terms)})
+    # Redundant rows: combinations of earlier ones.
+    for _ in range(n_eqs // 3):
+        a, b = rng.sample(eqs, 2)
+        ca, cb = rng.randrange(1, P), rng.randrange(1, P)
+        comb = {k: (ca * a.get(k, 0) + cb * b.get(k, 0)) % P for k in set(a) | set(b)}
+        eqs.append(comb)
+    rng.shuffle(eqs)
+    return eqs
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_stages_compose_to_the_pipeline_and_rows_solve_the_system(seed):
+    rng = random.Random(seed)
+    indices = rng.sample(range(-(2**31), 2**31), 40) + [-(2**31), 2**31 - 1]
+    eqs = random_system(rng, 60, 40, 4, indices)
+    rows = m.solve_ibps(eqs, False)
+    assert rows == m.gauss_bwd_elim(m.gauss_fwd_elim(m.ibps_to_blocks(eqs), False), False)
+    pivots = [p for p, _ in rows]
+    assert pivots == sorted(pivots, reverse=True) and len(set(pivots)) == len(pivots)
+    # Fully reduced: each row holds its pivot with coefficient 1 (or is a
+    # never-touched row) and no other row's pivot.
+    for p, eq in rows:
+        assert min(eq) == p
+        assert not (set(eq) - {p}) & set(pivots)
+    # Every input equation is a combination of the rows: substituting the
+    # rows' solution for the pivots makes it vanish for any free values.
+    free = {i: rng.randrange(P) for i in indices}
+    value = dict(free)
+    for p, eq in rows:
+        value[p] = -sum(c * free[i] for i, c in eq.items() if i != p) * pow(eq[p], -1, P) % P
+    for eq in eqs:
+        assert sum(c * value[i] for i, c in eq.items()) % P == 0
