@@ -157,8 +157,8 @@ std::vector<PivotRow> back_substitute(std::vector<PivotRow> rows, bool verbose,
   return rows;
 }
 
-std::vector<PlainRow> gauss_bwd_elim(const std::vector<PlainRow>& rows, bool verbose) {
-  return to_plain_rows(back_substitute(to_field_rows(rows), verbose));
+std::vector<PlainRow> gauss_bwd_elim(std::vector<PlainRow> rows, bool verbose) {
+  return to_plain_rows(back_substitute(to_field_rows(std::move(rows)), verbose));
 }
 
 }  // namespace ibp

@@ -41,10 +41,11 @@ std::vector<Block> group_blocks(std::vector<Equation>&& equations) {
   return group_in_order(equations, [&](std::size_t i) { return std::move(equations[i]); });
 }
 
-std::vector<PlainBlock> ibps_to_blocks(const std::vector<PlainEquation>& equations) {
+std::vector<PlainBlock> ibps_to_blocks(std::vector<PlainEquation> equations) {
+  std::vector<Block> blocks = group_blocks(to_field_form(std::move(equations)));
   std::vector<PlainBlock> out;
-  for (const Block& b : group_blocks(to_field_form(equations)))
-    out.emplace_back(b.key, to_plain_equations(b.equations));
+  out.reserve(blocks.size());
+  for (Block& b : blocks) out.emplace_back(b.key, to_plain_equations(std::move(b.equations)));
   return out;
 }
 

@@ -23,6 +23,6 @@ using PlainBlock = std::pair<std::int32_t, std::vector<PlainEquation>>;
 std::vector<Block> group_blocks(const std::vector<Equation>& equations);
 std::vector<Block> group_blocks(std::vector<Equation>&& equations);
 
-std::vector<PlainBlock> ibps_to_blocks(const std::vector<PlainEquation>& equations);
+std::vector<PlainBlock> ibps_to_blocks(std::vector<PlainEquation> equations);
 
 }  // namespace ibp

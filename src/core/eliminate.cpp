@@ -72,8 +72,8 @@ std::vector<Equation> eliminate_variable(std::int32_t var, const std::vector<Equ
   return result;
 }
 
-std::vector<PlainEquation> replace_sint(std::int32_t var, const std::vector<PlainEquation>& eqs) {
-  return to_plain_equations(eliminate_variable(var, to_field_form(eqs)));
+std::vector<PlainEquation> replace_sint(std::int32_t var, std::vector<PlainEquation> eqs) {
+  return to_plain_equations(eliminate_variable(var, to_field_form(std::move(eqs))));
 }
 
 }  // namespace ibp

@@ -35,6 +35,6 @@ bool eliminate_in_place(std::int32_t var, const Equation& pivot, Equation& row,
 // eqs[0] is the pivot; returns one equation for each of eqs[1..n-1], in order.
 std::vector<Equation> eliminate_variable(std::int32_t var, const std::vector<Equation>& eqs);
 
-std::vector<PlainEquation> replace_sint(std::int32_t var, const std::vector<PlainEquation>& eqs);
+std::vector<PlainEquation> replace_sint(std::int32_t var, std::vector<PlainEquation> eqs);
 
 }  // namespace ibp

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -74,8 +73,15 @@ struct Term {
 // once, no zero coefficients. The first term is the leading term.
 using Equation = std::vector<Term>;
 
-// Boundary form of an equation: index -> 32-bit coefficient, ascending.
-using PlainEquation = std::map<std::int32_t, std::int32_t>;
+// Boundary form of an equation: index -> 32-bit coefficient, ascending by
+// index, each index once. Held flat, as the Python dicts are read into it.
+struct PlainTerm {
+  std::int32_t index;
+  std::int32_t coeff;
+};
+struct PlainEquation {
+  std::vector<PlainTerm> terms;
+};
 
 // A row of an eliminated system: its pivot integral and its equation.
 struct PivotRow {
@@ -85,15 +91,22 @@ struct PivotRow {
 
 using PlainRow = std::pair<std::int32_t, PlainEquation>;
 
+// Orders terms read in any order by index; where an index was read more than
+// once, the first reading stays.
+void sort_plain_terms(std::vector<PlainTerm>& terms);
+
 // Coefficients reduce into the field; a coefficient that is 0 modulo
 // kModulus is no term and is dropped.
+// The list conversions take their input by value: a caller that passes a
+// temporary (or moves) has each equation released as soon as it is
+// converted, so the two forms of a large system never coexist in full.
 Equation to_field_equation(const PlainEquation& eq);
-std::vector<Equation> to_field_form(const std::vector<PlainEquation>& eqs);
-std::vector<PivotRow> to_field_rows(const std::vector<PlainRow>& rows);
+std::vector<Equation> to_field_form(std::vector<PlainEquation> eqs);
+std::vector<PivotRow> to_field_rows(std::vector<PlainRow> rows);
 
 PlainEquation to_plain_equation(const Equation& eq);
-std::vector<PlainEquation> to_plain_equations(const std::vector<Equation>& eqs);
-std::vector<PlainRow> to_plain_rows(const std::vector<PivotRow>& rows);
+std::vector<PlainEquation> to_plain_equations(std::vector<Equation> eqs);
+std::vector<PlainRow> to_plain_rows(std::vector<PivotRow> rows);
 
 // Position of `index` in `eq`, or nullptr when the equation has no such term.
 const Term* find_term(const Equation& eq, std::int32_t index);

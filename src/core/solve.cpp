@@ -22,8 +22,8 @@ std::vector<PivotRow> solve_system(std::vector<Equation> equations, bool verbose
   return back_substitute(std::move(rows), verbose, stats);
 }
 
-std::vector<PlainRow> solve_ibps(const std::vector<PlainEquation>& equations, bool verbose) {
-  return to_plain_rows(solve_system(to_field_form(equations), verbose));
+std::vector<PlainRow> solve_ibps(std::vector<PlainEquation> equations, bool verbose) {
+  return to_plain_rows(solve_system(to_field_form(std::move(equations)), verbose));
 }
 
 }  // namespace ibp

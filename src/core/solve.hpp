@@ -14,6 +14,6 @@ namespace ibp {
 std::vector<PivotRow> solve_system(std::vector<Equation> equations, bool verbose,
                                    ElimStats* stats = nullptr);
 
-std::vector<PlainRow> solve_ibps(const std::vector<PlainEquation>& equations, bool verbose);
+std::vector<PlainRow> solve_ibps(std::vector<PlainEquation> equations, bool verbose);
 
 }  // namespace ibp

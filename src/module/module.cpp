@@ -1,18 +1,46 @@
 // The Python module: its docstring and its function table.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <vector>
 
 #include "backward.hpp"
 #include "blocks.hpp"
+#include "casters.hpp"
 #include "eliminate.hpp"
 #include "forward.hpp"
 #include "solve.hpp"
 
+using ibp_module::fresh;
+
 PYBIND11_MODULE(ibp_solver_num, m) {
   m.doc() = "IBP solver using finite fields";
-  m.def("ibps_to_blocks", &ibp::ibps_to_blocks, "Groups IBP equations");
-  m.def("replace_sint", &ibp::replace_sint, "Replaces variables in the IBP system");
-  m.def("gauss_fwd_elim", &ibp::gauss_fwd_elim, "Gauss forward elimination");
-  m.def("gauss_bwd_elim", &ibp::gauss_bwd_elim, "Gauss backward elimination");
-  m.def("solve_ibps", &ibp::solve_ibps, "Solves IBP system");
+  m.def(
+      "ibps_to_blocks",
+      [](std::vector<ibp::PlainEquation> eqs) { return fresh(ibp::ibps_to_blocks(std::move(eqs))); },
+      "Groups IBP equations");
+  m.def(
+      "replace_sint",
+      [](std::int32_t var, std::vector<ibp::PlainEquation> eqs) {
+        return fresh(ibp::replace_sint(var, std::move(eqs)));
+      },
+      "Replaces variables in the IBP system");
+  m.def(
+      "gauss_fwd_elim",
+      [](std::vector<ibp::PlainBlock> blocks, bool verbose) {
+        return fresh(ibp::gauss_fwd_elim(std::move(blocks), verbose));
+      },
+      "Gauss forward elimination");
+  m.def(
+      "gauss_bwd_elim",
+      [](std::vector<ibp::PlainRow> rows, bool verbose) {
+        return fresh(ibp::gauss_bwd_elim(std::move(rows), verbose));
+      },
+      "Gauss backward elimination");
+  m.def(
+      "solve_ibps",
+      [](std::vector<ibp::PlainEquation> eqs, bool verbose) {
+        return fresh(ibp::solve_ibps(std::move(eqs), verbose));
+      },
+      "Solves IBP system");
 }

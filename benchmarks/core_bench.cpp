@@ -1,0 +1,106 @@
+// Times the stages of the solver core on a system read from a binary file
+// and counts the field multiply-adds they perform. Prints one JSON object.
+//
+// File format (little endian int32): number of equations, then for each
+// equation its number of terms followed by (index, coefficient) pairs.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <vector>
+
+#include "backward.hpp"
+#include "blocks.hpp"
+#include "field.hpp"
+#include "forward.hpp"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A dense modular multiply-add loop: the machine's pace for the same
+// arithmetic without any sparse bookkeeping.
+double dense_ns_per_mul_add() {
+  constexpr std::size_t n = 1 << 16;
+  std::vector<std::uint32_t> a(n), b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i] = static_cast<std::uint32_t>((i * 7919) % ibp::kModulus);
+    b[i] = static_cast<std::uint32_t>((i * 104729 + 1) % ibp::kModulus);
+  }
+  const int reps = 400;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int r = 0; r < reps; ++r) {
+    const std::uint64_t f = static_cast<std::uint64_t>(r + 2);
+    for (std::size_t i = 0; i < n; ++i)
+      a[i] = static_cast<std::uint32_t>((a[i] + f * b[i]) % ibp::kModulus);
+  }
+  double t = seconds_since(t0);
+  std::uint64_t sink = 0;
+  for (auto v : a) sink += v;
+  if (sink == 1) std::puts("");
+  return t * 1e9 / (static_cast<double>(n) * reps);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: core_bench SYSTEM_FILE\n";
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  auto read = [&]() {
+    std::int32_t v = 0;
+    in.read(reinterpret_cast<char*>(&v), sizeof v);
+    return v;
+  };
+  const std::int32_t n = read();
+  std::vector<ibp::Equation> eqs(static_cast<std::size_t>(n));
+  std::uint64_t nnz = 0;
+  for (auto& eq : eqs) {
+    const std::int32_t len = read();
+    ibp::PlainEquation plain;
+    for (std::int32_t j = 0; j < len; ++j) {
+      const std::int32_t idx = read();
+      plain.terms.push_back({idx, read()});
+    }
+    ibp::sort_plain_terms(plain.terms);
+    eq = ibp::to_field_equation(plain);
+    nnz += eq.size();
+  }
+  if (!in) {
+    std::cerr << "core_bench: truncated file\n";
+    return 1;
+  }
+
+  ibp::ElimStats fwd_stats, bwd_stats;
+  auto t0 = std::chrono::steady_clock::now();
+  auto blocks = ibp::group_blocks(std::move(eqs));
+  const double t_group = seconds_since(t0);
+  t0 = std::chrono::steady_clock::now();
+  auto rows = ibp::forward_eliminate(std::move(blocks), false, &fwd_stats);
+  const double t_fwd = seconds_since(t0);
+  std::uint64_t fwd_nnz = 0;
+  for (const auto& r : rows) fwd_nnz += r.equation.size();
+  t0 = std::chrono::steady_clock::now();
+  rows = ibp::back_substitute(std::move(rows), false, &bwd_stats);
+  const double t_bwd = seconds_since(t0);
+  std::uint64_t out_nnz = 0;
+  for (const auto& r : rows) out_nnz += r.equation.size();
+
+  std::printf(
+      "{\"equations\": %d, \"nnz\": %llu, \"rows\": %zu, \"forward_nnz\": %llu, \"result_nnz\": %llu, "
+      "\"group_s\": %.6f, \"forward_s\": %.6f, \"backward_s\": %.6f, "
+      "\"forward_mul_adds\": %llu, \"forward_eliminations\": %llu, "
+      "\"backward_mul_adds\": %llu, \"backward_eliminations\": %llu, \"dense_ns\": %.4f}\n",
+      n, static_cast<unsigned long long>(nnz), rows.size(), static_cast<unsigned long long>(fwd_nnz),
+      static_cast<unsigned long long>(out_nnz), t_group, t_fwd, t_bwd,
+      static_cast<unsigned long long>(fwd_stats.mul_adds),
+      static_cast<unsigned long long>(fwd_stats.eliminations),
+      static_cast<unsigned long long>(bwd_stats.mul_adds),
+      static_cast<unsigned long long>(bwd_stats.eliminations), dense_ns_per_mul_add());
+  return 0;
+}
