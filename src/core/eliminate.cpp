@@ -10,39 +10,56 @@ void make_monic(Equation& eq) {
   for (Term& t : eq) t.coeff = t.coeff * inv;
 }
 
-void combine_rows(const Equation& row, ModInt c, const Equation& pivot, ModInt p,
-                  std::int32_t var, Equation& out, ElimStats* stats) {
+std::size_t subtract_multiple(const Term* row, std::size_t rn, ModInt factor, const Term* pivot,
+                              std::size_t qn, std::int32_t var, Term* out) {
   constexpr std::uint64_t P = kModulus;
-  // row - f * pivot, computed as row + (P - f) * pivot so that no value goes
-  // negative; one remainder per entry.
-  const std::uint64_t neg_f = static_cast<std::uint64_t>((-(c * p.inverse())).value);
-  out.clear();
-  out.reserve(row.size() + pivot.size());
-  auto r = row.begin(), re = row.end();
-  auto q = pivot.begin(), qe = pivot.end();
-  while (r != re || q != qe) {
-    if (q == qe || (r != re && r->index < q->index)) {
-      if (r->index != var) out.push_back(*r);
+  // row + (P - factor) * pivot, so that nothing goes negative; one remainder
+  // per entry.
+  const std::uint64_t neg_f = static_cast<std::uint64_t>((-factor).value);
+  const auto scaled = [neg_f](const Term& t) {
+    return ModInt::raw(
+        static_cast<std::uint32_t>(neg_f * static_cast<std::uint64_t>(t.coeff.value) % P));
+  };
+  const Term *r = row, *re = row + rn, *q = pivot, *qe = pivot + qn;
+  Term* o = out;
+  while (r != re && q != qe) {
+    if (r->index < q->index) {
+      if (r->index != var) *o++ = *r;
       ++r;
-    } else if (r == re || q->index < r->index) {
-      if (q->index != var)
-        out.push_back({q->index, ModInt::raw(static_cast<std::uint32_t>(
-                                     neg_f * static_cast<std::uint64_t>(q->coeff.value) % P))});
+    } else if (q->index < r->index) {
+      if (q->index != var) *o++ = {q->index, scaled(*q)};
       ++q;
     } else {
       if (r->index != var) {
         const std::uint64_t v = (static_cast<std::uint64_t>(r->coeff.value) +
                                  neg_f * static_cast<std::uint64_t>(q->coeff.value)) % P;
-        if (v != 0) out.push_back({r->index, ModInt::raw(static_cast<std::uint32_t>(v))});
+        if (v != 0) *o++ = {r->index, ModInt::raw(static_cast<std::uint32_t>(v))};
       }
       ++r;
       ++q;
     }
   }
+  for (; r != re; ++r)
+    if (r->index != var) *o++ = *r;
+  for (; q != qe; ++q)
+    if (q->index != var) *o++ = {q->index, scaled(*q)};
+  return static_cast<std::size_t>(o - out);
+}
+
+void subtract_multiple(const Equation& row, ModInt factor, const Equation& pivot, std::int32_t var,
+                       Equation& out, ElimStats* stats) {
+  out.resize(row.size() + pivot.size());
+  out.resize(subtract_multiple(row.data(), row.size(), factor, pivot.data(), pivot.size(), var,
+                               out.data()));
   if (stats) {
     stats->mul_adds += pivot.size() - 1;
     stats->eliminations += 1;
   }
+}
+
+void combine_rows(const Equation& row, ModInt c, const Equation& pivot, ModInt p,
+                  std::int32_t var, Equation& out, ElimStats* stats) {
+  subtract_multiple(row, c * p.inverse(), pivot, var, out, stats);
   make_monic(out);
 }
 

@@ -18,6 +18,16 @@ struct ElimStats {
 // Scales `eq` in place so that its leading coefficient is 1.
 void make_monic(Equation& eq);
 
+// Writes to `out` the terms of row - factor * pivot, without the term at
+// `var` (which the factor is meant to cancel) and without zero terms, and
+// returns how many it wrote; `out` must have room for rn + qn terms.
+std::size_t subtract_multiple(const Term* row, std::size_t rn, ModInt factor, const Term* pivot,
+                              std::size_t qn, std::int32_t var, Term* out);
+
+// The same on whole equations: `out` receives the result.
+void subtract_multiple(const Equation& row, ModInt factor, const Equation& pivot, std::int32_t var,
+                       Equation& out, ElimStats* stats = nullptr);
+
 // Writes into `out` the equation row - (c / p) * pivot without the term at
 // `var`, scaled to leading coefficient 1; `out` is empty when everything
 // cancels. `c` and `p` are the (non-zero) coefficients of `var` in row and

@@ -48,14 +48,16 @@ struct ModInt {
   // Multiplicative inverse; the inverse of 0 is 0. Extended Euclid gives the
   // same value as a^(kModulus-2) in a fraction of the steps.
   constexpr ModInt inverse() const {
-    std::int64_t r0 = kModulus, r1 = value, s0 = 0, s1 = 1;
+    // 32-bit arithmetic: every remainder and cofactor stays below kModulus
+    // in magnitude.
+    std::int32_t r0 = kModulus, r1 = value, s0 = 0, s1 = 1;
     if (r1 == 0) return ModInt();
     while (r1 != 0) {
-      std::int64_t q = r0 / r1;
-      std::int64_t r2 = r0 - q * r1;
+      const std::int32_t q = r0 / r1;
+      const std::int32_t r2 = r0 - q * r1;
       r0 = r1;
       r1 = r2;
-      std::int64_t s2 = s0 - q * s1;
+      const std::int32_t s2 = s0 - q * s1;
       s0 = s1;
       s1 = s2;
     }
