@@ -131,7 +131,8 @@ def leading_index(eq):
 def caller_blocks(draw):
     """Blocks as a caller may give them: any order, repeated or wrong keys, empty blocks/equations."""
     eqs = draw(systems(min_size=1, max_size=8))
-    if draw(st.booleans()):
+    mode = draw(st.sampled_from(["grouped", "one per block", "partition"]))
+    if mode == "grouped":
         # Properly grouped blocks, reordered, some split in two under the same key.
         blocks = []
         for key, block in ref.ibps_to_blocks(eqs):
@@ -139,14 +140,16 @@ def caller_blocks(draw):
             blocks += [(key, block[:cut]), (key, block[cut:])] if 0 < cut < len(block) else [(key, block)]
         blocks = draw(st.permutations(blocks))
     else:
-        n_blocks = draw(st.integers(1, 4))
+        # Equations in argument order, each in its own block or spread over a few blocks; a block's
+        # key is mostly its first equation's leading index, else any index.
+        n_blocks = len(eqs) if mode == "one per block" else draw(st.integers(1, 4))
         groups = [[] for _ in range(n_blocks)]
-        for eq in eqs:
-            groups[draw(st.integers(0, n_blocks - 1))].append(eq)
+        for i, eq in enumerate(eqs):
+            groups[i if mode == "one per block" else draw(st.integers(0, n_blocks - 1))].append(eq)
         blocks = []
         for group in groups:
             lead = leading_index(group[0]) if group else None
-            key = lead if lead is not None and draw(st.booleans()) else draw(indices)
+            key = lead if lead is not None and draw(st.integers(0, 3)) else draw(indices)
             blocks.append((key, group))
     # Empty equations anywhere, and empty blocks.
     blocks = [(key, list(block)) for key, block in blocks]
@@ -249,6 +252,13 @@ def test_larger_systems(seed, n_equations, n_unknowns, terms):
         scrambled += [(key, block[:cut]), (key, block[cut:])] if 0 < cut < len(block) else [(key, block)]
     rng.shuffle(scrambled)
     check_against_model("gauss_fwd_elim", scrambled, True)
+    # Each equation its own block, in argument order, a few under a wrong key.
+    singles = []
+    for eq in eqs:
+        lead = leading_index(eq)
+        key = lead if lead is not None and rng.random() < 0.9 else rng.choice(list(eq) or [0])
+        singles.append((key, [eq]))
+    check_against_model("gauss_fwd_elim", singles, True)
 
     # Echelon rows in a scrambled order, with a few repeated.
     rows = ref.gauss_fwd_elim(blocks, False)

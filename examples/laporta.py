@@ -1,0 +1,843 @@
+"""Laporta systems of integration-by-parts identities, evaluated modulo 1000003.
+
+A *family* is a set of loop momenta, independent external momenta whose
+scalar products are given in terms of kinematic invariants, and a list of
+``n`` quadratic denominators: the propagators, followed by irreducible
+numerators (ISPs) that complete the basis of scalar products.  An integral of
+the family is
+
+    I(a_1, ..., a_n) = int d^dk_1 ... d^dk_L  prod_j D_j^(-a_j),
+    D_j = l_j^2 - m_j^2,
+
+with l_j a linear combination of loop and external momenta (Minkowski
+square) and m_j^2 zero or an invariant.  ISPs carry no mass and never get a
+positive power.
+
+Identities.  For a loop momentum k_i and q running over all loop and
+independent external momenta,
+
+    0 = int d/dk_i . ( q prod_j D_j^(-a_j) ).
+
+The family derives these rules once, symbolically: every scalar product
+k_i.q is written through the D_j (the D_j being a basis of the scalar
+products that involve loop momenta), so that each identity becomes a fixed
+list of terms  c(a) * I(a + shift)  whose coefficient c(a) is linear in the
+a_j with coefficients that are rational functions of d and the invariants.
+At a numerical point those coefficients are evaluated once modulo P; the
+identity for a seed a is then plain integer arithmetic, done for all seeds at
+once with numpy.
+
+Seeds.  A sector is the set of propagators with positive power.  The seeds
+of a system with bounds (r, s) are all a such that
+
+    dots(a)      = sum over a_j > 0 of (a_j - 1)  <= r,
+    numerator(a) = sum over a_j < 0 of (-a_j)     <= s,
+
+in every sector that is not zero.  Zero sectors are the scaleless ones, found
+with the Lee criterion on the Symanzik polynomials (the sector is zero exactly
+when some weight vector w gives sum_j w_j x_j dG/dx_j = G for G = U + F);
+their integrals vanish in dimensional regularisation, so no seed is taken in
+them and any term of an identity that lands in one is dropped (the same as
+adding the equation I = 0 for it).
+
+Masters.  After the reduction, the master integrals are the integrals with
+dots <= r and numerator power <= s - 1 (<= 0 when s = 0) that are no row's
+pivot.  The seeds' top numerator level is left out: there, some integrals
+stay unreduced for lack of seeds one numerator level further up (cutoff
+artifacts; in the double box one integral in each of two five-line sectors,
+whatever s is), while everything below it is reduced.  With s >= 2 the
+double box thus shows its 12 masters (8 with the left-right symmetry),
+the double box with one numerator among them.
+
+Numbering.  The solver expresses the smallest index of each equation through
+larger ones, so more complicated integrals get smaller indices.  Integrals
+are sorted, most complicated first, by
+
+    1. the number of positive indices (more first),
+    2. the total positive power sum_{a_j>0} a_j (larger first),
+    3. the total numerator power sum_{a_j<0} -a_j (larger first),
+    4. the sector bitmask sum_{a_j>0} 2^j (larger first),
+    5. the exponent tuple (a_1, ..., a_n), lexicographically larger first,
+
+and numbered 0, 1, 2, ... in that order.  Only integrals that occur in the
+system get an index.
+
+Symmetries.  A family may list relabelings of loop and external momenta
+that map its denominators onto themselves and leave the invariants unchanged;
+each gives the relation I(a) = I(sigma(a)), added as the equation
+{I(a): 1, I(sigma(a)): P - 1} for every seed with sigma(a) != a.
+
+Equations are dicts {index: coefficient} with coefficients in [0, P): equal
+integrals within an equation are combined, zero coefficients dropped, empty
+equations dropped.
+"""
+
+from __future__ import annotations
+
+import functools
+import hashlib
+import itertools
+import json
+import os
+import random
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+
+P = 1000003
+
+#: bump when the generated systems change, so that cached files are rebuilt
+FORMAT_VERSION = 1
+
+
+# ---------------------------------------------------------------------------
+# modular helpers
+
+
+def inverse_mod(x):
+    """Inverse of x modulo P; ValueError for zero."""
+    x %= P
+    if x == 0:
+        raise ValueError("division by zero modulo %d" % P)
+    return pow(x, P - 2, P)
+
+
+def _compile_rational(expr, gens):
+    """Turn a rational function of gens into (numerator, denominator) term
+    lists [(exponents, coefficient mod P)] for fast evaluation mod P."""
+    import sympy
+
+    num, den = sympy.fraction(sympy.together(sympy.sympify(expr)))
+    out = []
+    for part in (num, den):
+        poly = sympy.Poly(part, *gens, domain="QQ")
+        terms = []
+        for monom, coeff in poly.terms():
+            coeff = sympy.Rational(coeff)
+            value = int(coeff.p) * inverse_mod(int(coeff.q)) % P
+            if value:
+                terms.append((monom, value))
+        out.append(terms)
+    return tuple(out)
+
+
+def _eval_terms(terms, values):
+    total = 0
+    for monom, coeff in terms:
+        term = coeff
+        for v, e in zip(values, monom):
+            if e:
+                term = term * pow(v, e, P) % P
+        total += term
+    return total % P
+
+
+# ---------------------------------------------------------------------------
+# families
+
+
+@dataclass
+class Family:
+    """An integral family, given in plain strings.
+
+    name        -- short name
+    loops       -- loop momentum names, e.g. ["k1", "k2"]
+    externals   -- independent external momentum names, e.g. ["p1", "p2", "p3"]
+    products    -- {(pa, pb): expression in the invariants} for every pair of
+                   externals (either order), e.g. {("p1", "p2"): "s/2"}
+    invariants  -- names of the kinematic invariants (masses squared included)
+    propagators -- [(momentum, mass squared)], e.g. [("k1 + p1", "0")]
+    numerators  -- momenta of the irreducible numerators (massless squares)
+    symmetries  -- [{name: momentum}] relabelings of loop and external momenta
+    """
+
+    name: str
+    loops: list
+    externals: list
+    products: dict
+    invariants: list
+    propagators: list
+    numerators: list = field(default_factory=list)
+    symmetries: list = field(default_factory=list)
+
+    @property
+    def n(self):
+        return len(self.propagators) + len(self.numerators)
+
+    @property
+    def nprop(self):
+        return len(self.propagators)
+
+    def rules(self):
+        """The derived shift rules, computed once per family."""
+        return _derive(self)
+
+
+def _symbols(family):
+    import sympy
+
+    names = list(family.loops) + list(family.externals)
+    for name in names + list(family.invariants):
+        if name == "d" or not name.isidentifier():
+            raise ValueError("bad momentum or invariant name %r" % name)
+    if len(set(names + list(family.invariants))) != len(names) + len(family.invariants):
+        raise ValueError("momentum and invariant names must be distinct")
+    moms = [sympy.Symbol(x) for x in names]
+    invs = [sympy.Symbol(x) for x in family.invariants]
+    return moms, invs, sympy.Symbol("d")
+
+
+def _parse(text, table):
+    import sympy
+
+    try:
+        return sympy.sympify(text, locals=table)
+    except (sympy.SympifyError, SyntaxError, TypeError) as exc:
+        raise ValueError("cannot parse %r" % (text,)) from exc
+
+
+def _linear_vector(expr, moms):
+    """Coefficient vector of a momentum that is linear in moms."""
+    import sympy
+
+    expr = sympy.expand(expr)
+    vec = [sympy.Rational(expr.coeff(m)) if expr.coeff(m).is_Rational else None for m in moms]
+    if any(v is None for v in vec) or sympy.expand(expr - sum(c * m for c, m in zip(vec, moms))) != 0:
+        raise ValueError("momentum %s is not a rational linear combination of %s" % (expr, moms))
+    return vec
+
+
+@dataclass
+class _Rules:
+    gens: list            # [d, invariants...] as sympy symbols
+    vectors: list         # momentum of each denominator as a coefficient vector
+    masses: list          # mass squared of each denominator (sympy)
+    gram: object          # function (a, b) -> scalar product of basis momenta
+    identities: list      # [((i, q), [(shift tuple, [k0, k1..kn] sympy exprs)])]
+    compiled: list        # same layout with compiled rational functions
+    permutations: list    # symmetry permutations: b[perm[j]] = a[j]
+
+
+@functools.lru_cache(maxsize=None)
+def _derive_cached(key):
+    return _derive_uncached(_FAMILY_BY_KEY[key])
+
+
+_FAMILY_BY_KEY = {}
+
+
+def _family_key(family):
+    return json.dumps(
+        [family.name, family.loops, family.externals,
+         sorted([list(k), v] for k, v in family.products.items()),
+         family.invariants, family.propagators, family.numerators,
+         [sorted(s.items()) for s in family.symmetries]],
+        sort_keys=True,
+    )
+
+
+def _derive(family):
+    key = _family_key(family)
+    _FAMILY_BY_KEY[key] = family
+    return _derive_cached(key)
+
+
+def _derive_uncached(family):
+    import sympy
+
+    moms, invs, d = _symbols(family)
+    table = {str(s): s for s in moms + invs}
+    L, E = len(family.loops), len(family.externals)
+    nb = L + E
+    if L == 0:
+        raise ValueError("a family needs at least one loop momentum")
+
+    # scalar products of the basis momenta
+    ext = {}
+    for (a, b), text in family.products.items():
+        ia, ib = family.externals.index(a), family.externals.index(b)
+        ext[(ia, ib)] = ext[(ib, ia)] = _parse(text, table)
+    for ia in range(E):
+        for ib in range(E):
+            if (ia, ib) not in ext:
+                raise ValueError("missing scalar product %s.%s"
+                                 % (family.externals[ia], family.externals[ib]))
+            if ext[(ia, ib)].free_symbols - set(invs):
+                raise ValueError("scalar products may only use the invariants")
+    spvars = {}
+    for a in range(L):
+        for b in range(a, nb):
+            spvars[(a, b)] = sympy.Symbol("_sp_%d_%d" % (a, b))
+
+    def gram(a, b):
+        if a > b:
+            a, b = b, a
+        if a < L:
+            return spvars[(a, b)]
+        return ext[(a - L, b - L)]
+
+    def dot(u, v):
+        return sympy.expand(sum(u[a] * v[b] * gram(a, b)
+                                for a in range(nb) if u[a] for b in range(nb) if v[b]))
+
+    entries = [(m, mass) for m, mass in family.propagators] + [(m, "0") for m in family.numerators]
+    n = len(entries)
+    vectors, masses = [], []
+    for mom, mass in entries:
+        vectors.append(_linear_vector(_parse(mom, table), moms))
+        mass = _parse(mass, table)
+        if mass.free_symbols - set(invs):
+            raise ValueError("mass %s is not made of invariants" % mass)
+        masses.append(mass)
+    if n != len(spvars):
+        raise ValueError("%d denominators given but %d scalar products involve loop momenta"
+                         % (n, len(spvars)))
+
+    # D_j = M sp + c  ->  sp = M^-1 (D - c)
+    dsyms = [sympy.Symbol("_D%d" % j) for j in range(n)]
+    sps = list(spvars.values())
+    dexpr = [dot(v, v) - m for v, m in zip(vectors, masses)]
+    M, rhs = sympy.linear_eq_to_matrix([e - D for e, D in zip(dexpr, dsyms)], sps)
+    if M.det() == 0:
+        raise ValueError("the denominators are not a basis of the loop scalar products")
+    solution = M.LUsolve(rhs)
+    to_d = dict(zip(sps, (sympy.expand(x) for x in solution)))
+
+    identities = []
+    zero = (0,) * n
+    for i in range(L):
+        for qb in range(nb):
+            q = [1 if b == qb else 0 for b in range(nb)]
+            acc = {}
+
+            def add(shift, slot, value):
+                form = acc.setdefault(shift, [sympy.Integer(0)] * (n + 1))
+                form[slot] += value
+
+            if qb == i:
+                add(zero, 0, d)
+            for j in range(n):
+                c = vectors[j][i]
+                if c == 0:
+                    continue
+                ql = sympy.expand(dot(q, vectors[j]).subs(to_d))
+                for m in range(n):
+                    alpha = ql.coeff(dsyms[m])
+                    if alpha != 0:
+                        shift = tuple((1 if x == j else 0) - (1 if x == m else 0) for x in range(n))
+                        add(shift, 1 + j, -2 * c * alpha)
+                beta = ql.subs({D: 0 for D in dsyms})
+                if beta != 0:
+                    add(tuple(1 if x == j else 0 for x in range(n)), 1 + j, -2 * c * beta)
+            terms = []
+            for shift in sorted(acc):
+                form = [sympy.simplify(x) for x in acc[shift]]
+                if any(x != 0 for x in form):
+                    terms.append((shift, form))
+            identities.append(((i, qb), terms))
+
+    gens = [d] + invs
+    compiled = [(label, [(shift, [_compile_rational(x, gens) for x in form]) for shift, form in terms])
+                for label, terms in identities]
+
+    permutations = [_symmetry_permutation(family, sub, moms, table, vectors, masses, ext)
+                    for sub in family.symmetries]
+    return _Rules(gens, vectors, masses, gram, identities, compiled, permutations)
+
+
+def _symmetry_permutation(family, sub, moms, table, vectors, masses, ext):
+    """Permutation perm with D_j -> D_perm[j] under the relabeling sub."""
+    import sympy
+
+    names = list(family.loops) + list(family.externals)
+    if set(sub) != set(names):
+        raise ValueError("a symmetry must give the image of every momentum %s" % names)
+    images = [_linear_vector(_parse(sub[x], table), moms) for x in names]
+    L = len(family.loops)
+    # the loop momenta must map into loop momenta plus externals invertibly,
+    # externals into externals only; invariants must be unchanged
+    for b in range(L, len(names)):
+        if any(images[b][a] != 0 for a in range(L)):
+            raise ValueError("a symmetry may not map external momenta onto loop momenta")
+    for ia in range(len(family.externals)):
+        for ib in range(len(family.externals)):
+            u, v = images[L + ia], images[L + ib]
+            value = sum(u[L + x] * v[L + y] * ext[(x, y)]
+                        for x in range(len(family.externals)) for y in range(len(family.externals)))
+            if sympy.simplify(value - ext[(ia, ib)]) != 0:
+                raise ValueError("the symmetry changes the scalar product %s.%s"
+                                 % (family.externals[ia], family.externals[ib]))
+    perm = []
+    for j, vec in enumerate(vectors):
+        image = [sum(vec[a] * images[a][b] for a in range(len(names))) for b in range(len(names))]
+        found = [m for m, other in enumerate(vectors)
+                 if (other == image or other == [-x for x in image])
+                 and sympy.simplify(masses[m] - masses[j]) == 0]
+        if not found:
+            raise ValueError("the symmetry maps denominator %d outside the family" % (j + 1))
+        perm.append(found[0])
+    nprop = family.nprop
+    if sorted(perm) != list(range(len(vectors))) or sorted(perm[:nprop]) != list(range(nprop)):
+        raise ValueError("the symmetry does not permute the propagators")
+    return tuple(perm)
+
+
+# ---------------------------------------------------------------------------
+# zero sectors
+
+
+@functools.lru_cache(maxsize=None)
+def _zero_sectors_cached(key):
+    return _zero_sectors_uncached(_FAMILY_BY_KEY[key])
+
+
+def zero_sectors(family):
+    """Boolean array over sector bitmasks (bit j for propagator j): True
+    where the sector is scaleless, so that all its integrals vanish."""
+    key = _family_key(family)
+    _FAMILY_BY_KEY[key] = family
+    return _zero_sectors_cached(key)
+
+
+def _zero_sectors_uncached(family):
+    import sympy
+
+    rules = family.rules()
+    L, E = len(family.loops), len(family.externals)
+    nprop = family.nprop
+    # generic numerical invariants: the monomial support of U and F is that
+    # of the symbolic polynomials with probability one
+    rng = random.Random(12345)
+    generic = {s: sympy.Integer(rng.randrange(10 ** 6, 10 ** 7)) for s in rules.gens[1:]}
+    xs = sympy.symbols("x0:%d" % nprop)
+    ext = [[sympy.sympify(rules.gram(L + a, L + b)).subs(generic) for b in range(E)] for a in range(E)]
+    zero = np.zeros(1 << nprop, dtype=bool)
+    for mask in range(1 << nprop):
+        members = [j for j in range(nprop) if mask >> j & 1]
+        A = sympy.zeros(L, L)
+        B = [[sympy.Integer(0)] * E for _ in range(L)]   # B[a] as external coefficient vector
+        C = sympy.Integer(0)
+        for j in members:
+            vec = rules.vectors[j]
+            loop, outer = vec[:L], vec[L:]
+            x = xs[j]
+            for a in range(L):
+                for b in range(L):
+                    A[a, b] += x * loop[a] * loop[b]
+                for e in range(E):
+                    B[a][e] += x * loop[a] * outer[e]
+            C += x * (sum(outer[e] * outer[f] * ext[e][f] for e in range(E) for f in range(E))
+                      - rules.masses[j].subs(generic))
+        U = sympy.expand(A.det())
+        if U == 0:
+            zero[mask] = True
+            continue
+        adj = A.adjugate()
+        BAB = sum(adj[a, b] * sum(B[a][e] * B[b][f] * ext[e][f] for e in range(E) for f in range(E))
+                  for a in range(L) for b in range(L))
+        F = sympy.expand(U * C - BAB)
+        G = sympy.Poly(U + F, *[xs[j] for j in members])
+        exps = sympy.Matrix([list(m) for m in G.monoms()])
+        ones = sympy.ones(exps.rows, 1)
+        try:
+            exps.gauss_jordan_solve(ones)
+            zero[mask] = True
+        except ValueError:
+            pass
+    return zero
+
+
+# ---------------------------------------------------------------------------
+# numerical points
+
+
+def make_point(family, point=1):
+    """Values of d and the invariants modulo P.
+
+    point is an integer seed (values drawn uniformly from [2, P)) or a dict
+    giving "d" and every invariant explicitly."""
+    names = ["d"] + list(family.invariants)
+    if isinstance(point, dict):
+        if set(point) != set(names):
+            raise ValueError("a point must give exactly %s" % names)
+        for k in names:
+            if isinstance(point[k], bool) or not isinstance(point[k], (int, np.integer)):
+                raise TypeError("the value of %s must be an int" % k)
+        return {k: int(point[k]) % P for k in names}
+    if isinstance(point, bool) or not isinstance(point, int):
+        raise TypeError("point must be an int seed or a dict of values")
+    rng = random.Random(point)
+    return {k: rng.randrange(2, P) for k in names}
+
+
+def evaluate_rules(family, values):
+    """Per identity: (shifts array (T, n), forms array (T, n+1)) mod P."""
+    rules = family.rules()
+    args = [values["d"] % P] + [values[s] % P for s in family.invariants]
+    out = []
+    for label, terms in rules.compiled:
+        shifts = np.array([shift for shift, _ in terms], dtype=np.int64).reshape(-1, family.n)
+        forms = np.zeros((len(terms), family.n + 1), dtype=np.int64)
+        for t, (_, form) in enumerate(terms):
+            for slot, (num, den) in enumerate(form):
+                if not num:
+                    continue
+                dv = _eval_terms(den, args)
+                if dv == 0:
+                    raise ValueError("the point makes an identity coefficient singular")
+                forms[t, slot] = _eval_terms(num, args) * inverse_mod(dv) % P
+        out.append((label, shifts, forms))
+    return out
+
+
+# ---------------------------------------------------------------------------
+# seeds
+
+
+@functools.lru_cache(maxsize=None)
+def _compositions(parts, total):
+    """All vectors of `parts` non-negative ints with sum <= total."""
+    if parts == 0:
+        return np.zeros((1, 0), dtype=np.int64)
+    rows = [c for c in itertools.product(range(total + 1), repeat=parts) if sum(c) <= total] \
+        if parts <= 3 or total <= 1 else None
+    if rows is None:
+        rows = []
+        for first in range(total + 1):
+            rest = _compositions(parts - 1, total - first)
+            rows.extend([first] + list(x) for x in rest)
+    return np.array(rows, dtype=np.int64).reshape(-1, parts)
+
+
+def seeds(family, r, s, zero=None):
+    """Seed exponents (S, n) for dots <= r, numerator power <= s, in every
+    sector that is not zero (pass zero=False-array to seed them all)."""
+    n, nprop = family.n, family.nprop
+    if zero is None:
+        zero = zero_sectors(family)
+    blocks = []
+    for mask in range(1, 1 << nprop):
+        if zero[mask]:
+            continue
+        pos = [j for j in range(nprop) if mask >> j & 1]
+        neg = [j for j in range(n) if j not in pos]
+        dots = _compositions(len(pos), r)
+        nums = _compositions(len(neg), s)
+        block = np.zeros((len(dots) * len(nums), n), dtype=np.int64)
+        block[:, pos] = np.repeat(dots + 1, len(nums), axis=0)
+        block[:, neg] = -np.tile(nums, (len(dots), 1))
+        blocks.append(block)
+    if not blocks:
+        return np.zeros((0, n), dtype=np.int64)
+    return np.concatenate(blocks)
+
+
+# ---------------------------------------------------------------------------
+# the system
+
+
+@dataclass
+class LaportaSystem:
+    """A generated system in compressed row form.
+
+    Equation e has the integrals idx[ptr[e]:ptr[e+1]] with coefficients
+    val[ptr[e]:ptr[e+1]]; integrals[i] is the exponent tuple of index i.
+    eq_seed[e] is the seed row of equation e and eq_kind[e] its identity
+    (position in family.rules().identities; -1 - k for symmetry k)."""
+
+    family: Family
+    r: int
+    s: int
+    point: dict
+    symmetries: bool
+    integrals: np.ndarray
+    ptr: np.ndarray
+    idx: np.ndarray
+    val: np.ndarray
+    seeds: np.ndarray
+    eq_seed: np.ndarray
+    eq_kind: np.ndarray
+
+    @property
+    def n_equations(self):
+        return len(self.ptr) - 1
+
+    @property
+    def n_integrals(self):
+        return len(self.integrals)
+
+    @property
+    def nnz(self):
+        return int(self.ptr[-1])
+
+    def equations(self):
+        """The system as a list of dicts {index: coefficient}."""
+        idx, val, ptr = self.idx.tolist(), self.val.tolist(), self.ptr.tolist()
+        return [dict(zip(idx[a:b], val[a:b])) for a, b in zip(ptr[:-1], ptr[1:])]
+
+    def exponents(self, index):
+        return tuple(int(x) for x in self.integrals[index])
+
+    def label(self, index):
+        return "I(%s)" % ",".join(str(x) for x in self.exponents(index))
+
+    def index_of(self, exponents):
+        """Index of an integral given by its exponents; KeyError if absent."""
+        table = self.__dict__.get("_lookup")
+        if table is None:
+            table = {tuple(row): i for i, row in enumerate(self.integrals.tolist())}
+            self.__dict__["_lookup"] = table
+        return table[tuple(exponents)]
+
+    def in_corner(self, r=None, s=None):
+        """Boolean array over indices: the integral has dots <= r and
+        numerator power <= s (default: the seed bounds).  Integrals of zero
+        sectors never have an index."""
+        r = self.r if r is None else r
+        s = self.s if s is None else s
+        a = self.integrals.astype(np.int64)
+        dots = np.where(a > 0, a - 1, 0).sum(axis=1)
+        num = np.where(a < 0, -a, 0).sum(axis=1)
+        return (dots <= r) & (num <= s)
+
+    def unreduced(self, rows, r=None, s=None):
+        """Indices of the integrals within (r, s) (default: the seed bounds)
+        that are no row's pivot, given the rows returned by the solver."""
+        pivots = np.zeros(self.n_integrals, dtype=bool)
+        for pivot, _ in rows:
+            pivots[pivot] = True
+        return [int(i) for i in np.flatnonzero(self.in_corner(r, s) & ~pivots)]
+
+    @property
+    def master_corner(self):
+        """(dots, numerator power) bounds within which the seeds reduce every
+        integral that is not a master: dots <= r, numerator power <= s - 1
+        (or 0 when s is 0).  Integrals on the seeds' top numerator level may
+        stay unreduced for lack of seeds one level further up (cutoff
+        artifacts), so they are left out."""
+        return self.r, max(self.s - 1, 0)
+
+    def masters(self, rows):
+        """Indices of the master integrals: the integrals of the master corner
+        that are no row's pivot."""
+        return self.unreduced(rows, *self.master_corner)
+
+
+def build_system(family, r, s, point=1, symmetries=False, drop_zero_sectors=True):
+    """Generate the Laporta system of `family` for seeds with dots <= r and
+    numerator power <= s at `point` (seed or dict, see make_point)."""
+    for name, v in (("r", r), ("s", s)):
+        if isinstance(v, bool) or not isinstance(v, int):
+            raise TypeError("%s must be an int" % name)
+        if not 0 <= v <= 100:
+            raise ValueError("%s must lie between 0 and 100" % name)
+    values = make_point(family, point)
+    rules = evaluate_rules(family, values)
+    n, nprop = family.n, family.nprop
+    zero = zero_sectors(family) if drop_zero_sectors else np.zeros(1 << nprop, dtype=bool)
+    seed = seeds(family, r, s, zero)
+    S = len(seed)
+
+    # integrals are encoded as mixed-radix keys, linear in the exponents, so
+    # that key(seed + shift) = key(seed) + key(shift)
+    bias, radix = s + 1, r + s + 4
+    if radix ** n >= 2 ** 62:
+        raise ValueError("seed bounds too large to encode")
+    weights = radix ** np.arange(n, dtype=np.int64)
+    seed_keys = (seed + bias) @ weights
+
+    nid = len(rules)
+    tmax = max(len(sh) for _, sh, _ in rules)
+    coef = np.zeros((S, nid, tmax), dtype=np.int64)
+    keys = np.zeros((S, nid, tmax), dtype=np.int64)
+    for e, (_, shifts, forms) in enumerate(rules):
+        T = len(shifts)
+        coef[:, e, :T] = (forms[:, 0][None, :] + seed @ forms[:, 1:].T) % P
+        keys[:, e, :T] = seed_keys[:, None] + (shifts @ weights)[None, :]
+    flat = np.flatnonzero(coef)
+    eq = flat // tmax
+    keys = keys.ravel()[flat]
+    coef = coef.ravel()[flat]
+
+    perms = family.rules().permutations if symmetries else []
+    sym_pairs = []
+    for k, perm in enumerate(perms):
+        image = np.zeros_like(seed)
+        image[:, list(perm)] = seed
+        image_keys = (image + bias) @ weights
+        moved = np.flatnonzero(image_keys != seed_keys)
+        sym_pairs.append((k, moved, image_keys[moved]))
+    # seeds and their images get indices even if no identity keeps them
+    extra = [seed_keys] + [ik for _, _, ik in sym_pairs] if perms else []
+
+    uniq, inverse = np.unique(np.concatenate([keys] + extra), return_inverse=True)
+    inverse = inverse.ravel()
+    # decode the exponents of the distinct integrals
+    digits = (uniq[:, None] // weights[None, :]) % radix - bias
+    positive = digits[:, :nprop] > 0
+    masks = (positive * (1 << np.arange(nprop, dtype=np.int64))).sum(axis=1)
+    alive = ~zero[masks]
+    # ISPs never receive a positive power: their terms carry the factor a_j
+    assert not (digits[:, nprop:] > 0).any()
+
+    pos = np.where(digits > 0, digits, 0)
+    npos = (digits > 0).sum(axis=1)
+    num = np.where(digits < 0, -digits, 0).sum(axis=1)
+    order_keys = [-digits[:, j] for j in reversed(range(n))] + [-masks, -num, -pos.sum(axis=1), -npos]
+    order = np.lexsort(order_keys)
+    order = order[alive[order]]
+    rank = np.full(len(uniq), -1, dtype=np.int64)
+    rank[order] = np.arange(len(order))
+    integrals = digits[order].astype(np.int8)
+
+    term_index = rank[inverse[:len(keys)]]
+    keep = term_index >= 0
+    eq, term_index, coef = eq[keep], term_index[keep], coef[keep]
+    # eq = seed * nid + identity, ascending
+    parts_idx, parts_val, parts_seed, parts_kind = [term_index], [coef], [], []
+    counts = np.bincount(eq, minlength=S * nid)
+    uniq_eq = np.flatnonzero(counts)
+    counts = counts[uniq_eq]
+    parts_seed.append(uniq_eq // nid)
+    parts_kind.append(uniq_eq % nid)
+    all_counts = [counts]
+
+    # symmetry relations {I(a): 1, I(sigma(a)): P - 1}, each pair once
+    offset = len(keys) + S
+    seed_rank = rank[inverse[len(keys):len(keys) + S]] if perms else None
+    pairs, lone, pair_seed, pair_kind, lone_seed, lone_kind = [], [], [], [], [], []
+    for k, moved, _ in sym_pairs:
+        a = seed_rank[moved]
+        b = rank[inverse[offset:offset + len(moved)]]
+        offset += len(moved)
+        both = (a >= 0) & (b >= 0) & (a != b)
+        pairs.append(np.minimum(a, b)[both] * len(order) + np.maximum(a, b)[both])
+        pair_seed.append(moved[both])
+        pair_kind.append(np.full(both.sum(), -1 - k))
+        # a relation with one zero-sector side says the other is zero too
+        one = (a >= 0) ^ (b >= 0)
+        lone.append(np.maximum(a, b)[one])
+        lone_seed.append(moved[one])
+        lone_kind.append(np.full(one.sum(), -1 - k))
+    if perms:
+        pairs, first = np.unique(np.concatenate(pairs), return_index=True)
+        lone, lone_first = np.unique(np.concatenate(lone), return_index=True)
+        parts_idx += [np.stack([pairs // len(order), pairs % len(order)], axis=1).ravel(), lone]
+        parts_val += [np.tile([1, P - 1], len(pairs)), np.ones(len(lone), dtype=np.int64)]
+        all_counts += [np.full(len(pairs), 2), np.ones(len(lone), dtype=np.int64)]
+        parts_seed += [np.concatenate(pair_seed)[first], np.concatenate(lone_seed)[lone_first]]
+        parts_kind += [np.concatenate(pair_kind)[first], np.concatenate(lone_kind)[lone_first]]
+
+    counts = np.concatenate(all_counts).astype(np.int64)
+    ptr = np.zeros(len(counts) + 1, dtype=np.int64)
+    np.cumsum(counts, out=ptr[1:])
+    return LaportaSystem(
+        family=family, r=r, s=s, point=values, symmetries=bool(symmetries),
+        integrals=integrals,
+        ptr=ptr,
+        idx=np.concatenate(parts_idx).astype(np.int32),
+        val=np.concatenate(parts_val).astype(np.int32),
+        seeds=seed,
+        eq_seed=np.concatenate(parts_seed).astype(np.int32),
+        eq_kind=np.concatenate(parts_kind).astype(np.int32),
+    )
+
+
+# ---------------------------------------------------------------------------
+# shipped families
+
+
+def _box_products(p=("p1", "p2", "p3")):
+    # massless legs, p4 = -p1-p2-p3, s = (p1+p2)^2, t = (p2+p3)^2, u = -s-t
+    a, b, c = p
+    return {(a, a): "0", (b, b): "0", (c, c): "0",
+            (a, b): "s/2", (b, c): "t/2", (a, c): "(-s-t)/2"}
+
+
+FAMILIES = {
+    # one-loop massive tadpole
+    "tadpole": Family(
+        name="tadpole", loops=["k"], externals=[], products={}, invariants=["msq"],
+        propagators=[("k", "msq")]),
+    # one-loop massless bubble, p^2 = s
+    "bubble0": Family(
+        name="bubble0", loops=["k"], externals=["p"], products={("p", "p"): "s"},
+        invariants=["s"], propagators=[("k", "0"), ("k + p", "0")],
+        symmetries=[{"k": "-k - p", "p": "p"}]),
+    # one-loop bubble with two equal masses, p^2 = s
+    "bubble": Family(
+        name="bubble", loops=["k"], externals=["p"], products={("p", "p"): "s"},
+        invariants=["s", "msq"], propagators=[("k", "msq"), ("k + p", "msq")],
+        symmetries=[{"k": "-k - p", "p": "p"}]),
+    # one-loop massless box
+    "box": Family(
+        name="box", loops=["k"], externals=["p1", "p2", "p3"], products=_box_products(),
+        invariants=["s", "t"],
+        propagators=[("k", "0"), ("k + p1", "0"), ("k + p1 + p2", "0"), ("k + p1 + p2 + p3", "0")],
+        # reflection p1 <-> p2, p3 <-> p4 keeps s and t
+        symmetries=[{"k": "-k - p1 - p2", "p1": "p2", "p2": "p1", "p3": "-p1 - p2 - p3"}]),
+    # two-loop massless planar double box: k1 runs through the left loop (legs
+    # p1, p2), k2 through the right one (legs p3, p4 = -p1-p2-p3)
+    "dbox": Family(
+        name="dbox", loops=["k1", "k2"], externals=["p1", "p2", "p3"], products=_box_products(),
+        invariants=["s", "t"],
+        propagators=[("k1", "0"), ("k1 + p1", "0"), ("k1 + p1 + p2", "0"),
+                     ("k2 - p1 - p2", "0"), ("k2 - p1 - p2 - p3", "0"), ("k2", "0"),
+                     ("k1 + k2", "0")],
+        numerators=["k1 - p1 - p2 - p3", "k2 + p1"],
+        # left-right: k1 <-> k2, p1 <-> p4, p2 <-> p3
+        symmetries=[{"k1": "k2", "k2": "k1", "p1": "-p1 - p2 - p3", "p2": "p3", "p3": "p2"}]),
+}
+
+
+def get_family(name):
+    try:
+        return FAMILIES[name]
+    except KeyError:
+        raise ValueError("unknown family %r; known: %s" % (name, ", ".join(FAMILIES))) from None
+
+
+# ---------------------------------------------------------------------------
+# loader with an optional on-disk cache
+
+
+def cache_dir():
+    """Folder of cached systems: $LAPORTA_CACHE or .cache/laporta at the
+    repository root (git-ignored)."""
+    env = os.environ.get("LAPORTA_CACHE")
+    if env:
+        return Path(env)
+    return Path(__file__).resolve().parent.parent / ".cache" / "laporta"
+
+
+_ARRAYS = ("integrals", "ptr", "idx", "val", "seeds", "eq_seed", "eq_kind")
+
+
+def load_system(family, r, s, point=1, symmetries=False, cache=False):
+    """build_system, reading and writing the cache folder when cache is true."""
+    if isinstance(family, str):
+        family = get_family(family)
+    if not cache:
+        return build_system(family, r, s, point, symmetries)
+    values = make_point(family, point)
+    tag = hashlib.sha1(json.dumps([FORMAT_VERSION, _family_key(family), r, s,
+                                   sorted(values.items()), bool(symmetries)]).encode()).hexdigest()[:16]
+    path = cache_dir() / ("%s_r%d_s%d_%s.npz" % (family.name, r, s, tag))
+    if path.exists():
+        with np.load(path) as data:
+            arrays = {k: data[k] for k in _ARRAYS}
+        return LaportaSystem(family=family, r=r, s=s, point=values,
+                             symmetries=bool(symmetries), **arrays)
+    system = build_system(family, r, s, values, symmetries)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_suffix(".tmp.npz")
+    np.savez(tmp, **{k: getattr(system, k) for k in _ARRAYS})
+    os.replace(tmp, path)
+    return system
+
+
+def generate(family, r, s, point=1, symmetries=False, cache=False):
+    """(equations as a list of dicts, LaportaSystem) for the solver."""
+    system = load_system(family, r, s, point, symmetries, cache)
+    return system.equations(), system

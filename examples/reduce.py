@@ -1,0 +1,78 @@
+"""Generate the IBP system of an integral family and reduce it.
+
+    python examples/reduce.py FAMILY [--r R] [--s S] [--point SEED] [--symmetries] [--cache]
+
+FAMILY is one of the families shipped in laporta.py (tadpole, bubble0,
+bubble, box, dbox).  Seeds have at most R dots and numerator power S; d and
+the invariants are drawn modulo 1000003 from SEED.  Prints the size of the
+system, the generation and solve times and the master integrals.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import laporta  # noqa: E402
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.strip().splitlines()[0])
+    parser.add_argument("family", choices=sorted(laporta.FAMILIES))
+    parser.add_argument("--r", type=int, default=1, help="largest total number of dots (default 1)")
+    parser.add_argument("--s", type=int, default=2, help="largest total numerator power (default 2)")
+    parser.add_argument("--point", type=int, default=1, help="seed of the numerical point (default 1)")
+    parser.add_argument("--symmetries", action="store_true",
+                        help="add the relations I(a) = I(sigma(a)) of the family's symmetries")
+    parser.add_argument("--cache", action="store_true",
+                        help="read and write generated systems in the cache folder")
+    parser.add_argument("--quiet", action="store_true", help="no solver progress lines")
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    if args.r < 0 or args.s < 0:
+        sys.exit("error: --r and --s must be non-negative")
+    import ibp_solver_num
+
+    family = laporta.get_family(args.family)
+    start = time.perf_counter()
+    system = laporta.load_system(family, args.r, args.s, args.point, args.symmetries, args.cache)
+    equations = system.equations()
+    t_gen = time.perf_counter() - start
+
+    point = ", ".join("%s=%d" % kv for kv in system.point.items())
+    print("family %s: %d loop(s), %d indices; point %s (mod %d)"
+          % (family.name, len(family.loops), family.n, point, laporta.P))
+    print("seeds: dots <= %d, numerator power <= %d, symmetries %s"
+          % (args.r, args.s, "on" if args.symmetries else "off"))
+    print("equations: %d  integrals: %d  nonzeros: %d"
+          % (system.n_equations, system.n_integrals, system.nnz))
+    print("generation: %.2f s" % t_gen)
+    sys.stdout.flush()  # the solver writes its progress straight to the process's stdout
+
+    start = time.perf_counter()
+    rows = ibp_solver_num.solve_ibps(equations, not args.quiet)
+    t_solve = time.perf_counter() - start
+    if not args.quiet:
+        print()  # the last progress line ends without a newline
+    print("rows: %d" % len(rows))
+    print("solve: %.2f s" % t_solve)
+
+    masters = system.masters(rows)
+    mr, ms = system.master_corner
+    print("master integrals (dots <= %d, numerator power <= %d): %d" % (mr, ms, len(masters)))
+    for index in masters:
+        print("  %s" % system.label(index))
+    artifacts = sorted(set(system.unreduced(rows)) - set(masters))
+    if artifacts:
+        print("left unreduced on the seeds' top numerator level (cutoff artifacts): %d"
+              % len(artifacts))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
