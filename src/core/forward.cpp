@@ -37,39 +37,65 @@ std::int64_t first_sweep(std::vector<Block>& blocks, std::vector<Equation>& pool
 
 namespace {
 
-// A non-pivot equation waiting in block `key`: its terms lie in the sweep's
-// term store at [start, start + len).
-struct Pending {
-  std::uint32_t key;
-  std::uint32_t len;
-  std::size_t start;
+constexpr std::uint32_t kNone = ~std::uint32_t{0};
+
+// Per block: its pivot (stored in the pivot store, scaled or not, with the
+// inverse of its leading coefficient) and the list of equations waiting in it
+// for the next sweep. Kept together because a reduction touches both.
+struct Slot {
+  std::size_t pivot_start = 0;
+  std::uint32_t pivot_len = 0;  // 0: the block has no pivot yet
+  ModInt inverse;
+  std::uint32_t head = kNone;  // first waiting equation (index into the sweep's list)
+  std::uint32_t tail = kNone;
 };
 
-// The pivots of all blocks, stored back to back. A block has a pivot once an
-// equation has entered it, and keeps it to the end.
-struct PivotStore {
-  std::vector<Term> terms;
-  std::vector<std::size_t> start;
-  std::vector<std::uint32_t> len;  // 0: the block has no pivot yet
-  std::vector<ModInt> inverse;     // inverse of the pivot's leading coefficient
+// A waiting equation: its terms in the sweep's term store, and the next
+// equation waiting in the same block.
+struct Waiting {
+  std::size_t start;
+  std::uint32_t len;
+  std::uint32_t next;
+};
 
-  explicit PivotStore(std::uint32_t blocks) : start(blocks), len(blocks, 0), inverse(blocks) {}
+struct Blocks {
+  std::vector<Slot> slots;
+  std::vector<Term> pivot_terms;
+  // Equations that wait for the coming sweep, in the order they entered
+  // their blocks, and the blocks that hold any.
+  std::vector<Waiting> waiting;
+  std::vector<Term> waiting_terms;
+  std::vector<std::uint32_t> crowded;
 
-  bool has(std::uint32_t key) const { return len[key] != 0; }
+  explicit Blocks(std::uint32_t n) : slots(n) {}
 
-  // Makes terms [first, first + n) the pivot of `key`; with `normalise`, the
-  // copy is scaled to leading coefficient 1.
-  void add(std::uint32_t key, const Term* first, std::size_t n, bool normalise) {
-    start[key] = terms.size();
-    len[key] = static_cast<std::uint32_t>(n);
-    const ModInt inv = first->coeff.inverse();
-    if (normalise && first->coeff.value != 1) {
-      for (std::size_t i = 0; i < n; ++i) terms.push_back({first[i].index, first[i].coeff * inv});
-      inverse[key] = ModInt(1);
-    } else {
-      terms.insert(terms.end(), first, first + n);
-      inverse[key] = inv;
+  // An equation enters block `key`: the first one becomes its pivot, scaled
+  // to leading coefficient 1 when `normalise` is set; later ones wait.
+  void enter(std::uint32_t key, const Term* first, std::size_t n, bool normalise) {
+    Slot& slot = slots[key];
+    if (slot.pivot_len == 0) {
+      slot.pivot_start = pivot_terms.size();
+      slot.pivot_len = static_cast<std::uint32_t>(n);
+      const ModInt inv = first->coeff.inverse();
+      if (normalise && first->coeff.value != 1) {
+        for (std::size_t i = 0; i < n; ++i) pivot_terms.push_back({first[i].index, first[i].coeff * inv});
+        slot.inverse = ModInt(1);
+      } else {
+        pivot_terms.insert(pivot_terms.end(), first, first + n);
+        slot.inverse = inv;
+      }
+      return;
     }
+    const auto id = static_cast<std::uint32_t>(waiting.size());
+    waiting.push_back({waiting_terms.size(), static_cast<std::uint32_t>(n), kNone});
+    waiting_terms.insert(waiting_terms.end(), first, first + n);
+    if (slot.head == kNone) {
+      slot.head = id;
+      crowded.push_back(key);
+    } else {
+      waiting[slot.tail].next = id;
+    }
+    slot.tail = id;
   }
 };
 
@@ -94,90 +120,76 @@ std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose,
 
   // Regrouping the pool: the first equation to enter a block is its pivot,
   // the others wait in pool order.
-  PivotStore pivots(map.size);
-  std::vector<Term> waiting_terms, next_terms;
-  std::vector<Pending> waiting, next;
+  Blocks state(map.size);
   {
     std::size_t total = 0;
     for (const Equation& eq : pool) total += eq.size();
-    pivots.terms.reserve(total);
+    state.pivot_terms.reserve(total);
   }
   for (Equation& eq : pool) {
     if (eq.empty()) continue;
     renumber(eq, [&](std::int32_t i) { return map.rank(i); });
-    const auto key = static_cast<std::uint32_t>(eq.front().index);
-    if (!pivots.has(key)) {
-      pivots.add(key, eq.data(), eq.size(), false);
-    } else {
-      next.push_back({key, static_cast<std::uint32_t>(eq.size()), next_terms.size()});
-      next_terms.insert(next_terms.end(), eq.begin(), eq.end());
-    }
+    state.enter(static_cast<std::uint32_t>(eq.front().index), eq.data(), eq.size(), false);
     eq = {};
   }
   pool = {};
 
   // Each later sweep visits the blocks that hold waiting equations, from the
   // largest key down. A reduced equation leads with an index larger than its
-  // block's key, so it joins a block this sweep has already visited: behind
+  // block's key, so it enters a block this sweep has already visited: behind
   // that block's pivot and behind what larger blocks sent there, which is
-  // where regrouping the whole pool would put it. Production order is the
-  // order of `start`, so sorting by (key descending, start) yields every
-  // block's equations in regrouping order.
+  // where regrouping the whole pool would put it.
   //
   // Waiting equations are kept unscaled: scaling changes no zero pattern and
   // no later result, so an equation is scaled to leading coefficient 1 only
   // when it becomes a pivot (one inverse per pivot, not per elimination).
-  bool again = busy > 0 || !next.empty();
+  std::vector<Waiting> sweep_list;
+  std::vector<Term> sweep_terms;
+  std::vector<std::uint32_t> sweep_keys;
+  std::vector<Term> scratch;
+  bool again = busy > 0 || !state.crowded.empty();
   while (again) {
-    waiting.swap(next);
-    waiting_terms.swap(next_terms);
-    next.clear();
-    next_terms.clear();
-    std::sort(waiting.begin(), waiting.end(), [](const Pending& a, const Pending& b) {
-      return a.key != b.key ? a.key > b.key : a.start < b.start;
-    });
-    busy = 0;
-    for (std::size_t i = 0; i < waiting.size();) {
-      const std::uint32_t key = waiting[i].key;
-      ++busy;
-      for (; i < waiting.size() && waiting[i].key == key; ++i) {
-        const Term* row = waiting_terms.data() + waiting[i].start;
-        const std::size_t rn = waiting[i].len;
+    sweep_list.swap(state.waiting);
+    sweep_terms.swap(state.waiting_terms);
+    sweep_keys.swap(state.crowded);
+    state.waiting.clear();
+    state.waiting_terms.clear();
+    state.crowded.clear();
+    std::sort(sweep_keys.begin(), sweep_keys.end(), std::greater<>());
+    for (const std::uint32_t key : sweep_keys) {
+      std::uint32_t id = state.slots[key].head;
+      // This block's list is taken; the slot collects the next sweep's list.
+      state.slots[key].head = state.slots[key].tail = kNone;
+      for (; id != kNone; id = sweep_list[id].next) {
+        const Waiting& w = sweep_list[id];
+        const Term* row = sweep_terms.data() + w.start;
+        const Slot& slot = state.slots[key];
         // The pivot store may grow below, so its address is read per row.
-        const Term* pivot = pivots.terms.data() + pivots.start[key];
-        const std::size_t qn = pivots.len[key];
-        const std::size_t out = next_terms.size();
-        next_terms.resize(out + rn + qn);
-        const std::size_t n =
-            subtract_multiple(row, rn, row->coeff * pivots.inverse[key], pivot, qn,
-                              static_cast<std::int32_t>(key), next_terms.data() + out);
-        next_terms.resize(out + n);
+        const Term* pivot = state.pivot_terms.data() + slot.pivot_start;
+        if (scratch.size() < w.len + slot.pivot_len) scratch.resize(2 * (w.len + slot.pivot_len));
+        const std::size_t n = subtract_multiple(row, w.len, row->coeff * slot.inverse, pivot,
+                                                slot.pivot_len, static_cast<std::int32_t>(key),
+                                                scratch.data());
         if (stats) {
-          stats->mul_adds += qn - 1;
+          stats->mul_adds += slot.pivot_len - 1;
           stats->eliminations += 1;
         }
-        if (n == 0) continue;  // cancelled completely: 0 = 0 belongs to no block
-        const auto lead = static_cast<std::uint32_t>(next_terms[out].index);
-        if (!pivots.has(lead)) {
-          pivots.add(lead, next_terms.data() + out, n, true);
-          next_terms.resize(out);
-        } else {
-          next.push_back({lead, static_cast<std::uint32_t>(n), out});
-        }
+        // A row that cancels completely is 0 = 0 and belongs to no block.
+        if (n != 0)
+          state.enter(static_cast<std::uint32_t>(scratch.front().index), scratch.data(), n, true);
       }
     }
+    busy = static_cast<std::int64_t>(sweep_keys.size());
     if (verbose) write_counter("Blocks left: ", busy, initial_blocks);
     again = busy > 0;
   }
-  waiting = {};
-  waiting_terms = {};
-  next_terms = {};
 
   std::vector<PivotRow> rows;
   for (std::uint32_t key = map.size; key-- > 0;) {
-    if (!pivots.has(key)) continue;
-    const Term* first = pivots.terms.data() + pivots.start[key];
-    Equation eq(first, first + pivots.len[key]);
+    const Slot& slot = state.slots[key];
+    if (slot.pivot_len == 0) continue;
+    const Term* first = state.pivot_terms.data() + slot.pivot_start;
+    Equation eq(first, first + slot.pivot_len);
     renumber(eq, [&](std::int32_t i) { return map.index(static_cast<std::uint32_t>(i)); });
     rows.push_back({map.index(key), std::move(eq)});
   }
