@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <string>
 #include <vector>
 
 #include "backward.hpp"
 #include "blocks.hpp"
+#include "echelon.hpp"
 #include "field.hpp"
 #include "forward.hpp"
 
@@ -47,8 +49,9 @@ double dense_ns_per_mul_add() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: core_bench SYSTEM_FILE\n";
+  const bool sweeps = !(argc == 3 && std::string(argv[2]) == "--no-sweeps");
+  if (argc != 2 && sweeps) {
+    std::cerr << "usage: core_bench SYSTEM_FILE [--no-sweeps]\n";
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -80,8 +83,12 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   auto blocks = ibp::group_blocks(std::move(eqs));
   const double t_group = seconds_since(t0);
+  ibp::ElimStats sweep_stats;
   t0 = std::chrono::steady_clock::now();
-  auto rows = ibp::forward_eliminate(std::move(blocks), false, &fwd_stats);
+  if (sweeps) ibp::forward_eliminate(blocks, false, &sweep_stats);
+  const double t_sweeps = sweeps ? seconds_since(t0) : -1.0;
+  t0 = std::chrono::steady_clock::now();
+  auto rows = ibp::echelon_rows(std::move(blocks), &fwd_stats);
   const double t_fwd = seconds_since(t0);
   std::uint64_t fwd_nnz = 0;
   for (const auto& r : rows) fwd_nnz += r.equation.size();
@@ -93,11 +100,12 @@ int main(int argc, char** argv) {
 
   std::printf(
       "{\"equations\": %d, \"nnz\": %llu, \"rows\": %zu, \"forward_nnz\": %llu, \"result_nnz\": %llu, "
-      "\"group_s\": %.6f, \"forward_s\": %.6f, \"backward_s\": %.6f, "
+      "\"group_s\": %.6f, \"sweeps_s\": %.6f, \"sweeps_mul_adds\": %llu, \"forward_s\": %.6f, "
+      "\"backward_s\": %.6f, "
       "\"forward_mul_adds\": %llu, \"forward_eliminations\": %llu, "
       "\"backward_mul_adds\": %llu, \"backward_eliminations\": %llu, \"dense_ns\": %.4f}\n",
       n, static_cast<unsigned long long>(nnz), rows.size(), static_cast<unsigned long long>(fwd_nnz),
-      static_cast<unsigned long long>(out_nnz), t_group, t_fwd, t_bwd,
+      static_cast<unsigned long long>(out_nnz), t_group, t_sweeps, static_cast<unsigned long long>(sweep_stats.mul_adds), t_fwd, t_bwd,
       static_cast<unsigned long long>(fwd_stats.mul_adds),
       static_cast<unsigned long long>(fwd_stats.eliminations),
       static_cast<unsigned long long>(bwd_stats.mul_adds),

@@ -4,6 +4,7 @@
 
 #include "backward.hpp"
 #include "blocks.hpp"
+#include "echelon.hpp"
 #include "forward.hpp"
 
 namespace ibp {
@@ -15,7 +16,12 @@ std::vector<PivotRow> solve_system(std::vector<Equation> equations, bool verbose
   if (verbose)
     std::cout << "Performing forward elimination on " << blocks.size() << " blocks...\n"
               << std::flush;
-  std::vector<PivotRow> rows = forward_eliminate(std::move(blocks), verbose, stats);
+  // The reduced rows depend only on the pivots, the row space and the rows
+  // that enter their blocks unreduced, which the row-by-row echelon form
+  // shares with the sweeps. The sweeps are run where their progress lines
+  // are asked for; otherwise the cheaper row-by-row pass does the same job.
+  std::vector<PivotRow> rows = verbose ? forward_eliminate(std::move(blocks), verbose, stats)
+                                       : echelon_rows(std::move(blocks), stats);
   if (verbose)
     std::cout << "\nPerforming back substitution on " << rows.size() << " rows...\n"
               << std::flush;

@@ -1,0 +1,60 @@
+// A set of small non-negative integers with fast insertion, removal and
+// "remove the smallest": a hierarchy of 64-bit words in which each bit of a
+// level says whether the corresponding word of the level below is non-zero.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace ibp {
+
+class IndexSet {
+ public:
+  explicit IndexSet(std::uint32_t universe) {
+    std::uint64_t n = universe == 0 ? 1 : universe;
+    do {
+      n = (n + 63) / 64;
+      levels_.emplace_back(n, 0);
+    } while (n > 1);
+  }
+
+  bool empty() const { return levels_.back()[0] == 0; }
+
+  bool contains(std::uint32_t i) const { return (levels_[0][i >> 6] >> (i & 63)) & 1U; }
+
+  void insert(std::uint32_t i) {
+    for (auto& level : levels_) {
+      std::uint64_t& word = level[i >> 6];
+      const std::uint64_t bit = std::uint64_t{1} << (i & 63);
+      if (word & bit) return;  // the levels above already know
+      const bool was_empty = word == 0;
+      word |= bit;
+      if (!was_empty) return;
+      i >>= 6;
+    }
+  }
+
+  void erase(std::uint32_t i) {
+    for (auto& level : levels_) {
+      std::uint64_t& word = level[i >> 6];
+      word &= ~(std::uint64_t{1} << (i & 63));
+      if (word != 0) return;
+      i >>= 6;
+    }
+  }
+
+  // Removes and returns the smallest element; the set must not be empty.
+  std::uint32_t pop_min() {
+    std::uint64_t i = 0;
+    for (std::size_t l = levels_.size(); l-- > 0;)
+      i = (i << 6) | static_cast<std::uint64_t>(__builtin_ctzll(levels_[l][i]));
+    const auto min = static_cast<std::uint32_t>(i);
+    erase(min);
+    return min;
+  }
+
+ private:
+  std::vector<std::vector<std::uint64_t>> levels_;
+};
+
+}  // namespace ibp
