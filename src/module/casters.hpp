@@ -44,9 +44,13 @@ struct type_caster<ibp::PlainEquation> {
     terms.clear();
     terms.reserve(d.size());
     for (const auto& it : d) {
+      // The dict lends its key and value; a key's __index__ may mutate the
+      // dict and drop them, so both are held while they are read.
+      const object key = reinterpret_borrow<object>(it.first);
+      const object val = reinterpret_borrow<object>(it.second);
       key_conv kconv;
       value_conv vconv;
-      if (!kconv.load(it.first.ptr(), convert) || !vconv.load(it.second.ptr(), convert)) return false;
+      if (!kconv.load(key, convert) || !vconv.load(val, convert)) return false;
       terms.push_back({cast_op<std::int32_t>(kconv), cast_op<std::int32_t>(vconv)});
     }
     ibp::sort_plain_terms(terms);
