@@ -1,0 +1,515 @@
+"""Reduce an integral family at many numerical points, on this machine or a Dask cluster.
+
+    python examples/scan.py FAMILY --points N [--scheduler ADDRESS] [--out FILE]
+                            [--r R] [--s S] [--symmetries] [--seed SEED]
+                            [--targets SET] [--workers W] [--dashboard ADDRESS] [--quiet]
+
+Point k (k = 0 .. N-1) is drawn from the seed SEED + k exactly as
+`examples/reduce.py --point SEED+k` draws it, so any point can be redone alone.
+Each point is one task: the worker generates the system for its point, solves
+it and returns, for every target integral, its coefficients on the master
+integrals.  Only the run's settings and the point's seed travel to the worker.
+
+Schedulers:
+  (none)          a LocalCluster of W worker processes on this machine (one
+                  thread each: a solve holds the interpreter lock)
+  tcp://HOST:PORT an existing cluster (`dask scheduler` plus `dask worker
+                  tcp://HOST:PORT` on each node; the workers need numpy, sympy
+                  and ibp_solver_num, the example modules are sent to them)
+  serial          every point in this process, one after the other, no Dask
+
+Targets (--targets):
+  plain    (default) the integrals without dots or numerators, I(1,..,1,0,..,0)
+           with any pattern of 1s on the propagators: one per non-zero sector
+  corner   every integral of the masters' corner (dots <= R, numerator power
+           <= S-1), the masters included
+  list     explicit integrals, e.g. "2,1,1,1;1,1,1,1,-1" or "I(2,1,1,1) I(1,1,1,0)";
+           each must lie in the masters' corner; zero-sector integrals reduce to 0
+
+Output (--out, default FAMILY_rR_sS[_sym].jsonl): one JSON object per line and
+point, written and flushed as the point arrives:
+
+  {"seed": 7, "point": {"d": .., "s": .., "t": ..}, "masters": ["I(1,1,1,1)", ..],
+   "reductions": {"I(2,1,1,1)": [c1, c2, ..], ..}, "run": {"family": .., ..}}
+
+meaning I(2,1,1,1) = c1 * masters[0] + c2 * masters[1] + ... modulo 1000003.
+A rerun with the same settings and file skips the points already in it (a
+truncated last line from an interrupted run is dropped and redone), so an
+interrupted scan resumes with the missing points.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import sys
+import time
+from dataclasses import dataclass
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import laporta  # noqa: E402
+
+P = laporta.P
+HERE = os.path.dirname(os.path.abspath(__file__))
+TARGET_SETS = ("plain", "corner")
+
+
+# ---------------------------------------------------------------------------
+# the run's settings
+
+
+@dataclass(frozen=True)
+class Run:
+    """What every point of a scan reduces: the family, the seed bounds, the
+    symmetry relations and the target set ("plain", "corner" or a tuple of
+    exponent tuples)."""
+
+    family: str
+    r: int
+    s: int
+    symmetries: bool
+    targets: object
+
+    def to_json(self):
+        targets = self.targets if isinstance(self.targets, str) else [label(a) for a in self.targets]
+        return {"family": self.family, "r": self.r, "s": self.s,
+                "symmetries": self.symmetries, "targets": targets}
+
+
+def label(exponents):
+    return "I(%s)" % ",".join(str(int(x)) for x in exponents)
+
+
+def parse_targets(text):
+    """"plain", "corner", or a tuple of exponent tuples read from integrals
+    separated by ';' or blanks, each "a1,...,an" or "I(a1,...,an)"."""
+    if not isinstance(text, str):
+        raise TypeError("targets must be given as a string")
+    text = text.strip()
+    if text in TARGET_SETS:
+        return text
+    items = [x for x in re.split(r"[;\s]+", re.sub(r"\s*,\s*", ",", text)) if x]
+    if not items:
+        raise ValueError("no target integrals given")
+    out = []
+    for item in items:
+        match = re.fullmatch(r"(?:I\()?(-?\d+(?:,-?\d+)*)\)?", item)
+        if not match or (item.startswith("I(") != item.endswith(")")):
+            raise ValueError("cannot read target %r: write it as a1,...,an or I(a1,...,an), "
+                             "or choose one of %s" % (item, ", ".join(TARGET_SETS)))
+        out.append(tuple(int(x) for x in match.group(1).split(",")))
+    return tuple(out)
+
+
+def make_run(family, r=1, s=2, symmetries=False, targets="plain"):
+    """Checked run settings; targets as accepted by parse_targets or a
+    sequence of exponent tuples."""
+    fam = laporta.get_family(family)
+    for name, v in (("r", r), ("s", s)):
+        if isinstance(v, bool) or not isinstance(v, int):
+            raise TypeError("%s must be an int" % name)
+        if not 0 <= v <= 100:
+            raise ValueError("%s must lie between 0 and 100" % name)
+    if not isinstance(symmetries, bool):
+        raise TypeError("symmetries must be a bool")
+    if isinstance(targets, str):
+        targets = parse_targets(targets)
+    else:
+        try:
+            targets = tuple(tuple(t) for t in targets)
+        except TypeError:
+            raise TypeError("targets must be a string (plain, corner or a list of integrals) "
+                            "or a sequence of exponent tuples") from None
+        if not targets:
+            raise ValueError("no target integrals given")
+    if not isinstance(targets, str):
+        mr, ms = r, max(s - 1, 0)
+        seen = set()
+        for a in targets:
+            if len(a) != fam.n or not all(isinstance(x, int) and not isinstance(x, bool) for x in a):
+                raise ValueError("target %s needs %d integer exponents for family %s"
+                                 % (a, fam.n, fam.name))
+            if any(x > 0 for x in a[fam.nprop:]):
+                raise ValueError("target %s gives an irreducible numerator a positive power"
+                                 % label(a))
+            dots = sum(x - 1 for x in a if x > 0)
+            num = sum(-x for x in a if x < 0)
+            if dots > mr or num > ms:
+                raise ValueError("target %s lies outside the corner the seeds reduce "
+                                 "(dots <= %d, numerator power <= %d): raise --r or --s"
+                                 % (label(a), mr, ms))
+            if a in seen:
+                raise ValueError("target %s is given twice" % label(a))
+            seen.add(a)
+    return Run(fam.name, r, s, symmetries, targets)
+
+
+# ---------------------------------------------------------------------------
+# one point
+
+
+def target_indices(run, system):
+    """[(label, index or None)]: None for an integral of a zero sector."""
+    if run.targets == "plain":
+        return [(system.label(i), i) for i in system.in_corner(0, 0).nonzero()[0].tolist()]
+    if run.targets == "corner":
+        return [(system.label(i), i) for i in system.in_corner(*system.master_corner).nonzero()[0].tolist()]
+    family = system.family
+    zero = laporta.zero_sectors(family)
+    out = []
+    for a in run.targets:
+        mask = sum(1 << j for j in range(family.nprop) if a[j] > 0)
+        out.append((label(a), None if zero[mask] else system.index_of(a)))
+    return out
+
+
+def point_record(run, seed, system, rows):
+    """The JSON record of one point from its system and the solver's rows."""
+    masters = system.masters(rows)
+    position = {m: k for k, m in enumerate(masters)}
+    row_of = dict(rows)
+    reductions = {}
+    for name, t in target_indices(run, system):
+        vector = [0] * len(masters)
+        if t is None:
+            pass                                     # zero sector: the integral vanishes
+        elif t in position:
+            vector[position[t]] = 1
+        elif t in row_of:
+            row = row_of[t]
+            # c_t I_t + sum_j c_j I_j = 0  ->  I_t = sum_j (-c_j / c_t) I_j
+            scale = P - laporta.inverse_mod(row[t])
+            for j, c in row.items():
+                if j == t:
+                    continue
+                if j not in position:
+                    raise ValueError("%s reduces onto %s, which the seeds leave unreduced and "
+                                     "which is no master: raise --r or --s"
+                                     % (name, system.label(j)))
+                vector[position[j]] = c * scale % P
+        else:
+            raise ValueError("%s is left unreduced by the seeds: raise --r or --s" % name)
+        reductions[name] = vector
+    return {"seed": seed, "point": dict(system.point),
+            "masters": [system.label(m) for m in masters],
+            "reductions": reductions, "run": run.to_json()}
+
+
+def reduce_point(run, seed):
+    """Generate and solve the system of `run` at the point drawn from `seed`;
+    return the point's record.  This is the task a worker runs."""
+    import ibp_solver_num
+
+    family = laporta.get_family(run.family)
+    system = laporta.load_system(family, run.r, run.s, seed, run.symmetries)
+    rows = ibp_solver_num.solve_ibps(system.equations(), False)
+    return point_record(run, seed, system, rows)
+
+
+# ---------------------------------------------------------------------------
+# the output file
+
+
+def read_results(path, run=None):
+    """{seed: record} of the complete lines of a scan file (an empty dict if
+    it does not exist).  A last line without its newline is an interrupted
+    write and is ignored.  With `run`, every record must belong to it."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return {}
+    cut = data.rfind(b"\n") + 1
+    out = {}
+    for number, line in enumerate(data[:cut].splitlines(), 1):
+        if not line.strip():
+            continue
+        try:
+            record = json.loads(line)
+            seed = record["seed"]
+            record_run = record["run"]
+        except (ValueError, TypeError, KeyError):
+            raise ValueError("%s, line %d: not a scan record" % (path, number)) from None
+        if run is not None and record_run != run.to_json():
+            raise ValueError("%s, line %d: a point of another run (%s); this run is %s: "
+                             "choose another --out"
+                             % (path, number, json.dumps(record_run), json.dumps(run.to_json())))
+        out[seed] = record
+    return out
+
+
+def pending_seeds(path, run, seeds):
+    """(seeds already in the file, seeds still to reduce), both in the given order."""
+    done = read_results(path, run)
+    return [x for x in seeds if x in done], [x for x in seeds if x not in done]
+
+
+def _open_for_append(path):
+    """Open the scan file for appending after dropping an incomplete last line."""
+    try:
+        with open(path, "rb+") as f:
+            data = f.read()
+            cut = data.rfind(b"\n") + 1
+            if cut != len(data):
+                f.truncate(cut)
+    except FileNotFoundError:
+        pass
+    return open(path, "a", encoding="utf-8")
+
+
+# ---------------------------------------------------------------------------
+# progress
+
+
+class Progress:
+    """A progress line over the points on a stream: rewritten in place on a
+    terminal, otherwise a plain line at most every few seconds."""
+
+    def __init__(self, total, resumed, stream=None, enabled=True, interval=5.0):
+        self.total, self.done, self.fresh = total, resumed, 0
+        self.failed = 0
+        self.stream = sys.stderr if stream is None else stream
+        self.enabled = enabled
+        self.tty = enabled and hasattr(self.stream, "isatty") and self.stream.isatty()
+        self.interval = 0.1 if self.tty else interval
+        self.start = time.monotonic()
+        self.shown = None
+        self.show(force=True)
+
+    def step(self, ok=True):
+        self.done += ok
+        self.fresh += ok
+        self.failed += not ok
+        self.show(force=self.done + self.failed == self.total)
+
+    def rate(self):
+        elapsed = time.monotonic() - self.start
+        return 60.0 * self.fresh / elapsed if elapsed > 0 else 0.0
+
+    def show(self, force=False):
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        if not force and self.shown is not None and now - self.shown < self.interval:
+            return
+        self.shown = now
+        width = 24
+        fill = width * self.done // self.total if self.total else width
+        rate = self.rate()
+        left = self.total - self.done - self.failed
+        eta = " eta %s" % _duration(60.0 * left / rate) if rate > 0 and left else ""
+        fail = " %d failed" % self.failed if self.failed else ""
+        text = "points %d/%d [%s%s]%s %.1f/min%s" % (
+            self.done, self.total, "#" * fill, "." * (width - fill), fail, rate, eta)
+        if self.tty:
+            self.stream.write("\r" + text.ljust(78))
+        else:
+            self.stream.write(text + "\n")
+        self.stream.flush()
+
+    def close(self):
+        if self.enabled and self.tty:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+def _duration(seconds):
+    seconds = int(seconds + 0.5)
+    if seconds < 60:
+        return "%ds" % seconds
+    if seconds < 3600:
+        return "%dm%02ds" % divmod(seconds, 60)
+    return "%dh%02dm" % (seconds // 3600, seconds % 3600 // 60)
+
+
+# ---------------------------------------------------------------------------
+# the scan
+
+
+@dataclass
+class ScanResult:
+    resumed: list        # seeds found in the file at the start
+    reduced: list        # seeds reduced and written by this run, in arrival order
+    failed: dict         # seed -> error message, for points that raised
+    seconds: float       # wall time of the reductions
+
+
+def run_scan(run, seeds, out, client=None, task=None, progress=True, stream=None):
+    """Reduce `run` at every point seed in `seeds` that `out` lacks, appending
+    one line per point to `out` as results arrive.
+
+    client: a dask.distributed Client to spread the points over its workers,
+            or None to reduce them one after the other in this process.
+    task:   the function (run, seed) -> record run for each point (default
+            reduce_point); with a client it must be importable by the workers.
+    """
+    seeds = list(seeds)
+    if len(set(seeds)) != len(seeds):
+        raise ValueError("point seeds repeat")
+    for x in seeds:
+        if isinstance(x, bool) or not isinstance(x, int):
+            raise TypeError("point seeds must be ints")
+    task = reduce_point if task is None else task
+    resumed, pending = pending_seeds(out, run, seeds)
+    bar = Progress(len(seeds), len(resumed), stream, progress)
+    result = ScanResult(resumed, [], {}, 0.0)
+    start = time.perf_counter()
+    with _open_for_append(out) as f:
+        def write(record):
+            f.write(json.dumps(record, separators=(",", ":")) + "\n")
+            f.flush()
+            result.reduced.append(record["seed"])
+            bar.step()
+
+        def fail(seed, exc):
+            result.failed[seed] = "%s: %s" % (type(exc).__name__, exc)
+            bar.step(ok=False)
+
+        try:
+            if client is None:
+                for seed in pending:
+                    try:
+                        record = task(run, seed)
+                    except Exception as exc:  # one bad point does not stop the scan
+                        fail(seed, exc)
+                    else:
+                        write(record)
+            elif pending:
+                from distributed import as_completed
+
+                futures = client.map(task, [run] * len(pending), pending)
+                seed_of = {fut.key: seed for fut, seed in zip(futures, pending)}
+                completed = as_completed(futures)
+                del futures   # let each result go once it is written
+                for fut in completed:
+                    seed = seed_of.pop(fut.key)
+                    try:
+                        record = fut.result()
+                    except Exception as exc:
+                        fail(seed, exc)
+                    else:
+                        write(record)
+        finally:
+            result.seconds = time.perf_counter() - start
+            bar.close()
+    return result
+
+
+def ship_code(client):
+    """Make laporta.py and this file importable on the scheduler (which
+    unpickles the tasks) and on every worker, including workers that join
+    later."""
+    from distributed.diagnostics.plugin import SchedulerUploadFile, UploadFile
+
+    # fixed plugin names: a later scan on the same cluster replaces them
+    # instead of piling up copies; laporta first, since scan imports it
+    for name in ("laporta.py", "scan.py"):
+        path = os.path.join(HERE, name)
+        client.register_plugin(SchedulerUploadFile(path), name="ibp-scan-scheduler-" + name)
+        client.register_plugin(UploadFile(path), name="ibp-scan-worker-" + name)
+
+
+def _worker_task():
+    # Submit the task as the function of the module `scan`, not of
+    # `__main__`: workers then import it (this file is on their path or was
+    # uploaded) instead of receiving a pickled copy of the script.
+    import scan
+
+    return scan.reduce_point
+
+
+# ---------------------------------------------------------------------------
+# command line
+
+
+def parse_args(argv):
+    doc = __doc__.strip().splitlines()
+    parser = argparse.ArgumentParser(
+        description=doc[0], epilog="\n".join(doc[doc.index("Schedulers:"):]),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("family", choices=sorted(laporta.FAMILIES))
+    parser.add_argument("--points", type=int, required=True, help="number of numerical points")
+    parser.add_argument("--seed", type=int, default=1,
+                        help="seed of the first point; point k uses SEED + k (default 1)")
+    parser.add_argument("--r", type=int, default=1, help="largest total number of dots (default 1)")
+    parser.add_argument("--s", type=int, default=2, help="largest total numerator power (default 2)")
+    parser.add_argument("--symmetries", action="store_true",
+                        help="add the relations I(a) = I(sigma(a)) of the family's symmetries")
+    parser.add_argument("--targets", default="plain",
+                        help="plain (default), corner, or a list of integrals (see below)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="address of a Dask scheduler, or 'serial' for no Dask "
+                             "(default: a LocalCluster on this machine)")
+    parser.add_argument("--workers", type=int, default=2,
+                        help="worker processes of the LocalCluster (default 2)")
+    parser.add_argument("--dashboard", metavar="ADDRESS", default=None,
+                        help="serve the LocalCluster's dashboard there, e.g. :8787 (needs bokeh)")
+    parser.add_argument("--out", metavar="FILE", help="JSON lines output (default FAMILY_rR_sS[_sym].jsonl)")
+    parser.add_argument("--quiet", action="store_true", help="no progress line")
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    if args.points < 0:
+        sys.exit("error: --points must be non-negative")
+    if args.workers < 1:
+        sys.exit("error: --workers must be at least 1")
+    try:
+        run = make_run(args.family, args.r, args.s, args.symmetries, args.targets)
+    except (TypeError, ValueError) as exc:
+        sys.exit("error: %s" % exc)
+    out = args.out or "%s_r%d_s%d%s.jsonl" % (run.family, run.r, run.s,
+                                              "_sym" if run.symmetries else "")
+    seeds = list(range(args.seed, args.seed + args.points))
+    try:
+        resumed, pending = pending_seeds(out, run, seeds)
+    except ValueError as exc:
+        sys.exit("error: %s" % exc)
+    if resumed:
+        print("%s: %d of %d points already there, %d to go" % (out, len(resumed), len(seeds), len(pending)))
+    kwargs = dict(progress=not args.quiet)
+    try:
+        if not pending or args.scheduler == "serial":
+            result = run_scan(run, seeds, out, None, **kwargs)
+        elif args.scheduler:
+            from distributed import Client
+
+            try:
+                client = Client(args.scheduler)
+            except (OSError, ValueError) as exc:
+                sys.exit("error: cannot reach the scheduler %s: %s" % (args.scheduler, exc))
+            with client:
+                ship_code(client)
+                workers = len(client.scheduler_info()["workers"])
+                print("scheduler %s: %d worker(s)%s" % (args.scheduler, workers,
+                      "" if workers else "; the points wait until workers join"))
+                result = run_scan(run, seeds, out, client, _worker_task(), **kwargs)
+        else:
+            from distributed import Client, LocalCluster
+
+            with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                              host="127.0.0.1", dashboard_address=args.dashboard) as cluster, \
+                    Client(cluster) as client:
+                print("LocalCluster: %d worker process(es)" % args.workers)
+                result = run_scan(run, seeds, out, client, _worker_task(), **kwargs)
+    except KeyboardInterrupt:
+        print("\ninterrupted: the points done so far are in %s; run the same command to go on" % out,
+              file=sys.stderr)
+        return 130
+    rate = 60.0 * len(result.reduced) / result.seconds if result.seconds > 0 else 0.0
+    print("%s: %d points, %d reduced in %.1f s (%.1f points/min), %d already there, %d failed"
+          % (out, len(seeds), len(result.reduced), result.seconds, rate,
+             len(result.resumed), len(result.failed)))
+    for seed, message in sorted(result.failed.items())[:10]:
+        print("  point seed %d: %s" % (seed, message), file=sys.stderr)
+    if len(result.failed) > 10:
+        print("  ... and %d more failed points" % (len(result.failed) - 10), file=sys.stderr)
+    return 1 if result.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
