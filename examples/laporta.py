@@ -841,3 +841,13 @@ def generate(family, r, s, point=1, symmetries=False, cache=False):
     """(equations as a list of dicts, LaportaSystem) for the solver."""
     system = load_system(family, r, s, point, symmetries, cache)
     return system.equations(), system
+
+
+def add_system_arguments(parser):
+    """The command-line options that choose a family's system: the family and the
+    seed bounds --r and --s, and --symmetries."""
+    parser.add_argument("family", choices=sorted(FAMILIES))
+    parser.add_argument("--r", type=int, default=1, help="largest total number of dots (default 1)")
+    parser.add_argument("--s", type=int, default=2, help="largest total numerator power (default 2)")
+    parser.add_argument("--symmetries", action="store_true",
+                        help="add the relations I(a) = I(sigma(a)) of the family's symmetries")

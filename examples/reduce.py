@@ -20,12 +20,8 @@ import laporta  # noqa: E402
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.strip().splitlines()[0])
-    parser.add_argument("family", choices=sorted(laporta.FAMILIES))
-    parser.add_argument("--r", type=int, default=1, help="largest total number of dots (default 1)")
-    parser.add_argument("--s", type=int, default=2, help="largest total numerator power (default 2)")
+    laporta.add_system_arguments(parser)
     parser.add_argument("--point", type=int, default=1, help="seed of the numerical point (default 1)")
-    parser.add_argument("--symmetries", action="store_true",
-                        help="add the relations I(a) = I(sigma(a)) of the family's symmetries")
     parser.add_argument("--cache", action="store_true",
                         help="read and write generated systems in the cache folder")
     parser.add_argument("--quiet", action="store_true", help="no solver progress lines")

@@ -430,14 +430,10 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(
         description=doc[0], epilog="\n".join(doc[doc.index("Schedulers:"):]),
         formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("family", choices=sorted(laporta.FAMILIES))
+    laporta.add_system_arguments(parser)
     parser.add_argument("--points", type=int, required=True, help="number of numerical points")
     parser.add_argument("--seed", type=int, default=1,
                         help="seed of the first point; point k uses SEED + k (default 1)")
-    parser.add_argument("--r", type=int, default=1, help="largest total number of dots (default 1)")
-    parser.add_argument("--s", type=int, default=2, help="largest total numerator power (default 2)")
-    parser.add_argument("--symmetries", action="store_true",
-                        help="add the relations I(a) = I(sigma(a)) of the family's symmetries")
     parser.add_argument("--targets", default="plain",
                         help="plain (default), corner, or a list of integrals (see below)")
     parser.add_argument("--scheduler", metavar="ADDRESS",

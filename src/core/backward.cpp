@@ -12,9 +12,6 @@ namespace ibp {
 namespace {
 
 constexpr std::uint64_t P = kModulus;
-// A dense accumulator entry takes this many unreduced products
-// (each below P^2) before it could overflow 64 bits.
-constexpr std::uint64_t kAddsBeforeReduce = (~std::uint64_t{0} - P) / ((P - 1) * (P - 1));
 
 // For every integral, the positions of the rows that have it as pivot, in
 // ascending order (compressed: offsets into one array).

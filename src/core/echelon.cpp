@@ -11,9 +11,6 @@ namespace ibp {
 namespace {
 
 constexpr std::uint64_t P = kModulus;
-// Unreduced products (each below P^2) an accumulator entry takes before it
-// could overflow 64 bits.
-constexpr std::uint64_t kAddsBeforeReduce = (~std::uint64_t{0} - P) / ((P - 1) * (P - 1));
 
 struct PivotSlot {
   std::size_t start = 0;

@@ -10,6 +10,13 @@ namespace ibp {
 
 inline constexpr std::int32_t kModulus = 1000003;
 
+// Dense accumulators add unreduced products (each below kModulus^2) to 64-bit
+// entries; an entry takes this many before it could overflow, so reducing it
+// once per that many additions is enough.
+inline constexpr std::uint64_t kAddsBeforeReduce =
+    (~std::uint64_t{0} - kModulus) /
+    ((static_cast<std::uint64_t>(kModulus) - 1) * (static_cast<std::uint64_t>(kModulus) - 1));
+
 // One element of the prime field, always held in [0, kModulus).
 struct ModInt {
   std::int32_t value = 0;
