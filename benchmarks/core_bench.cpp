@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "echelon.hpp"
 #include "field.hpp"
 #include "forward.hpp"
+#include "rref.hpp"
 
 namespace {
 
@@ -79,6 +81,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  ibp::ElimStats rref_stats;
+  std::vector<ibp::PivotRow> rref_check;
+  double t_rref = -1.0;
+  std::uint64_t rref_nnz = 0;
+  if (std::getenv("IBP_BENCH_RREF")) {
+    auto t = std::chrono::steady_clock::now();
+    rref_check = ibp::reduced_rows(eqs, ~std::uint64_t{0}, &rref_stats).value();
+    const auto& rr = rref_check;
+    t_rref = seconds_since(t);
+    for (const auto& r : rr) rref_nnz += r.equation.size();
+    std::fprintf(stderr, "rref %.3f s, %llu mul-adds, %zu rows, %llu nnz\n", t_rref,
+                 static_cast<unsigned long long>(rref_stats.mul_adds), rr.size(),
+                 static_cast<unsigned long long>(rref_nnz));
+  }
   ibp::ElimStats fwd_stats, bwd_stats;
   auto t0 = std::chrono::steady_clock::now();
   auto blocks = ibp::group_blocks(std::move(eqs));
@@ -95,6 +111,17 @@ int main(int argc, char** argv) {
   t0 = std::chrono::steady_clock::now();
   rows = ibp::back_substitute(std::move(rows), false, &bwd_stats);
   const double t_bwd = seconds_since(t0);
+  if (!rref_check.empty()) {
+    bool same = rref_check.size() == rows.size();
+    for (std::size_t i = 0; same && i < rows.size(); ++i)
+      {
+      const auto& a = rows[i].equation;
+      const auto& b = rref_check[i].equation;
+      same = rows[i].pivot == rref_check[i].pivot && a.size() == b.size();
+      for (std::size_t j = 0; same && j < a.size(); ++j) same = a[j].index == b[j].index && a[j].coeff == b[j].coeff;
+    }
+    std::fprintf(stderr, "rref %s\n", same ? "identical" : "DIFFERENT");
+  }
   std::uint64_t out_nnz = 0;
   for (const auto& r : rows) out_nnz += r.equation.size();
 

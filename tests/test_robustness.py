@@ -69,17 +69,20 @@ def test_exhausted_memory_raises_memory_error_and_the_interpreter_goes_on():
         expected = [(4, {4: 1}), (2, {2: 1, 3: 2}), (1, {1: 1, 3: 1000002})]
         limit = mapped() + 64 * 2**20
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        for call in (lambda: m.solve_ibps(arrow, False), lambda: m.gauss_fwd_elim(blocks, False)) * 2:
-            before = mapped()
+        sizes = []
+        for call in (lambda: m.solve_ibps(arrow, False), lambda: m.gauss_fwd_elim(blocks, False)) * 3:
             try:
                 call()
             except MemoryError:
                 pass
             else:
                 raise SystemExit("no MemoryError")
-            # The failed call released what it had taken, and the next call works.
-            assert mapped() - before < 16 * 2**20, (before, mapped())
+            # The next call works.
             assert m.solve_ibps(small, False) == expected
+            sizes.append(mapped())
+        # A failed call releases what it had taken: the allocator may keep some of what the
+        # first failures freed for reuse, but a later round of them takes nothing more.
+        assert max(sizes[4:]) - max(sizes[2:4]) < 16 * 2**20, sizes
         print("ok")
         """
     )

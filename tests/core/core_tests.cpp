@@ -2,6 +2,7 @@
 // on small systems whose results are known by hand.
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,7 +11,10 @@
 #include "blocks.hpp"
 #include "eliminate.hpp"
 #include "field.hpp"
+#include "echelon.hpp"
 #include "forward.hpp"
+#include "rref.hpp"
+#include "solve.hpp"
 
 namespace {
 
@@ -112,6 +116,48 @@ void test_backward() {
   CHECK(out[1].equation.empty() && out[1].pivot == 4);
 }
 
+// The three ways to the reduced rows (sweeps, row-by-row echelon form, and
+// the direct computation) agree on random systems, sparse and dense, with
+// repeated and proportional equations among them; the direct computation
+// gives up when its work budget runs out.
+void test_three_paths_agree() {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 200; ++trial) {
+    const int unknowns = 2 + static_cast<int>(rng() % 30);
+    const int count = 1 + static_cast<int>(rng() % 40);
+    const int max_terms = 1 + static_cast<int>(rng() % 6);
+    std::vector<Equation> eqs;
+    for (int e = 0; e < count; ++e) {
+      if (!eqs.empty() && rng() % 5 == 0) {  // a multiple of an earlier equation
+        Equation copy = eqs[rng() % eqs.size()];
+        const ModInt f(1 + static_cast<std::int64_t>(rng() % 1000002));
+        for (auto& t : copy) t.coeff = t.coeff * f;
+        eqs.push_back(copy);
+        continue;
+      }
+      ibp::PlainEquation plain;
+      const int n = 1 + static_cast<int>(rng() % max_terms);
+      for (int k = 0; k < n; ++k)
+        plain.terms.push_back({static_cast<std::int32_t>(rng() % unknowns) - 5,
+                               static_cast<std::int32_t>(rng() % 7) - 3});
+      ibp::sort_plain_terms(plain.terms);
+      eqs.push_back(ibp::to_field_equation(plain));
+    }
+    auto staged = ibp::back_substitute(ibp::echelon_rows(ibp::group_blocks(eqs)), false);
+    auto swept = ibp::back_substitute(ibp::forward_eliminate(ibp::group_blocks(eqs), false), false);
+    auto direct = ibp::reduced_rows(eqs, ~std::uint64_t{0});
+    CHECK(direct.has_value());
+    bool agree = direct && direct->size() == staged.size() && swept.size() == staged.size();
+    for (std::size_t i = 0; agree && i < staged.size(); ++i)
+      agree = staged[i].pivot == (*direct)[i].pivot && same(staged[i].equation, (*direct)[i].equation) &&
+              staged[i].pivot == swept[i].pivot && same(staged[i].equation, swept[i].equation);
+    CHECK(agree);
+    ibp::ElimStats stats;
+    auto again = ibp::reduced_rows(eqs, 0, &stats);
+    CHECK(again.has_value() == (stats.mul_adds == 0));
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -119,6 +165,7 @@ int main() {
   test_kernel();
   test_grouping_and_forward();
   test_backward();
+  test_three_paths_agree();
   if (failures) return EXIT_FAILURE;
   std::puts("core tests passed");
   return EXIT_SUCCESS;

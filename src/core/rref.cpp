@@ -1,0 +1,184 @@
+#include "rref.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "index_map.hpp"
+
+namespace ibp {
+
+namespace {
+
+constexpr std::uint64_t P = kModulus;
+constexpr std::uint32_t kNone = ~std::uint32_t{0};
+
+// target -= f * source, where both are sorted and `f` is the coefficient that
+// makes the source's leading term cancel a term of target. Appends to `added`
+// the indices that the target did not hold before.
+void subtract_scaled(std::vector<Term>& target, const std::vector<Term>& source, ModInt f,
+                     std::vector<Term>& scratch, std::vector<std::uint32_t>& added) {
+  scratch.clear();
+  scratch.reserve(target.size() + source.size());
+  const std::uint64_t neg_f = static_cast<std::uint64_t>((-f).value);
+  auto t = target.begin();
+  auto s = source.begin();
+  while (t != target.end() && s != source.end()) {
+    if (t->index < s->index) {
+      scratch.push_back(*t++);
+    } else if (s->index < t->index) {
+      scratch.push_back({s->index, ModInt::raw(static_cast<std::uint32_t>(
+                                       neg_f * static_cast<std::uint64_t>(s->coeff.value) % P))});
+      added.push_back(static_cast<std::uint32_t>(s->index));
+      ++s;
+    } else {
+      const auto v = static_cast<std::uint32_t>(
+          (static_cast<std::uint64_t>(t->coeff.value) + neg_f * static_cast<std::uint64_t>(s->coeff.value)) % P);
+      if (v != 0) scratch.push_back({t->index, ModInt::raw(v)});
+      ++t;
+      ++s;
+    }
+  }
+  scratch.insert(scratch.end(), t, target.end());
+  for (; s != source.end(); ++s) {
+    scratch.push_back({s->index, ModInt::raw(static_cast<std::uint32_t>(
+                                     neg_f * static_cast<std::uint64_t>(s->coeff.value) % P))});
+    added.push_back(static_cast<std::uint32_t>(s->index));
+  }
+  target.swap(scratch);
+}
+
+}  // namespace
+
+std::optional<std::vector<PivotRow>> reduced_rows(const std::vector<Equation>& equations,
+                                                  std::uint64_t budget, ElimStats* stats) {
+  const IndexMap map = make_index_map([&](auto visit) {
+    for (const Equation& eq : equations)
+      for (const Term& t : eq) visit(t.index);
+  });
+  const std::uint32_t n = map.size;
+
+  // Pivot rows (leading coefficient 1, no pivot but their own); empty where
+  // the index is no pivot yet.
+  std::vector<std::vector<Term>> rows(n);
+  // For an index that is no pivot: the pivots whose rows may hold it. Entries
+  // can be stale (the term cancelled later); they are checked when used.
+  std::vector<std::vector<std::uint32_t>> holders(n);
+  // The first equation leading with each index: its leading coefficient and
+  // the range of its other indices in `first_rest`.
+  std::vector<ModInt> first_lead(n);
+  std::vector<std::size_t> first_begin(n + 1, 0);
+  std::vector<std::uint32_t> first_rest;
+  std::vector<std::uint32_t> first_end(n, kNone);
+
+  std::vector<std::uint64_t> acc(n, 0);
+  std::vector<std::uint8_t> touched_flag(n, 0);
+  std::vector<std::uint32_t> touched;
+  std::vector<Term> scratch;
+  std::vector<std::uint32_t> added;
+  Equation eq;
+  std::uint64_t work = 0;
+
+  for (const Equation& given : equations) {
+    if (given.empty()) continue;
+    eq.assign(given.begin(), given.end());
+    renumber(eq, [&](std::int32_t i) { return map.rank(i); });
+    const auto lead = static_cast<std::uint32_t>(eq.front().index);
+    if (first_end[lead] == kNone) {
+      first_lead[lead] = eq.front().coeff;
+      first_begin[lead] = first_rest.size();
+      for (std::size_t i = 1; i < eq.size(); ++i) first_rest.push_back(static_cast<std::uint32_t>(eq[i].index));
+      first_end[lead] = static_cast<std::uint32_t>(first_rest.size() - first_begin[lead]);
+    }
+
+    // Reduce by the rows of the pivots it holds. Each accumulator entry takes
+    // at most one product per term of the equation.
+    std::uint64_t adds = 0;
+    auto touch = [&](std::uint32_t r) {
+      if (!touched_flag[r]) {
+        touched_flag[r] = 1;
+        touched.push_back(r);
+      }
+    };
+    for (const Term& t : eq) {
+      const auto c = static_cast<std::uint32_t>(t.index);
+      if (rows[c].empty()) {
+        touch(c);
+        acc[c] += static_cast<std::uint64_t>(t.coeff.value);
+        continue;
+      }
+      const std::uint64_t neg_f = static_cast<std::uint64_t>((-t.coeff).value);
+      const std::vector<Term>& row = rows[c];
+      for (std::size_t i = 1; i < row.size(); ++i) {
+        const auto r = static_cast<std::uint32_t>(row[i].index);
+        touch(r);
+        acc[r] += neg_f * static_cast<std::uint64_t>(row[i].coeff.value);
+      }
+      work += row.size() - 1;
+      if (stats) {
+        stats->mul_adds += row.size() - 1;
+        stats->eliminations += 1;
+      }
+      if (++adds == kAddsBeforeReduce - 1) {
+        for (std::uint32_t r : touched) acc[r] %= P;
+        adds = 0;
+      }
+    }
+    std::sort(touched.begin(), touched.end());
+    std::vector<Term> row;
+    for (std::uint32_t r : touched) {
+      const auto v = static_cast<std::uint32_t>(acc[r] % P);
+      if (v != 0) row.push_back({static_cast<std::int32_t>(r), ModInt::raw(v)});
+      acc[r] = 0;
+      touched_flag[r] = 0;
+    }
+    touched.clear();
+    if (work > budget) return std::nullopt;
+    if (row.empty()) continue;  // a combination of the rows so far
+
+    make_monic(row);
+    const auto c = static_cast<std::uint32_t>(row.front().index);
+    // Eliminate the new pivot from the rows that hold it.
+    std::vector<std::uint32_t> holding;
+    holding.swap(holders[c]);
+    for (std::uint32_t q : holding) {
+      std::vector<Term>& target = rows[q];
+      auto it = std::lower_bound(target.begin(), target.end(), static_cast<std::int32_t>(c),
+                                 [](const Term& a, std::int32_t i) { return a.index < i; });
+      if (it == target.end() || it->index != static_cast<std::int32_t>(c)) continue;
+      added.clear();
+      subtract_scaled(target, row, it->coeff, scratch, added);
+      work += row.size() - 1;
+      if (stats) {
+        stats->mul_adds += row.size() - 1;
+        stats->eliminations += 1;
+      }
+      for (std::uint32_t r : added) holders[r].push_back(q);
+    }
+    for (std::size_t i = 1; i < row.size(); ++i) holders[static_cast<std::uint32_t>(row[i].index)].push_back(c);
+    rows[c] = std::move(row);
+    if (work > budget) return std::nullopt;
+  }
+  holders = {};
+
+  std::vector<std::uint8_t> is_pivot(n);
+  for (std::uint32_t p = 0; p < n; ++p) is_pivot[p] = !rows[p].empty();
+  std::vector<PivotRow> out;
+  for (std::uint32_t p = n; p-- > 0;) {
+    if (rows[p].empty()) continue;
+    Equation eq = std::move(rows[p]);
+    if (first_end[p] != kNone) {
+      // The first equation leading with p comes back as given unless it
+      // holds another pivot, which back substitution would eliminate.
+      const std::uint32_t* rest = first_rest.data() + first_begin[p];
+      bool holds_pivot = false;
+      for (std::uint32_t i = 0; i < first_end[p] && !holds_pivot; ++i) holds_pivot = is_pivot[rest[i]] != 0;
+      if (!holds_pivot)
+        for (Term& t : eq) t.coeff = t.coeff * first_lead[p];
+    }
+    renumber(eq, [&](std::int32_t i) { return map.index(static_cast<std::uint32_t>(i)); });
+    out.push_back({map.index(p), std::move(eq)});
+  }
+  return out;
+}
+
+}  // namespace ibp

@@ -1,0 +1,36 @@
+// The reduced rows of a whole system computed directly, for when only the
+// final result of forward elimination and back substitution matters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "eliminate.hpp"
+#include "field.hpp"
+
+namespace ibp {
+
+// The rows that grouping, forward elimination and back substitution give for
+// `equations`, in descending pivot order, computed without the intermediate
+// echelon form.
+//
+// Those rows are the reduced row echelon form of the system (smallest index
+// first), each row scaled by 1 except in one case: the row of pivot p keeps
+// the leading coefficient of the first equation that leads with p when that
+// equation holds no other pivot, because then neither elimination touches it.
+//
+// The pivot rows are kept fully reduced while equations arrive in their given
+// order: an equation is reduced by the pivot rows of the pivots it holds (one
+// pass, since those rows hold no other pivot); if anything is left, it becomes
+// the row of its leading index, which is then eliminated from the earlier rows
+// that hold it. Rows of IBP systems stay short this way: they are expressed
+// through integrals that are not yet pivots, which end as master integrals.
+//
+// Where rows fill in (dense random systems), keeping them reduced costs more
+// than echelon form plus back substitution: once the field multiply-adds
+// exceed `budget`, this gives up and returns nothing.
+std::optional<std::vector<PivotRow>> reduced_rows(const std::vector<Equation>& equations,
+                                                  std::uint64_t budget, ElimStats* stats = nullptr);
+
+}  // namespace ibp
