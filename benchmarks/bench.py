@@ -7,8 +7,9 @@ Prints one Markdown table (progress goes to stderr). For every system:
 
 - total: `solve_ibps(equations, False)` called from Python in a fresh process (best of up to
   five runs while they add up to less than 3 s; one run for big systems);
-- its split: forward (with grouping) and backward as timed by benchmarks/core_bench.cpp on
-  the same system, conversion = total - (grouping + forward + backward);
+- its split: the elimination as timed by benchmarks/core_bench.cpp on the same system, on
+  the path solve_ibps takes (direct, or echelon form and back substitution), and
+  conversion = total - elimination;
 - peers, timed on their rref call only (building their matrices is not timed):
   python-flint's dense `nmod_mat.rref` while the dense matrix and its estimated work stay
   under a cap, and SymPy's sparse `DomainMatrix.rref` over GF(1000003) up to a size cap and
@@ -296,8 +297,8 @@ def run_core_bench(binary, path):
     while not runs or (len(runs) < 3 and spent < 2.0):
         out = subprocess.run([str(binary), str(path)], capture_output=True, text=True, check=True)
         runs.append(json.loads(out.stdout))
-        spent += runs[-1]["group_s"] + runs[-1]["forward_s"] + runs[-1]["backward_s"]
-    return min(runs, key=lambda r: r["group_s"] + r["forward_s"] + r["backward_s"])
+        spent += core_split(runs[-1])[1]
+    return min(runs, key=lambda r: core_split(r)[1])
 
 
 # ---------------------------------------------------------------------------
@@ -430,18 +431,26 @@ def fmt_count(x):
 
 
 HEADER = ["system", "equations", "unknowns", "nonzeros", "total s", "µs/eq", "conversion s (share)",
-          "forward s", "backward s", "flint dense rref s (ours x faster)",
+          "elimination s (path)", "flint dense rref s (ours x faster)",
           "SymPy sparse rref s (ours x faster)", "native peak MB (/ flat)", "multiply-adds",
           "ns/multiply-add (dense loop)"]
+
+
+def core_split(core):
+    """(path, elimination seconds, multiply-adds) of the path solve_ibps takes: the direct
+    reduced rows, or, when they run past their work budget, that attempt plus grouping,
+    echelon form and back substitution."""
+    if core["direct"]:
+        return "direct", core["direct_s"], core["direct_mul_adds"]
+    seconds = core["direct_s"] + core["group_s"] + core["forward_s"] + core["backward_s"]
+    return "echelon + back", seconds, core["direct_mul_adds"] + core["forward_mul_adds"] + core["backward_mul_adds"]
 
 
 def row_of(m):
     total = min(m["solve"]["times"])
     core = m["core"]
-    core_s = core["group_s"] + core["forward_s"] + core["backward_s"]
-    conversion = total - core_s
-    mul_adds = core["forward_mul_adds"] + core["backward_mul_adds"]
-    elim_s = core["forward_s"] + core["backward_s"]
+    path, elim_s, mul_adds = core_split(core)
+    conversion = max(total - elim_s, 0.0)
     ns = elim_s * 1e9 / mul_adds if mul_adds else float("nan")
     native = (m["solve"]["peak_kib"] - m["build"]["peak_kib"]) * 1024 - m["solve"]["result_bytes"]
     flat = 8 * m["nnz"]
@@ -455,7 +464,7 @@ def row_of(m):
             peers.append("%s (%s) %s" % (fmt_s(seconds), fmt_ratio(seconds / total), note))
     return [m["name"], str(m["equations"]), str(m["unknowns"]), str(m["nnz"]), fmt_s(total),
             "%.2f" % (total * 1e6 / m["equations"]), "%s (%.0f%%)" % (fmt_s(conversion), 100 * conversion / total),
-            fmt_s(core["group_s"] + core["forward_s"]), fmt_s(core["backward_s"]), *peers,
+            "%s (%s)" % (fmt_s(elim_s), path), *peers,
             "%.1f (%s)" % (native / 2**20, "%.2fx" % (native / flat) if flat >= 2**20 else "-"),
             fmt_count(mul_adds),
             "%.3g (%.2f, %s)" % (ns, core["dense_ns"], fmt_ratio(ns / core["dense_ns"]))]
@@ -536,8 +545,10 @@ def main(argv=None):
         "total: `solve_ibps(eqs, False)` from Python in a fresh process, best of up to 5 runs "
         "while they take under 3 s together (one run for big systems); µs/eq = total / equations.",
         "split: core_bench (C++ driver of the same core, fresh build of the current sources) "
-        "times grouping + forward (shown together as forward) and backward; conversion = total - "
-        "core time, i.e. reading the dicts and building the result.",
+        "times the elimination on the path solve_ibps takes: direct (pivot rows kept fully "
+        "reduced) or, when that runs past its work budget, the abandoned attempt plus echelon "
+        "form and back substitution; conversion = total - elimination, i.e. reading the dicts "
+        "and building the result (timing noise can make it read 0).",
         "peers: only their rref call is timed (building their matrices is not); the ratio is "
         "peer time / our total. flint is skipped when the dense matrix has more than %.0e entries "
         "or `rows * cols * min(rows, cols)` > %.0e; SymPy is skipped above %.0e nonzeros and stopped "
@@ -552,8 +563,8 @@ def main(argv=None):
            "include building the input; ")
         + "/ flat = that memory divided by 8 bytes per nonzero, shown from 1 MB of flat pairs on "
         "(below that, page and allocator granularity dominate).",
-        "multiply-adds: field multiply-adds counted by the core in forward and backward; ns per "
-        "multiply-add = (forward + backward time) / multiply-adds, next to a dense modular "
+        "multiply-adds: field multiply-adds counted by the core on that path; ns per "
+        "multiply-add = elimination time / multiply-adds, next to a dense modular "
         "multiply-add loop timed by core_bench in the same run, and their ratio.",
     ]
     stale = stale_module_note()

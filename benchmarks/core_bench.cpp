@@ -81,20 +81,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ibp::ElimStats rref_stats;
-  std::vector<ibp::PivotRow> rref_check;
-  double t_rref = -1.0;
-  std::uint64_t rref_nnz = 0;
-  if (std::getenv("IBP_BENCH_RREF")) {
-    auto t = std::chrono::steady_clock::now();
-    rref_check = ibp::reduced_rows(eqs, ~std::uint64_t{0}, &rref_stats).value();
-    const auto& rr = rref_check;
-    t_rref = seconds_since(t);
-    for (const auto& r : rr) rref_nnz += r.equation.size();
-    std::fprintf(stderr, "rref %.3f s, %llu mul-adds, %zu rows, %llu nnz\n", t_rref,
-                 static_cast<unsigned long long>(rref_stats.mul_adds), rr.size(),
-                 static_cast<unsigned long long>(rref_nnz));
-  }
+  // The path solve_ibps takes without progress lines: the direct reduced
+  // rows when they fit their work budget, else echelon form and back
+  // substitution (timed below either way).
+  ibp::ElimStats direct_stats;
+  auto t_direct0 = std::chrono::steady_clock::now();
+  const bool direct = ibp::reduced_rows(eqs, ibp::direct_work_budget(eqs), &direct_stats).has_value();
+  const double t_direct = seconds_since(t_direct0);
   ibp::ElimStats fwd_stats, bwd_stats;
   auto t0 = std::chrono::steady_clock::now();
   auto blocks = ibp::group_blocks(std::move(eqs));
@@ -111,17 +104,6 @@ int main(int argc, char** argv) {
   t0 = std::chrono::steady_clock::now();
   rows = ibp::back_substitute(std::move(rows), false, &bwd_stats);
   const double t_bwd = seconds_since(t0);
-  if (!rref_check.empty()) {
-    bool same = rref_check.size() == rows.size();
-    for (std::size_t i = 0; same && i < rows.size(); ++i)
-      {
-      const auto& a = rows[i].equation;
-      const auto& b = rref_check[i].equation;
-      same = rows[i].pivot == rref_check[i].pivot && a.size() == b.size();
-      for (std::size_t j = 0; same && j < a.size(); ++j) same = a[j].index == b[j].index && a[j].coeff == b[j].coeff;
-    }
-    std::fprintf(stderr, "rref %s\n", same ? "identical" : "DIFFERENT");
-  }
   std::uint64_t out_nnz = 0;
   for (const auto& r : rows) out_nnz += r.equation.size();
 
@@ -130,12 +112,14 @@ int main(int argc, char** argv) {
       "\"group_s\": %.6f, \"sweeps_s\": %.6f, \"sweeps_mul_adds\": %llu, \"forward_s\": %.6f, "
       "\"backward_s\": %.6f, "
       "\"forward_mul_adds\": %llu, \"forward_eliminations\": %llu, "
-      "\"backward_mul_adds\": %llu, \"backward_eliminations\": %llu, \"dense_ns\": %.4f}\n",
+      "\"backward_mul_adds\": %llu, \"backward_eliminations\": %llu, \"dense_ns\": %.4f, "
+      "\"direct\": %s, \"direct_s\": %.6f, \"direct_mul_adds\": %llu}\n",
       n, static_cast<unsigned long long>(nnz), rows.size(), static_cast<unsigned long long>(fwd_nnz),
       static_cast<unsigned long long>(out_nnz), t_group, t_sweeps, static_cast<unsigned long long>(sweep_stats.mul_adds), t_fwd, t_bwd,
       static_cast<unsigned long long>(fwd_stats.mul_adds),
       static_cast<unsigned long long>(fwd_stats.eliminations),
       static_cast<unsigned long long>(bwd_stats.mul_adds),
-      static_cast<unsigned long long>(bwd_stats.eliminations), dense_ns_per_mul_add());
+      static_cast<unsigned long long>(bwd_stats.eliminations), dense_ns_per_mul_add(),
+      direct ? "true" : "false", t_direct, static_cast<unsigned long long>(direct_stats.mul_adds));
   return 0;
 }

@@ -181,4 +181,14 @@ std::optional<std::vector<PivotRow>> reduced_rows(const std::vector<Equation>& e
   return out;
 }
 
+std::uint64_t direct_work_budget(const std::vector<Equation>& equations) {
+  // IBP systems need about three multiply-adds per term; systems whose rows
+  // fill in run past this bound soon after they start.
+  constexpr std::uint64_t kPerTerm = 16;
+  constexpr std::uint64_t kBase = 4096;
+  std::uint64_t terms = 0;
+  for (const Equation& eq : equations) terms += eq.size();
+  return kPerTerm * terms + kBase;
+}
+
 }  // namespace ibp

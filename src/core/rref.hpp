@@ -33,4 +33,8 @@ namespace ibp {
 std::optional<std::vector<PivotRow>> reduced_rows(const std::vector<Equation>& equations,
                                                   std::uint64_t budget, ElimStats* stats = nullptr);
 
+// The work allowed to `reduced_rows` before the staged path is cheaper: a
+// small multiple of the system's number of terms.
+std::uint64_t direct_work_budget(const std::vector<Equation>& equations);
+
 }  // namespace ibp

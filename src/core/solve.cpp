@@ -10,24 +10,14 @@
 
 namespace ibp {
 
-namespace {
-
-// Field multiply-adds allowed to the direct computation of the reduced rows,
-// per term of the system and in all.
-constexpr std::uint64_t kDirectWorkPerTerm = 16;
-constexpr std::uint64_t kDirectWorkBase = 4096;
-
-}  // namespace
 
 std::vector<PivotRow> solve_system(std::vector<Equation> equations, bool verbose,
                                    ElimStats* stats) {
   if (!verbose) {
     // Without progress lines the result is computed directly when the rows
-    // stay short, as they do for IBP systems; the work allowed is a small
-    // multiple of the system's size, after which the staged path takes over.
-    std::uint64_t terms = 0;
-    for (const Equation& eq : equations) terms += eq.size();
-    if (auto rows = reduced_rows(equations, kDirectWorkPerTerm * terms + kDirectWorkBase, stats))
+    // stay short, as they do for IBP systems; past a small multiple of the
+    // system's size in work, the staged path takes over.
+    if (auto rows = reduced_rows(equations, direct_work_budget(equations), stats))
       return std::move(*rows);
   }
   std::vector<Block> blocks = group_blocks(std::move(equations));
