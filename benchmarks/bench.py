@@ -135,7 +135,7 @@ def laporta_system(family, r, s):
 
 
 @dataclass
-class Spec:
+class BenchSystem:
     name: str
     make: object  # () -> (ptr, idx, val)
     large: bool = False
@@ -154,24 +154,24 @@ def _laporta(family, r, s):
 
 
 SYSTEMS = [
-    Spec("random-1k", _random(1000)),
-    Spec("random-2k", _random(2000)),
-    Spec("random-4k", _random(4000), large=True),
-    Spec("banded-1e4", _banded(10**4)),
-    Spec("banded-1e5", _banded(10**5)),
-    Spec("banded-1e6", _banded(10**6), large=True),
-    Spec("box-r4s4", _laporta("box", 4, 4)),
-    Spec("box-r8s8", _laporta("box", 8, 8)),
-    Spec("box-r10s10", _laporta("box", 10, 10)),
-    Spec("bubble-r30s30", _laporta("bubble", 30, 30)),
-    Spec("bubble-r60s60", _laporta("bubble", 60, 60)),
-    Spec("bubble-r100s100", _laporta("bubble", 100, 100)),
-    Spec("dbox-r0s0", _laporta("dbox", 0, 0)),
-    Spec("dbox-r1s1", _laporta("dbox", 1, 1)),
-    Spec("dbox-r1s2", _laporta("dbox", 1, 2)),
-    Spec("dbox-r2s2", _laporta("dbox", 2, 2)),
-    Spec("dbox-r3s2", _laporta("dbox", 3, 2), large=True),
-    Spec("dbox-r5s2", _laporta("dbox", 5, 2), large=True),
+    BenchSystem("random-1k", _random(1000)),
+    BenchSystem("random-2k", _random(2000)),
+    BenchSystem("random-4k", _random(4000), large=True),
+    BenchSystem("banded-1e4", _banded(10**4)),
+    BenchSystem("banded-1e5", _banded(10**5)),
+    BenchSystem("banded-1e6", _banded(10**6), large=True),
+    BenchSystem("box-r4s4", _laporta("box", 4, 4)),
+    BenchSystem("box-r8s8", _laporta("box", 8, 8)),
+    BenchSystem("box-r10s10", _laporta("box", 10, 10)),
+    BenchSystem("bubble-r30s30", _laporta("bubble", 30, 30)),
+    BenchSystem("bubble-r60s60", _laporta("bubble", 60, 60)),
+    BenchSystem("bubble-r100s100", _laporta("bubble", 100, 100)),
+    BenchSystem("dbox-r0s0", _laporta("dbox", 0, 0)),
+    BenchSystem("dbox-r1s1", _laporta("dbox", 1, 1)),
+    BenchSystem("dbox-r1s2", _laporta("dbox", 1, 2)),
+    BenchSystem("dbox-r2s2", _laporta("dbox", 2, 2)),
+    BenchSystem("dbox-r3s2", _laporta("dbox", 3, 2), large=True),
+    BenchSystem("dbox-r5s2", _laporta("dbox", 5, 2), large=True),
 ]
 
 
@@ -393,10 +393,10 @@ def run_sympy(ptr, idx, val, ours):
 # one system, the table
 
 
-def measure(spec, binary, tmp, with_peers=True):
-    log = lambda msg: print("[%s] %s" % (spec.name, msg), file=sys.stderr, flush=True)  # noqa: E731
+def measure(system, binary, tmp, with_peers=True):
+    log = lambda msg: print("[%s] %s" % (system.name, msg), file=sys.stderr, flush=True)  # noqa: E731
     log("generating")
-    ptr, idx, val = spec.make()
+    ptr, idx, val = system.make()
     system_path, bin_path, result_path = tmp / "system.npz", tmp / "system.bin", tmp / "result.npz"
     np.savez(system_path, ptr=ptr, idx=idx, val=val)
     write_core_bench_input(bin_path, ptr, idx, val)
@@ -405,7 +405,7 @@ def measure(spec, binary, tmp, with_peers=True):
     build = run_worker("build", system_path, result_path)
     log("core_bench")
     core = run_core_bench(binary, bin_path)
-    m = {"name": spec.name, "equations": len(ptr) - 1, "unknowns": len(np.unique(idx)), "nnz": len(idx),
+    m = {"name": system.name, "equations": len(ptr) - 1, "unknowns": len(np.unique(idx)), "nnz": len(idx),
          "solve": solve, "build": build, "core": core, "peers": {}}
     if with_peers:
         ours = our_rows(result_path)
@@ -517,21 +517,21 @@ def main(argv=None):
     if args.worker:
         return worker(*args.worker)
     if args.list:
-        for spec in SYSTEMS:
-            print(spec.name + ("  (--large)" if spec.large else ""))
+        for system in SYSTEMS:
+            print(system.name + ("  (--large)" if system.large else ""))
         return
     if args.only:
-        specs = [s for s in SYSTEMS if s.name == args.only]
-        if not specs:
+        chosen = [s for s in SYSTEMS if s.name == args.only]
+        if not chosen:
             parser.error("unknown system %r; known: %s" % (args.only, ", ".join(s.name for s in SYSTEMS)))
     else:
-        specs = [s for s in SYSTEMS if args.large or not s.large]
+        chosen = [s for s in SYSTEMS if args.large or not s.large]
 
     binary = core_bench_binary()
     results = []
     with tempfile.TemporaryDirectory(prefix="ibp_bench_") as tmp:
-        for spec in specs:
-            results.append(measure(spec, binary, Path(tmp), with_peers=not args.no_peers))
+        for system in chosen:
+            results.append(measure(system, binary, Path(tmp), with_peers=not args.no_peers))
 
     reset = all(m["solve"]["reset"] and m["build"]["reset"] for m in results)
     command = " ".join(["python3"] + [shlex.quote(a) for a in sys.argv])
