@@ -21,8 +21,7 @@ P = laporta.P
 SCRIPT = Path(__file__).resolve().parent.parent / "examples" / "scan.py"
 
 
-def inv(x):
-    return pow(x % P, P - 2, P)
+inv = laporta.inverse_mod
 
 
 def lines(path):

@@ -10,11 +10,13 @@ namespace ibp {
 namespace {
 
 constexpr std::uint64_t P = kModulus;
-constexpr std::uint32_t kNone = ~std::uint32_t{0};
+constexpr std::size_t kNone = ~std::size_t{0};
 
 // target -= f * source, where both are sorted and `f` is the coefficient that
-// makes the source's leading term cancel a term of target. Appends to `added`
-// the indices that the target did not hold before.
+// makes the source's leading term cancel a term of target. Unlike the
+// kernel's subtract_multiple, it also reports the indices that the target did
+// not hold before (appended to `added`), which the holder lists need; the
+// merge finds them at no extra cost.
 void subtract_scaled(std::vector<Term>& target, const std::vector<Term>& source, ModInt f,
                      std::vector<Term>& scratch, std::vector<std::uint32_t>& added) {
   scratch.clear();
@@ -63,12 +65,8 @@ std::optional<std::vector<PivotRow>> reduced_rows(const std::vector<Equation>& e
   // For an index that is no pivot: the pivots whose rows may hold it. Entries
   // can be stale (the term cancelled later); they are checked when used.
   std::vector<std::vector<std::uint32_t>> holders(n);
-  // The first equation leading with each index: its leading coefficient and
-  // the range of its other indices in `first_rest`.
-  std::vector<ModInt> first_lead(n);
-  std::vector<std::size_t> first_begin(n + 1, 0);
-  std::vector<std::uint32_t> first_rest;
-  std::vector<std::uint32_t> first_end(n, kNone);
+  // Position in `equations` of the first equation leading with each index.
+  std::vector<std::size_t> first_of(n, kNone);
 
   std::vector<std::uint64_t> acc(n, 0);
   std::vector<std::uint8_t> touched_flag(n, 0);
@@ -78,17 +76,13 @@ std::optional<std::vector<PivotRow>> reduced_rows(const std::vector<Equation>& e
   Equation eq;
   std::uint64_t work = 0;
 
-  for (const Equation& given : equations) {
+  for (std::size_t e = 0; e < equations.size(); ++e) {
+    const Equation& given = equations[e];
     if (given.empty()) continue;
     eq.assign(given.begin(), given.end());
     renumber(eq, [&](std::int32_t i) { return map.rank(i); });
     const auto lead = static_cast<std::uint32_t>(eq.front().index);
-    if (first_end[lead] == kNone) {
-      first_lead[lead] = eq.front().coeff;
-      first_begin[lead] = first_rest.size();
-      for (std::size_t i = 1; i < eq.size(); ++i) first_rest.push_back(static_cast<std::uint32_t>(eq[i].index));
-      first_end[lead] = static_cast<std::uint32_t>(first_rest.size() - first_begin[lead]);
-    }
+    if (first_of[lead] == kNone) first_of[lead] = e;
 
     // Reduce by the rows of the pivots it holds. Each accumulator entry takes
     // at most one product per term of the equation.
@@ -166,14 +160,15 @@ std::optional<std::vector<PivotRow>> reduced_rows(const std::vector<Equation>& e
   for (std::uint32_t p = n; p-- > 0;) {
     if (rows[p].empty()) continue;
     Equation eq = std::move(rows[p]);
-    if (first_end[p] != kNone) {
+    if (first_of[p] != kNone) {
       // The first equation leading with p comes back as given unless it
       // holds another pivot, which back substitution would eliminate.
-      const std::uint32_t* rest = first_rest.data() + first_begin[p];
+      const Equation& first = equations[first_of[p]];
       bool holds_pivot = false;
-      for (std::uint32_t i = 0; i < first_end[p] && !holds_pivot; ++i) holds_pivot = is_pivot[rest[i]] != 0;
+      for (std::size_t i = 1; i < first.size() && !holds_pivot; ++i)
+        holds_pivot = is_pivot[map.rank(first[i].index)] != 0;
       if (!holds_pivot)
-        for (Term& t : eq) t.coeff = t.coeff * first_lead[p];
+        for (Term& t : eq) t.coeff = t.coeff * first.front().coeff;
     }
     renumber(eq, [&](std::int32_t i) { return map.index(static_cast<std::uint32_t>(i)); });
     out.push_back({map.index(p), std::move(eq)});

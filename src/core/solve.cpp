@@ -10,7 +10,6 @@
 
 namespace ibp {
 
-
 std::vector<PivotRow> solve_system(std::vector<Equation> equations, bool verbose,
                                    ElimStats* stats) {
   if (!verbose) {

@@ -9,12 +9,11 @@
 
 #include "backward.hpp"
 #include "blocks.hpp"
+#include "echelon.hpp"
 #include "eliminate.hpp"
 #include "field.hpp"
-#include "echelon.hpp"
 #include "forward.hpp"
 #include "rref.hpp"
-#include "solve.hpp"
 
 namespace {
 
