@@ -55,12 +55,22 @@ def test_exhausted_memory_raises_memory_error_and_the_interpreter_goes_on():
     # input of 3n terms, far beyond the 64 MiB the child may still map.
     child = run_child(
         """
+        import ctypes
         import resource
         import ibp_solver_num as m
+
+        libc = ctypes.CDLL("libc.so.6")
 
         def mapped():
             with open("/proc/self/statm") as f:
                 return int(f.read().split()[0]) * resource.getpagesize()
+
+        def held():
+            # Resident memory once the allocator has handed its free pages back: what a call
+            # left behind, not what the allocator keeps mapped for reuse.
+            libc.malloc_trim(0)
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * resource.getpagesize()
 
         n = 6000
         arrow = [dict.fromkeys(range(n + 1), 1)] + [{0: 1, k: 2} for k in range(1, n + 1)]
@@ -69,20 +79,17 @@ def test_exhausted_memory_raises_memory_error_and_the_interpreter_goes_on():
         expected = [(4, {4: 1}), (2, {2: 1, 3: 2}), (1, {1: 1, 3: 1000002})]
         limit = mapped() + 64 * 2**20
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        sizes = []
         for call in (lambda: m.solve_ibps(arrow, False), lambda: m.gauss_fwd_elim(blocks, False)) * 3:
+            before = held()
             try:
                 call()
             except MemoryError:
                 pass
             else:
                 raise SystemExit("no MemoryError")
-            # The next call works.
+            # The failed call released what it had taken, and the next call works.
+            assert held() - before < 16 * 2**20, (before, held())
             assert m.solve_ibps(small, False) == expected
-            sizes.append(mapped())
-        # A failed call releases what it had taken: the allocator may keep some of what the
-        # first failures freed for reuse, but a later round of them takes nothing more.
-        assert max(sizes[4:]) - max(sizes[2:4]) < 16 * 2**20, sizes
         print("ok")
         """
     )
