@@ -154,8 +154,8 @@ std::vector<PivotRow> back_substitute(std::vector<PivotRow> rows, bool verbose,
   return rows;
 }
 
-std::vector<PlainRow> gauss_bwd_elim(std::vector<PlainRow> rows, bool verbose) {
-  return to_plain_rows(back_substitute(to_field_rows(std::move(rows)), verbose));
+std::vector<PivotRow> gauss_bwd_elim(std::vector<PlainRow> rows, bool verbose) {
+  return back_substitute(to_field_rows(std::move(rows)), verbose);
 }
 
 }  // namespace ibp

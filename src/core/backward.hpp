@@ -18,6 +18,6 @@ namespace ibp {
 std::vector<PivotRow> back_substitute(std::vector<PivotRow> rows, bool verbose,
                                       ElimStats* stats = nullptr);
 
-std::vector<PlainRow> gauss_bwd_elim(std::vector<PlainRow> rows, bool verbose);
+std::vector<PivotRow> gauss_bwd_elim(std::vector<PlainRow> rows, bool verbose);
 
 }  // namespace ibp

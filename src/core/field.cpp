@@ -4,28 +4,35 @@
 
 namespace ibp {
 
-void sort_plain_terms(std::vector<PlainTerm>& terms) {
+void sort_plain_terms(std::vector<PlainTerm>& terms, std::size_t from) {
   auto by_index = [](const PlainTerm& a, const PlainTerm& b) { return a.index < b.index; };
-  if (std::is_sorted(terms.begin(), terms.end(), by_index)) {
-    // Ascending input (the usual case) can still repeat an index.
-    if (std::adjacent_find(terms.begin(), terms.end(), [](const PlainTerm& a, const PlainTerm& b) {
-          return a.index == b.index;
-        }) == terms.end())
-      return;
-  }
-  std::stable_sort(terms.begin(), terms.end(), by_index);
-  terms.erase(std::unique(terms.begin(), terms.end(),
-                          [](const PlainTerm& a, const PlainTerm& b) { return a.index == b.index; }),
-              terms.end());
+  auto same_index = [](const PlainTerm& a, const PlainTerm& b) { return a.index == b.index; };
+  const auto first = terms.begin() + static_cast<std::ptrdiff_t>(from);
+  // Ascending input (the usual case) can still repeat an index.
+  if (std::is_sorted(first, terms.end(), by_index) &&
+      std::adjacent_find(first, terms.end(), same_index) == terms.end())
+    return;
+  std::stable_sort(first, terms.end(), by_index);
+  terms.erase(std::unique(first, terms.end(), same_index), terms.end());
 }
+
+namespace {
+
+// Appends the field form of plain terms to `out`, dropping zeros.
+template <class PlainTerms>
+void append_field_terms(const PlainTerms& terms, std::vector<Term>& out) {
+  for (const PlainTerm& t : terms) {
+    ModInt c(t.coeff);
+    if (!c.is_zero()) out.push_back({t.index, c});
+  }
+}
+
+}  // namespace
 
 Equation to_field_equation(const PlainEquation& eq) {
   Equation out;
   out.reserve(eq.terms.size());
-  for (const PlainTerm& t : eq.terms) {
-    ModInt c(t.coeff);
-    if (!c.is_zero()) out.push_back({t.index, c});
-  }
+  append_field_terms(eq.terms, out);
   return out;
 }
 
@@ -35,6 +42,17 @@ std::vector<Equation> to_field_form(std::vector<PlainEquation> eqs) {
   for (PlainEquation& eq : eqs) {
     out.push_back(to_field_equation(eq));
     eq = {};
+  }
+  return out;
+}
+
+System to_field_form(PlainSystem eqs) {
+  System out;
+  out.starts.reserve(eqs.starts.size());
+  out.terms.reserve(eqs.terms.size());
+  for (std::size_t e = 0; e < eqs.size(); ++e) {
+    append_field_terms(eqs[e], out.terms);
+    out.end_equation();
   }
   return out;
 }
@@ -66,12 +84,22 @@ std::vector<PlainEquation> to_plain_equations(std::vector<Equation> eqs) {
   return out;
 }
 
-std::vector<PlainRow> to_plain_rows(std::vector<PivotRow> rows) {
-  std::vector<PlainRow> out;
-  out.reserve(rows.size());
-  for (PivotRow& row : rows) {
-    out.emplace_back(row.pivot, to_plain_equation(row.equation));
-    row.equation = {};
+std::vector<Equation> to_equations(const System& system) {
+  std::vector<Equation> out;
+  out.reserve(system.size());
+  for (std::size_t e = 0; e < system.size(); ++e) {
+    const TermSpan<Term> eq = system[e];
+    out.emplace_back(eq.begin(), eq.end());
+  }
+  return out;
+}
+
+System to_system(const std::vector<Equation>& eqs) {
+  System out;
+  out.starts.reserve(eqs.size() + 1);
+  for (const Equation& eq : eqs) {
+    out.terms.insert(out.terms.end(), eq.begin(), eq.end());
+    out.end_equation();
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // and the conversions between the two forms.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -100,9 +101,42 @@ struct PivotRow {
 
 using PlainRow = std::pair<std::int32_t, PlainEquation>;
 
-// Orders terms read in any order by index; where an index was read more than
-// once, the first reading stays.
-void sort_plain_terms(std::vector<PlainTerm>& terms);
+// The terms of one equation of a flat system, read in place.
+template <class T>
+struct TermSpan {
+  const T* first = nullptr;
+  const T* last = nullptr;
+
+  const T* begin() const { return first; }
+  const T* end() const { return last; }
+  std::size_t size() const { return static_cast<std::size_t>(last - first); }
+  bool empty() const { return first == last; }
+  const T& front() const { return *first; }
+  const T& operator[](std::size_t i) const { return first[i]; }
+};
+
+// A whole system in two allocations instead of one per equation: the terms
+// of equation e are terms[starts[e]] up to terms[starts[e + 1]].
+template <class T>
+struct FlatSystem {
+  std::vector<std::size_t> starts{0};
+  std::vector<T> terms;
+
+  std::size_t size() const { return starts.size() - 1; }
+  TermSpan<T> operator[](std::size_t e) const {
+    return {terms.data() + starts[e], terms.data() + starts[e + 1]};
+  }
+  // Closes the equation made of the terms appended since the last one.
+  void end_equation() { starts.push_back(terms.size()); }
+};
+
+// A system as read from Python, and in field form.
+using PlainSystem = FlatSystem<PlainTerm>;
+using System = FlatSystem<Term>;
+
+// Orders terms[from..] (read in any order) by index; where an index was read
+// more than once, the first reading stays.
+void sort_plain_terms(std::vector<PlainTerm>& terms, std::size_t from = 0);
 
 // Coefficients reduce into the field; a coefficient that is 0 modulo
 // kModulus is no term and is dropped.
@@ -111,11 +145,15 @@ void sort_plain_terms(std::vector<PlainTerm>& terms);
 // converted, so the two forms of a large system never coexist in full.
 Equation to_field_equation(const PlainEquation& eq);
 std::vector<Equation> to_field_form(std::vector<PlainEquation> eqs);
+System to_field_form(PlainSystem eqs);
 std::vector<PivotRow> to_field_rows(std::vector<PlainRow> rows);
 
 PlainEquation to_plain_equation(const Equation& eq);
 std::vector<PlainEquation> to_plain_equations(std::vector<Equation> eqs);
-std::vector<PlainRow> to_plain_rows(std::vector<PivotRow> rows);
+
+// The equations of a flat system one by one, and back.
+std::vector<Equation> to_equations(const System& system);
+System to_system(const std::vector<Equation>& eqs);
 
 // Position of `index` in `eq`, or nullptr when the equation has no such term.
 const Term* find_term(const Equation& eq, std::int32_t index);

@@ -197,12 +197,12 @@ std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose,
   return rows;
 }
 
-std::vector<PlainRow> gauss_fwd_elim(std::vector<PlainBlock> blocks, bool verbose) {
+std::vector<PivotRow> gauss_fwd_elim(std::vector<PlainBlock> blocks, bool verbose) {
   std::vector<Block> field_blocks;
   field_blocks.reserve(blocks.size());
   for (auto& [key, eqs] : blocks) field_blocks.push_back({key, to_field_form(std::move(eqs))});
   blocks = {};
-  return to_plain_rows(forward_eliminate(std::move(field_blocks), verbose));
+  return forward_eliminate(std::move(field_blocks), verbose);
 }
 
 }  // namespace ibp

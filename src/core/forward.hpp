@@ -19,6 +19,6 @@ namespace ibp {
 std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose,
                                         ElimStats* stats = nullptr);
 
-std::vector<PlainRow> gauss_fwd_elim(std::vector<PlainBlock> blocks, bool verbose);
+std::vector<PivotRow> gauss_fwd_elim(std::vector<PlainBlock> blocks, bool verbose);
 
 }  // namespace ibp

@@ -49,22 +49,66 @@ void subtract_scaled(std::vector<Term>& target, const std::vector<Term>& source,
   target.swap(scratch);
 }
 
+// For each integral that is no pivot, the pivots whose rows may hold it, as
+// singly linked lists in one pool: no allocation per integral, and the nodes
+// of a list that has been used go back to a free list. Entries can be stale
+// (the term cancelled later); they are checked when used.
+class HolderLists {
+ public:
+  static constexpr std::uint32_t kNil = ~std::uint32_t{0};
+
+  explicit HolderLists(std::uint32_t integrals) : head_(integrals, kNil) {}
+
+  void add(std::uint32_t integral, std::uint32_t pivot) {
+    std::uint32_t node = free_;
+    if (node != kNil) {
+      free_ = nodes_[node].next;
+      nodes_[node] = {pivot, head_[integral]};
+    } else {
+      node = static_cast<std::uint32_t>(nodes_.size());
+      nodes_.push_back({pivot, head_[integral]});
+    }
+    head_[integral] = node;
+  }
+
+  // Calls visit(pivot) for each entry of `integral`'s list and empties it.
+  // `visit` may add entries to the lists of other integrals.
+  template <class Visit>
+  void drain(std::uint32_t integral, Visit visit) {
+    std::uint32_t node = head_[integral];
+    head_[integral] = kNil;
+    while (node != kNil) {
+      const Node taken = nodes_[node];
+      nodes_[node].next = free_;
+      free_ = node;
+      visit(taken.pivot);
+      node = taken.next;
+    }
+  }
+
+ private:
+  struct Node {
+    std::uint32_t pivot;
+    std::uint32_t next;
+  };
+  std::vector<std::uint32_t> head_;
+  std::vector<Node> nodes_;
+  std::uint32_t free_ = kNil;
+};
+
 }  // namespace
 
-std::optional<std::vector<PivotRow>> reduced_rows(const std::vector<Equation>& equations,
-                                                  std::uint64_t budget, ElimStats* stats) {
+std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::uint64_t budget,
+                                                  ElimStats* stats) {
   const IndexMap map = make_index_map([&](auto visit) {
-    for (const Equation& eq : equations)
-      for (const Term& t : eq) visit(t.index);
+    for (const Term& t : equations.terms) visit(t.index);
   });
   const std::uint32_t n = map.size;
 
   // Pivot rows (leading coefficient 1, no pivot but their own); empty where
   // the index is no pivot yet.
   std::vector<std::vector<Term>> rows(n);
-  // For an index that is no pivot: the pivots whose rows may hold it. Entries
-  // can be stale (the term cancelled later); they are checked when used.
-  std::vector<std::vector<std::uint32_t>> holders(n);
+  HolderLists holders(n);
   // Position in `equations` of the first equation leading with each index.
   std::vector<std::size_t> first_of(n, kNone);
 
@@ -73,15 +117,12 @@ std::optional<std::vector<PivotRow>> reduced_rows(const std::vector<Equation>& e
   std::vector<std::uint32_t> touched;
   std::vector<Term> scratch;
   std::vector<std::uint32_t> added;
-  Equation eq;
   std::uint64_t work = 0;
 
   for (std::size_t e = 0; e < equations.size(); ++e) {
-    const Equation& given = equations[e];
-    if (given.empty()) continue;
-    eq.assign(given.begin(), given.end());
-    renumber(eq, [&](std::int32_t i) { return map.rank(i); });
-    const auto lead = static_cast<std::uint32_t>(eq.front().index);
+    const TermSpan<Term> eq = equations[e];
+    if (eq.empty()) continue;
+    const std::uint32_t lead = map.rank(eq.front().index);
     if (first_of[lead] == kNone) first_of[lead] = e;
 
     // Reduce by the rows of the pivots it holds. Each accumulator entry takes
@@ -94,7 +135,7 @@ std::optional<std::vector<PivotRow>> reduced_rows(const std::vector<Equation>& e
       }
     };
     for (const Term& t : eq) {
-      const auto c = static_cast<std::uint32_t>(t.index);
+      const std::uint32_t c = map.rank(t.index);
       if (rows[c].empty()) {
         touch(c);
         acc[c] += static_cast<std::uint64_t>(t.coeff.value);
@@ -119,6 +160,7 @@ std::optional<std::vector<PivotRow>> reduced_rows(const std::vector<Equation>& e
     }
     std::sort(touched.begin(), touched.end());
     std::vector<Term> row;
+    row.reserve(touched.size());
     for (std::uint32_t r : touched) {
       const auto v = static_cast<std::uint32_t>(acc[r] % P);
       if (v != 0) row.push_back({static_cast<std::int32_t>(r), ModInt::raw(v)});
@@ -128,17 +170,16 @@ std::optional<std::vector<PivotRow>> reduced_rows(const std::vector<Equation>& e
     touched.clear();
     if (work > budget) return std::nullopt;
     if (row.empty()) continue;  // a combination of the rows so far
+    row.shrink_to_fit();
 
     make_monic(row);
     const auto c = static_cast<std::uint32_t>(row.front().index);
     // Eliminate the new pivot from the rows that hold it.
-    std::vector<std::uint32_t> holding;
-    holding.swap(holders[c]);
-    for (std::uint32_t q : holding) {
+    holders.drain(c, [&](std::uint32_t q) {
       std::vector<Term>& target = rows[q];
       auto it = std::lower_bound(target.begin(), target.end(), static_cast<std::int32_t>(c),
                                  [](const Term& a, std::int32_t i) { return a.index < i; });
-      if (it == target.end() || it->index != static_cast<std::int32_t>(c)) continue;
+      if (it == target.end() || it->index != static_cast<std::int32_t>(c)) return;
       added.clear();
       subtract_scaled(target, row, it->coeff, scratch, added);
       work += row.size() - 1;
@@ -146,24 +187,28 @@ std::optional<std::vector<PivotRow>> reduced_rows(const std::vector<Equation>& e
         stats->mul_adds += row.size() - 1;
         stats->eliminations += 1;
       }
-      for (std::uint32_t r : added) holders[r].push_back(q);
-    }
-    for (std::size_t i = 1; i < row.size(); ++i) holders[static_cast<std::uint32_t>(row[i].index)].push_back(c);
+      for (std::uint32_t r : added) holders.add(r, q);
+    });
+    for (std::size_t i = 1; i < row.size(); ++i) holders.add(static_cast<std::uint32_t>(row[i].index), c);
     rows[c] = std::move(row);
     if (work > budget) return std::nullopt;
   }
-  holders = {};
+  holders = HolderLists(0);
+  acc = {};
+  touched_flag = {};
 
   std::vector<std::uint8_t> is_pivot(n);
-  for (std::uint32_t p = 0; p < n; ++p) is_pivot[p] = !rows[p].empty();
+  std::size_t pivots = 0;
+  for (std::uint32_t p = 0; p < n; ++p) pivots += is_pivot[p] = !rows[p].empty();
   std::vector<PivotRow> out;
+  out.reserve(pivots);
   for (std::uint32_t p = n; p-- > 0;) {
     if (rows[p].empty()) continue;
     Equation eq = std::move(rows[p]);
     if (first_of[p] != kNone) {
       // The first equation leading with p comes back as given unless it
       // holds another pivot, which back substitution would eliminate.
-      const Equation& first = equations[first_of[p]];
+      const TermSpan<Term> first = equations[first_of[p]];
       bool holds_pivot = false;
       for (std::size_t i = 1; i < first.size() && !holds_pivot; ++i)
         holds_pivot = is_pivot[map.rank(first[i].index)] != 0;
@@ -176,14 +221,12 @@ std::optional<std::vector<PivotRow>> reduced_rows(const std::vector<Equation>& e
   return out;
 }
 
-std::uint64_t direct_work_budget(const std::vector<Equation>& equations) {
+std::uint64_t direct_work_budget(const System& equations) {
   // IBP systems need about three multiply-adds per term; systems whose rows
   // fill in run past this bound soon after they start.
   constexpr std::uint64_t kPerTerm = 16;
   constexpr std::uint64_t kBase = 4096;
-  std::uint64_t terms = 0;
-  for (const Equation& eq : equations) terms += eq.size();
-  return kPerTerm * terms + kBase;
+  return kPerTerm * equations.terms.size() + kBase;
 }
 
 }  // namespace ibp

@@ -30,11 +30,11 @@ namespace ibp {
 // Where rows fill in (dense random systems), keeping them reduced costs more
 // than echelon form plus back substitution: once the field multiply-adds
 // exceed `budget`, this gives up and returns nothing.
-std::optional<std::vector<PivotRow>> reduced_rows(const std::vector<Equation>& equations,
-                                                  std::uint64_t budget, ElimStats* stats = nullptr);
+std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::uint64_t budget,
+                                                  ElimStats* stats = nullptr);
 
 // The work allowed to `reduced_rows` before the staged path is cheaper: a
 // small multiple of the system's number of terms.
-std::uint64_t direct_work_budget(const std::vector<Equation>& equations);
+std::uint64_t direct_work_budget(const System& equations);
 
 }  // namespace ibp

@@ -10,8 +10,7 @@
 
 namespace ibp {
 
-std::vector<PivotRow> solve_system(std::vector<Equation> equations, bool verbose,
-                                   ElimStats* stats) {
+std::vector<PivotRow> solve_system(System equations, bool verbose, ElimStats* stats) {
   if (!verbose) {
     // Without progress lines the result is computed directly when the rows
     // stay short, as they do for IBP systems; past a small multiple of the
@@ -19,7 +18,7 @@ std::vector<PivotRow> solve_system(std::vector<Equation> equations, bool verbose
     if (auto rows = reduced_rows(equations, direct_work_budget(equations), stats))
       return std::move(*rows);
   }
-  std::vector<Block> blocks = group_blocks(std::move(equations));
+  std::vector<Block> blocks = group_blocks(to_equations(equations));
   equations = {};
   if (verbose)
     std::cout << "Performing forward elimination on " << blocks.size() << " blocks...\n"
@@ -36,8 +35,11 @@ std::vector<PivotRow> solve_system(std::vector<Equation> equations, bool verbose
   return back_substitute(std::move(rows), verbose, stats);
 }
 
-std::vector<PlainRow> solve_ibps(std::vector<PlainEquation> equations, bool verbose) {
-  return to_plain_rows(solve_system(to_field_form(std::move(equations)), verbose));
+std::vector<PivotRow> solve_ibps(PlainSystem equations, bool verbose) {
+  // A statement of its own, so that the plain form is released before the
+  // elimination starts.
+  System system = to_field_form(std::move(equations));
+  return solve_system(std::move(system), verbose);
 }
 
 }  // namespace ibp

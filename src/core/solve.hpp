@@ -11,9 +11,8 @@ namespace ibp {
 // Field form, block grouping, forward elimination and back substitution.
 // With `verbose`, writes a header before each of the two eliminations and
 // their progress lines.
-std::vector<PivotRow> solve_system(std::vector<Equation> equations, bool verbose,
-                                   ElimStats* stats = nullptr);
+std::vector<PivotRow> solve_system(System equations, bool verbose, ElimStats* stats = nullptr);
 
-std::vector<PlainRow> solve_ibps(std::vector<PlainEquation> equations, bool verbose);
+std::vector<PivotRow> solve_ibps(PlainSystem equations, bool verbose);
 
 }  // namespace ibp

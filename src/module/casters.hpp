@@ -11,7 +11,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "field.hpp"
 
@@ -38,41 +41,72 @@ struct type_caster<ibp::PlainEquation> {
   using key_conv = make_caster<std::int32_t>;
   using value_conv = make_caster<std::int32_t>;
 
+  // Appends the terms of the mapping `src`, sorted by index, to `terms`.
+  // Returns false, as the standard mapping conversion would, when `src` is
+  // no mapping or a key or value is no 32-bit integer.
+  static bool load_into(handle src, bool convert, std::vector<ibp::PlainTerm>& terms) {
+    if (!object_is_convertible_to_std_map(src, convert)) return false;
+    if (isinstance<dict>(src)) return read_dict(src, convert, terms);
+    if (!convert) return false;
+    auto items = reinterpret_steal<object>(PyMapping_Items(src.ptr()));
+    if (!items) throw error_already_set();
+    return read_dict(dict(reinterpret_borrow<iterable>(items)), convert, terms);
+  }
+
  private:
-  bool convert_elements(const dict& d, bool convert) {
-    auto& terms = value.terms;
-    terms.clear();
-    terms.reserve(d.size());
-    for (const auto& it : d) {
-      // The dict lends its key and value; a key's __index__ may mutate the
-      // dict and drop them, so both are held while they are read.
-      const object key = reinterpret_borrow<object>(it.first);
-      const object val = reinterpret_borrow<object>(it.second);
-      key_conv kconv;
-      value_conv vconv;
-      if (!kconv.load(key, convert) || !vconv.load(val, convert)) return false;
-      terms.push_back({cast_op<std::int32_t>(kconv), cast_op<std::int32_t>(vconv)});
+  // A plain int converts without running any Python code, so it is read in
+  // place; anything else goes through the standard integer conversion.
+  static bool exact_int32(PyObject* o, std::int32_t& out) {
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(o, &overflow);
+    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) return false;
+    out = static_cast<std::int32_t>(v);
+    return true;
+  }
+
+  static bool read_dict(handle d, bool convert, std::vector<ibp::PlainTerm>& terms) {
+    const std::size_t from = terms.size();
+    const std::size_t needed = from + static_cast<std::size_t>(PyDict_GET_SIZE(d.ptr()));
+    // Geometric growth: many equations are appended to one array.
+    if (needed > terms.capacity()) terms.reserve(std::max(needed, 2 * terms.capacity()));
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d.ptr(), &pos, &k, &v)) {
+      ibp::PlainTerm t{};
+      if (PyLong_CheckExact(k) && PyLong_CheckExact(v)) {
+        if (!exact_int32(k, t.index) || !exact_int32(v, t.coeff)) return false;
+      } else {
+        // The dict lends its key and value; a key's __index__ may mutate
+        // the dict and drop them, so both are held while they are read.
+        const object key = reinterpret_borrow<object>(k);
+        const object val = reinterpret_borrow<object>(v);
+        key_conv kconv;
+        value_conv vconv;
+        if (!kconv.load(key, convert) || !vconv.load(val, convert)) return false;
+        t = {cast_op<std::int32_t>(kconv), cast_op<std::int32_t>(vconv)};
+      }
+      terms.push_back(t);
     }
-    ibp::sort_plain_terms(terms);
+    ibp::sort_plain_terms(terms, from);
     return true;
   }
 
  public:
   bool load(handle src, bool convert) {
-    if (!object_is_convertible_to_std_map(src, convert)) return false;
-    if (isinstance<dict>(src)) return convert_elements(reinterpret_borrow<dict>(src), convert);
-    if (!convert) return false;
-    auto items = reinterpret_steal<object>(PyMapping_Items(src.ptr()));
-    if (!items) throw error_already_set();
-    return convert_elements(dict(reinterpret_borrow<iterable>(items)), convert);
+    value.terms.clear();
+    return load_into(src, convert, value.terms);
   }
 
-  static handle cast(const ibp::PlainEquation& src, return_value_policy, handle) {
-    PyObject* d = PyDict_New();
+  // Writes a dict {index: coefficient}; `terms` is any range of terms whose
+  // coefficients are plain ints or field elements.
+  template <class Terms>
+  static handle dict_of(const Terms& terms) {
+    PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(terms.size()));
     if (d == nullptr) return handle();
-    for (const ibp::PlainTerm& t : src.terms) {
+    for (const auto& t : terms) {
       PyObject* k = PyLong_FromLong(t.index);
-      PyObject* v = k ? PyLong_FromLong(t.coeff) : nullptr;
+      PyObject* v = k ? PyLong_FromLong(coefficient(t)) : nullptr;
       const bool ok = v != nullptr && PyDict_SetItem(d, k, v) == 0;
       Py_XDECREF(k);
       Py_XDECREF(v);
@@ -84,9 +118,76 @@ struct type_caster<ibp::PlainEquation> {
     return d;
   }
 
+  static handle cast(const ibp::PlainEquation& src, return_value_policy, handle) {
+    return dict_of(src.terms);
+  }
+
   PYBIND11_TYPE_CASTER(ibp::PlainEquation,
                        io_name("collections.abc.Mapping", "dict") + const_name("[") + key_conv::name +
                            const_name(", ") + value_conv::name + const_name("]"));
+
+ private:
+  static long coefficient(const ibp::PlainTerm& t) { return t.coeff; }
+  static long coefficient(const ibp::Term& t) { return t.coeff.value; }
+};
+
+// A list of equations read into one flat system: the same acceptance rules,
+// refusals and rendered type as the standard conversion of a list of
+// equations, without an allocation per equation.
+template <>
+struct type_caster<ibp::PlainSystem> {
+  using equation_conv = make_caster<ibp::PlainEquation>;
+
+  bool load(handle src, bool convert) {
+    if (!object_is_convertible_to_std_vector(src)) return false;
+    if (isinstance<sequence>(src)) return read_equations(src, convert);
+    if (!convert) return false;
+    // A generator or other iterable is exhausted first, as tuple(src) would.
+    return read_equations(tuple(reinterpret_borrow<iterable>(src)), convert);
+  }
+
+  PYBIND11_TYPE_CASTER(ibp::PlainSystem, io_name("collections.abc.Sequence", "list") +
+                                             const_name("[") + equation_conv::name + const_name("]"));
+
+ private:
+  bool read_equations(handle seq, bool convert) {
+    value = {};
+    value.starts.reserve(reinterpret_borrow<sequence>(seq).size() + 1);
+    for (const auto& item : seq) {
+      if (!equation_conv::load_into(item, convert, value.terms)) return false;
+      value.end_equation();
+    }
+    return true;
+  }
+};
+
+// A row of a result: the tuple (pivot, {index: coefficient}).
+template <>
+struct type_caster<ibp::PivotRow> {
+  using pivot_conv = make_caster<std::int32_t>;
+  using equation_conv = make_caster<ibp::PlainEquation>;
+
+  static handle cast(const ibp::PivotRow& row, return_value_policy, handle) {
+    PyObject* pivot = PyLong_FromLong(row.pivot);
+    if (pivot == nullptr) return handle();
+    PyObject* eq = equation_conv::dict_of(row.equation).ptr();
+    if (eq == nullptr) {
+      Py_DECREF(pivot);
+      return handle();
+    }
+    PyObject* out = PyTuple_New(2);
+    if (out == nullptr) {
+      Py_DECREF(pivot);
+      Py_DECREF(eq);
+      return handle();
+    }
+    PyTuple_SET_ITEM(out, 0, pivot);
+    PyTuple_SET_ITEM(out, 1, eq);
+    return out;
+  }
+
+  PYBIND11_TYPE_CASTER(ibp::PivotRow, const_name("tuple[") + concat(pivot_conv::name, equation_conv::name) +
+                                          const_name("]"));
 };
 
 template <class T>

@@ -39,7 +39,7 @@ PYBIND11_MODULE(ibp_solver_num, m) {
       "Gauss backward elimination");
   m.def(
       "solve_ibps",
-      [](std::vector<ibp::PlainEquation> eqs, bool verbose) {
+      [](ibp::PlainSystem eqs, bool verbose) {
         return fresh(ibp::solve_ibps(std::move(eqs), verbose));
       },
       "Solves IBP system");

@@ -144,7 +144,8 @@ void test_three_paths_agree() {
     }
     auto staged = ibp::back_substitute(ibp::echelon_rows(ibp::group_blocks(eqs)), false);
     auto swept = ibp::back_substitute(ibp::forward_eliminate(ibp::group_blocks(eqs), false), false);
-    auto direct = ibp::reduced_rows(eqs, ~std::uint64_t{0});
+    const ibp::System system = ibp::to_system(eqs);
+    auto direct = ibp::reduced_rows(system, ~std::uint64_t{0});
     CHECK(direct.has_value());
     bool agree = direct && direct->size() == staged.size() && swept.size() == staged.size();
     for (std::size_t i = 0; agree && i < staged.size(); ++i)
@@ -152,7 +153,7 @@ void test_three_paths_agree() {
               staged[i].pivot == swept[i].pivot && same(staged[i].equation, swept[i].equation);
     CHECK(agree);
     ibp::ElimStats stats;
-    auto again = ibp::reduced_rows(eqs, 0, &stats);
+    auto again = ibp::reduced_rows(system, 0, &stats);
     CHECK(again.has_value() == (stats.mul_adds == 0));
   }
 }
