@@ -1,6 +1,8 @@
 #include "rref.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 #include <optional>
 
 #include "index_map.hpp"
@@ -100,6 +102,9 @@ class HolderLists {
 
 std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::uint64_t budget,
                                                   ElimStats* stats) {
+  // Equations are numbered with 32 bits below; a larger system takes the
+  // staged path.
+  if (equations.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   const IndexMap map = make_index_map([&](auto visit) {
     for (const Term& t : equations.terms) visit(t.index);
   });
@@ -116,14 +121,46 @@ std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::
   std::vector<std::uint8_t> touched_flag(n, 0);
   std::vector<std::uint32_t> touched;
   std::vector<Term> scratch;
+  std::vector<Term> residue;
   std::vector<std::uint32_t> added;
   std::uint64_t work = 0;
 
-  for (std::size_t e = 0; e < equations.size(); ++e) {
+  // The reduced rows do not depend on the order in which equations are
+  // added, so they are added by descending leading index (a stable counting
+  // sort). A new pivot then has few rows to be eliminated from (rows that
+  // lead with a larger index cannot hold it), and neighbouring equations
+  // touch neighbouring rows. Which equation came first for a pivot is still
+  // taken from the given order.
+  std::vector<std::uint32_t> order;
+  {
+    std::vector<std::uint32_t> count(n + 1, 0);
+    for (std::size_t e = 0; e < equations.size(); ++e) {
+      const TermSpan<Term> eq = equations[e];
+      if (eq.empty()) continue;
+      const std::uint32_t lead = map.rank(eq.front().index);
+      if (first_of[lead] == kNone) first_of[lead] = e;
+      ++count[n - 1 - lead];
+    }
+    std::uint32_t total = 0;
+    for (std::uint32_t& c : count) total += std::exchange(c, total);
+    order.resize(total);
+    for (std::size_t e = 0; e < equations.size(); ++e) {
+      const TermSpan<Term> eq = equations[e];
+      if (!eq.empty()) order[count[n - 1 - map.rank(eq.front().index)]++] = static_cast<std::uint32_t>(e);
+    }
+  }
+
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    // Equations are read out of their stored order: fetch the next ones'
+    // terms ahead of time.
+    if (k + 4 < order.size()) __builtin_prefetch(&equations.starts[order[k + 4]]);
+    if (k + 2 < order.size()) {
+      const Term* next = equations.terms.data() + equations.starts[order[k + 2]];
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 8);
+    }
+    const std::uint32_t e = order[k];
     const TermSpan<Term> eq = equations[e];
-    if (eq.empty()) continue;
-    const std::uint32_t lead = map.rank(eq.front().index);
-    if (first_of[lead] == kNone) first_of[lead] = e;
 
     // Reduce by the rows of the pivots it holds. Each accumulator entry takes
     // at most one product per term of the equation.
@@ -159,18 +196,17 @@ std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::
       }
     }
     std::sort(touched.begin(), touched.end());
-    std::vector<Term> row;
-    row.reserve(touched.size());
+    residue.clear();
     for (std::uint32_t r : touched) {
       const auto v = static_cast<std::uint32_t>(acc[r] % P);
-      if (v != 0) row.push_back({static_cast<std::int32_t>(r), ModInt::raw(v)});
+      if (v != 0) residue.push_back({static_cast<std::int32_t>(r), ModInt::raw(v)});
       acc[r] = 0;
       touched_flag[r] = 0;
     }
     touched.clear();
     if (work > budget) return std::nullopt;
-    if (row.empty()) continue;  // a combination of the rows so far
-    row.shrink_to_fit();
+    if (residue.empty()) continue;  // a combination of the rows so far
+    std::vector<Term> row(residue.begin(), residue.end());
 
     make_monic(row);
     const auto c = static_cast<std::uint32_t>(row.front().index);
