@@ -31,6 +31,44 @@ Fresh<T> fresh(T&& value) {
   return Fresh<T>{std::forward<T>(value)};
 }
 
+// The int objects of integral indices while a result is written: a
+// direct-mapped table, so that an index seen recently is not allocated
+// again. get() returns a new reference, or nullptr with a Python error set.
+class IndexInts {
+ public:
+  explicit IndexInts(std::size_t expected) {
+    std::size_t size = 1;
+    while (size < expected && size < (std::size_t{1} << 20)) size <<= 1;
+    slots_.resize(size);
+    mask_ = size - 1;
+  }
+  IndexInts(const IndexInts&) = delete;
+  IndexInts& operator=(const IndexInts&) = delete;
+  ~IndexInts() {
+    for (const Slot& s : slots_) Py_XDECREF(s.object);
+  }
+
+  PyObject* get(std::int32_t index) {
+    Slot& s = slots_[(static_cast<std::uint32_t>(index) * 2654435761u) & mask_];
+    if (s.object == nullptr || s.index != index) {
+      PyObject* fresh = PyLong_FromLong(index);
+      if (fresh == nullptr) return nullptr;
+      Py_XDECREF(s.object);
+      s = {index, fresh};
+    }
+    Py_INCREF(s.object);
+    return s.object;
+  }
+
+ private:
+  struct Slot {
+    std::int32_t index = 0;
+    PyObject* object = nullptr;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
 }  // namespace ibp_module
 
 namespace pybind11 {
@@ -99,13 +137,13 @@ struct type_caster<ibp::PlainEquation> {
   }
 
   // Writes a dict {index: coefficient}; `terms` is any range of terms whose
-  // coefficients are plain ints or field elements.
+  // coefficients are plain ints or field elements. Keys come from `keys`.
   template <class Terms>
-  static handle dict_of(const Terms& terms) {
+  static handle dict_of(const Terms& terms, ibp_module::IndexInts& keys) {
     PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(terms.size()));
     if (d == nullptr) return handle();
     for (const auto& t : terms) {
-      PyObject* k = PyLong_FromLong(t.index);
+      PyObject* k = keys.get(t.index);
       PyObject* v = k ? PyLong_FromLong(coefficient(t)) : nullptr;
       const bool ok = v != nullptr && PyDict_SetItem(d, k, v) == 0;
       Py_XDECREF(k);
@@ -119,7 +157,8 @@ struct type_caster<ibp::PlainEquation> {
   }
 
   static handle cast(const ibp::PlainEquation& src, return_value_policy, handle) {
-    return dict_of(src.terms);
+    ibp_module::IndexInts keys(0);
+    return dict_of(src.terms, keys);
   }
 
   PYBIND11_TYPE_CASTER(ibp::PlainEquation,
@@ -168,9 +207,14 @@ struct type_caster<ibp::PivotRow> {
   using equation_conv = make_caster<ibp::PlainEquation>;
 
   static handle cast(const ibp::PivotRow& row, return_value_policy, handle) {
-    PyObject* pivot = PyLong_FromLong(row.pivot);
+    ibp_module::IndexInts keys(0);
+    return tuple_of(row, keys);
+  }
+
+  static handle tuple_of(const ibp::PivotRow& row, ibp_module::IndexInts& keys) {
+    PyObject* pivot = keys.get(row.pivot);
     if (pivot == nullptr) return handle();
-    PyObject* eq = equation_conv::dict_of(row.equation).ptr();
+    PyObject* eq = equation_conv::dict_of(row.equation, keys).ptr();
     if (eq == nullptr) {
       Py_DECREF(pivot);
       return handle();
@@ -188,6 +232,31 @@ struct type_caster<ibp::PivotRow> {
 
   PYBIND11_TYPE_CASTER(ibp::PivotRow, const_name("tuple[") + concat(pivot_conv::name, equation_conv::name) +
                                           const_name("]"));
+};
+
+// The rows of a result. An integral usually appears in many rows (the
+// master integrals in nearly all of them), so its int object is shared.
+template <>
+struct type_caster<std::vector<ibp::PivotRow>> {
+  using row_conv = make_caster<ibp::PivotRow>;
+
+  static handle cast(const std::vector<ibp::PivotRow>& rows, return_value_policy, handle) {
+    ibp_module::IndexInts keys(2 * rows.size());
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+    if (out == nullptr) return handle();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      PyObject* row = row_conv::tuple_of(rows[i], keys).ptr();
+      if (row == nullptr) {
+        Py_DECREF(out);
+        return handle();
+      }
+      PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), row);
+    }
+    return out;
+  }
+
+  PYBIND11_TYPE_CASTER(std::vector<ibp::PivotRow>, io_name("collections.abc.Sequence", "list") +
+                                                       const_name("[") + row_conv::name + const_name("]"));
 };
 
 template <class T>
