@@ -222,17 +222,22 @@ def _object_bytes(obj):
     return -(-sys.getsizeof(obj) // 16) * 16
 
 
-def _int_bytes(x):
-    return 0 if -5 <= x <= 256 else _object_bytes(x)  # small ints are shared
-
-
 def result_bytes(rows):
-    """Memory held by the returned rows: the list, its tuples, dicts and int objects."""
+    """Memory held by the returned rows: the list, its tuples, dicts and int objects
+    (each int object counted once: rows share the int of an integral index)."""
     total = _object_bytes(rows)
+    seen = set()
+
+    def int_bytes(x):
+        if -5 <= x <= 256 or id(x) in seen:  # small ints are shared
+            return 0
+        seen.add(id(x))
+        return _object_bytes(x)
+
     for row in rows:
         pivot, eq = row
-        total += _object_bytes(row) + _int_bytes(pivot) + _object_bytes(eq)
-        total += sum(_int_bytes(k) + _int_bytes(c) for k, c in eq.items())
+        total += _object_bytes(row) + int_bytes(pivot) + _object_bytes(eq)
+        total += sum(int_bytes(k) + int_bytes(c) for k, c in eq.items())
     return total
 
 

@@ -25,7 +25,8 @@ struct ModInt {
   constexpr ModInt() = default;
   // Normalising construction: any signed integer maps to its residue.
   constexpr explicit ModInt(std::int64_t x)
-      : value(static_cast<std::int32_t>((x % kModulus + kModulus) % kModulus)) {}
+      : value(static_cast<std::int32_t>(x >= 0 && x < kModulus ? x
+                                                               : (x % kModulus + kModulus) % kModulus)) {}
 
   // Wraps a value already known to lie in [0, kModulus).
   static constexpr ModInt raw(std::uint32_t v) {

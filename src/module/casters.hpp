@@ -95,6 +95,17 @@ struct type_caster<ibp::PlainEquation> {
   // A plain int converts without running any Python code, so it is read in
   // place; anything else goes through the standard integer conversion.
   static bool exact_int32(PyObject* o, std::int32_t& out) {
+#if PY_VERSION_HEX < 0x030C0000
+    // Up to 3.11 an int of at most one digit stores its sign in its size.
+    const Py_ssize_t size = Py_SIZE(o);
+    if (size >= -1 && size <= 1) {
+      const std::int64_t v =
+          size == 0 ? 0 : size * static_cast<std::int64_t>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
+      if (v < INT32_MIN || v > INT32_MAX) return false;
+      out = static_cast<std::int32_t>(v);
+      return true;
+    }
+#endif
     int overflow = 0;
     const long v = PyLong_AsLongAndOverflow(o, &overflow);
     if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) return false;
@@ -192,11 +203,25 @@ struct type_caster<ibp::PlainSystem> {
   bool read_equations(handle seq, bool convert) {
     value = {};
     value.starts.reserve(reinterpret_borrow<sequence>(seq).size() + 1);
+    value.terms.reserve(dict_terms(seq));
     for (const auto& item : seq) {
       if (!equation_conv::load_into(item, convert, value.terms)) return false;
       value.end_equation();
     }
     return true;
+  }
+
+  // The number of terms of the dicts in a list or tuple, read without running
+  // any Python code, so that the flat array is allocated once at its size.
+  static std::size_t dict_terms(handle seq) {
+    if (!PyList_CheckExact(seq.ptr()) && !PyTuple_CheckExact(seq.ptr())) return 0;
+    PyObject* fast = seq.ptr();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    PyObject** items = PySequence_Fast_ITEMS(fast);
+    std::size_t terms = 0;
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (PyDict_Check(items[i])) terms += static_cast<std::size_t>(PyDict_GET_SIZE(items[i]));
+    return terms;
   }
 };
 
