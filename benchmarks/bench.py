@@ -300,7 +300,7 @@ def run_core_bench(binary, path):
     2 s), with its multiply-add counts and the dense loop's pace."""
     runs, spent = [], 0.0
     while not runs or (len(runs) < 3 and spent < 2.0):
-        out = subprocess.run([str(binary), str(path)], capture_output=True, text=True, check=True)
+        out = subprocess.run([str(binary), str(path), "--no-sweeps"], capture_output=True, text=True, check=True)
         runs.append(json.loads(out.stdout))
         spent += core_split(runs[-1])[1]
     return min(runs, key=lambda r: core_split(r)[1])
