@@ -4,9 +4,13 @@
 
 namespace ibp {
 
-void sort_plain_terms(std::vector<PlainTerm>& terms, std::size_t from) {
-  auto by_index = [](const PlainTerm& a, const PlainTerm& b) { return a.index < b.index; };
-  auto same_index = [](const PlainTerm& a, const PlainTerm& b) { return a.index == b.index; };
+namespace {
+
+// Orders terms[from..] by index, keeping the first reading of an index.
+template <class T>
+void sort_terms_from(std::vector<T>& terms, std::size_t from) {
+  auto by_index = [](const T& a, const T& b) { return a.index < b.index; };
+  auto same_index = [](const T& a, const T& b) { return a.index == b.index; };
   const auto first = terms.begin() + static_cast<std::ptrdiff_t>(from);
   // Ascending input (the usual case) can still repeat an index.
   if (std::is_sorted(first, terms.end(), by_index) &&
@@ -14,6 +18,20 @@ void sort_plain_terms(std::vector<PlainTerm>& terms, std::size_t from) {
     return;
   std::stable_sort(first, terms.end(), by_index);
   terms.erase(std::unique(first, terms.end(), same_index), terms.end());
+}
+
+}  // namespace
+
+void sort_plain_terms(std::vector<PlainTerm>& terms, std::size_t from) { sort_terms_from(terms, from); }
+
+void end_field_equation(System& system) {
+  std::vector<Term>& terms = system.terms;
+  const std::size_t from = system.starts.back();
+  sort_terms_from(terms, from);
+  terms.erase(std::remove_if(terms.begin() + static_cast<std::ptrdiff_t>(from), terms.end(),
+                             [](const Term& t) { return t.coeff.is_zero(); }),
+              terms.end());
+  system.end_equation();
 }
 
 namespace {
@@ -42,17 +60,6 @@ std::vector<Equation> to_field_form(std::vector<PlainEquation> eqs) {
   for (PlainEquation& eq : eqs) {
     out.push_back(to_field_equation(eq));
     eq = {};
-  }
-  return out;
-}
-
-System to_field_form(PlainSystem eqs) {
-  System out;
-  out.starts.reserve(eqs.starts.size());
-  out.terms.reserve(eqs.terms.size());
-  for (std::size_t e = 0; e < eqs.size(); ++e) {
-    append_field_terms(eqs[e], out.terms);
-    out.end_equation();
   }
   return out;
 }

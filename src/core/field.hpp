@@ -131,13 +131,19 @@ struct FlatSystem {
   void end_equation() { starts.push_back(terms.size()); }
 };
 
-// A system as read from Python, and in field form.
-using PlainSystem = FlatSystem<PlainTerm>;
+// A system in field form.
 using System = FlatSystem<Term>;
 
 // Orders terms[from..] (read in any order) by index; where an index was read
 // more than once, the first reading stays.
 void sort_plain_terms(std::vector<PlainTerm>& terms, std::size_t from = 0);
+
+// Closes the equation whose terms were appended to `system` since the last
+// one, each as Term{index, ModInt(coefficient)} in the order read: orders
+// them by index, keeps the first reading of an index and drops the terms
+// whose coefficient is 0 in the field. The same rules as sort_plain_terms
+// followed by to_field_equation, without a second copy of the system.
+void end_field_equation(System& system);
 
 // Coefficients reduce into the field; a coefficient that is 0 modulo
 // kModulus is no term and is dropped.
@@ -146,7 +152,6 @@ void sort_plain_terms(std::vector<PlainTerm>& terms, std::size_t from = 0);
 // converted, so the two forms of a large system never coexist in full.
 Equation to_field_equation(const PlainEquation& eq);
 std::vector<Equation> to_field_form(std::vector<PlainEquation> eqs);
-System to_field_form(PlainSystem eqs);
 std::vector<PivotRow> to_field_rows(std::vector<PlainRow> rows);
 
 PlainEquation to_plain_equation(const Equation& eq);

@@ -35,11 +35,4 @@ std::vector<PivotRow> solve_system(System equations, bool verbose, ElimStats* st
   return back_substitute(std::move(rows), verbose, stats);
 }
 
-std::vector<PivotRow> solve_ibps(PlainSystem equations, bool verbose) {
-  // A statement of its own, so that the plain form is released before the
-  // elimination starts.
-  System system = to_field_form(std::move(equations));
-  return solve_system(std::move(system), verbose);
-}
-
 }  // namespace ibp

@@ -1,4 +1,4 @@
-// The whole reduction in one call, and the native entry of `solve_ibps`.
+// The whole reduction in one call: the native entry of `solve_ibps`.
 #pragma once
 
 #include <vector>
@@ -8,11 +8,10 @@
 
 namespace ibp {
 
-// Field form, block grouping, forward elimination and back substitution.
+// Block grouping, forward elimination and back substitution of a system in
+// field form (or the same rows computed directly, without progress lines).
 // With `verbose`, writes a header before each of the two eliminations and
 // their progress lines.
 std::vector<PivotRow> solve_system(System equations, bool verbose, ElimStats* stats = nullptr);
-
-std::vector<PivotRow> solve_ibps(PlainSystem equations, bool verbose);
 
 }  // namespace ibp

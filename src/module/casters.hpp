@@ -11,7 +11,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -79,16 +78,18 @@ struct type_caster<ibp::PlainEquation> {
   using key_conv = make_caster<std::int32_t>;
   using value_conv = make_caster<std::int32_t>;
 
-  // Appends the terms of the mapping `src`, sorted by index, to `terms`.
-  // Returns false, as the standard mapping conversion would, when `src` is
-  // no mapping or a key or value is no 32-bit integer.
-  static bool load_into(handle src, bool convert, std::vector<ibp::PlainTerm>& terms) {
+  // Reads the terms of the mapping `src` in iteration order, calling
+  // add(index, coefficient) for each. Returns false, as the standard mapping
+  // conversion would, when `src` is no mapping or a key or value is no
+  // 32-bit integer.
+  template <class Add>
+  static bool read_terms(handle src, bool convert, Add add) {
     if (!object_is_convertible_to_std_map(src, convert)) return false;
-    if (isinstance<dict>(src)) return read_dict(src, convert, terms);
+    if (isinstance<dict>(src)) return read_dict(src, convert, add);
     if (!convert) return false;
     auto items = reinterpret_steal<object>(PyMapping_Items(src.ptr()));
     if (!items) throw error_already_set();
-    return read_dict(dict(reinterpret_borrow<iterable>(items)), convert, terms);
+    return read_dict(dict(reinterpret_borrow<iterable>(items)), convert, add);
   }
 
  private:
@@ -113,18 +114,16 @@ struct type_caster<ibp::PlainEquation> {
     return true;
   }
 
-  static bool read_dict(handle d, bool convert, std::vector<ibp::PlainTerm>& terms) {
-    const std::size_t from = terms.size();
-    const std::size_t needed = from + static_cast<std::size_t>(PyDict_GET_SIZE(d.ptr()));
-    // Geometric growth: many equations are appended to one array.
-    if (needed > terms.capacity()) terms.reserve(std::max(needed, 2 * terms.capacity()));
+  template <class Add>
+  static bool read_dict(handle d, bool convert, Add& add) {
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(d.ptr(), &pos, &k, &v)) {
-      ibp::PlainTerm t{};
+      std::int32_t index = 0;
+      std::int32_t coeff = 0;
       if (PyLong_CheckExact(k) && PyLong_CheckExact(v)) {
-        if (!exact_int32(k, t.index) || !exact_int32(v, t.coeff)) return false;
+        if (!exact_int32(k, index) || !exact_int32(v, coeff)) return false;
       } else {
         // The dict lends its key and value; a key's __index__ may mutate
         // the dict and drop them, so both are held while they are read.
@@ -133,18 +132,22 @@ struct type_caster<ibp::PlainEquation> {
         key_conv kconv;
         value_conv vconv;
         if (!kconv.load(key, convert) || !vconv.load(val, convert)) return false;
-        t = {cast_op<std::int32_t>(kconv), cast_op<std::int32_t>(vconv)};
+        index = cast_op<std::int32_t>(kconv);
+        coeff = cast_op<std::int32_t>(vconv);
       }
-      terms.push_back(t);
+      add(index, coeff);
     }
-    ibp::sort_plain_terms(terms, from);
     return true;
   }
 
  public:
   bool load(handle src, bool convert) {
     value.terms.clear();
-    return load_into(src, convert, value.terms);
+    if (PyDict_Check(src.ptr())) value.terms.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(src.ptr())));
+    auto add = [this](std::int32_t index, std::int32_t coeff) { value.terms.push_back({index, coeff}); };
+    if (!read_terms(src, convert, add)) return false;
+    ibp::sort_plain_terms(value.terms);
+    return true;
   }
 
   // Writes a dict {index: coefficient}; `terms` is any range of terms whose
@@ -181,11 +184,12 @@ struct type_caster<ibp::PlainEquation> {
   static long coefficient(const ibp::Term& t) { return t.coeff.value; }
 };
 
-// A list of equations read into one flat system: the same acceptance rules,
-// refusals and rendered type as the standard conversion of a list of
-// equations, without an allocation per equation.
+// A list of equations read straight into one flat system in field form: the
+// same acceptance rules, refusals and rendered type as the standard
+// conversion of a list of equations, without an allocation per equation or
+// a second copy of the system.
 template <>
-struct type_caster<ibp::PlainSystem> {
+struct type_caster<ibp::System> {
   using equation_conv = make_caster<ibp::PlainEquation>;
 
   bool load(handle src, bool convert) {
@@ -196,17 +200,20 @@ struct type_caster<ibp::PlainSystem> {
     return read_equations(tuple(reinterpret_borrow<iterable>(src)), convert);
   }
 
-  PYBIND11_TYPE_CASTER(ibp::PlainSystem, io_name("collections.abc.Sequence", "list") +
-                                             const_name("[") + equation_conv::name + const_name("]"));
+  PYBIND11_TYPE_CASTER(ibp::System, io_name("collections.abc.Sequence", "list") + const_name("[") +
+                                        equation_conv::name + const_name("]"));
 
  private:
   bool read_equations(handle seq, bool convert) {
     value = {};
     value.starts.reserve(reinterpret_borrow<sequence>(seq).size() + 1);
     value.terms.reserve(dict_terms(seq));
+    auto add = [this](std::int32_t index, std::int32_t coeff) {
+      value.terms.push_back({index, ibp::ModInt(coeff)});
+    };
     for (const auto& item : seq) {
-      if (!equation_conv::load_into(item, convert, value.terms)) return false;
-      value.end_equation();
+      if (!equation_conv::read_terms(item, convert, add)) return false;
+      ibp::end_field_equation(value);
     }
     return true;
   }

@@ -39,8 +39,8 @@ PYBIND11_MODULE(ibp_solver_num, m) {
       "Gauss backward elimination");
   m.def(
       "solve_ibps",
-      [](ibp::PlainSystem eqs, bool verbose) {
-        return fresh(ibp::solve_ibps(std::move(eqs), verbose));
+      [](ibp::System eqs, bool verbose) {
+        return fresh(ibp::solve_system(std::move(eqs), verbose));
       },
       "Solves IBP system");
 }
