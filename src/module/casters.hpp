@@ -1,11 +1,13 @@
 // Conversions between Python objects and the boundary types of the solver.
 //
 // An equation is read from a dict (or another mapping) straight into a flat
-// array of terms instead of a tree: same acceptance rules, same refusals and
-// the same rendered type as the library's standard mapping conversion, at a
-// fraction of the cost. Results are built with the garbage collector paused,
-// since they are fresh containers of ints that cannot form cycles and a
-// million new dicts would otherwise trigger repeated full collections.
+// array of terms instead of a tree, and the list of equations of solve_ibps
+// into one flat system in field form: same acceptance rules, same refusals
+// and the same rendered types as the library's standard list and mapping
+// conversions, at a fraction of the cost. Results are built with the garbage
+// collector paused, since they are fresh containers of ints that cannot form
+// cycles and a million new dicts would otherwise trigger repeated full
+// collections; rows share the int object of an integral index.
 #pragma once
 
 #include <pybind11/pybind11.h>
