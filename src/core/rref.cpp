@@ -12,7 +12,7 @@ namespace ibp {
 namespace {
 
 constexpr std::uint64_t P = kModulus;
-constexpr std::size_t kNone = ~std::size_t{0};
+constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
 // target -= f * source, where both are sorted and `f` is the coefficient that
 // makes the source's leading term cancel a term of target. Unlike the
@@ -48,7 +48,12 @@ void subtract_scaled(std::vector<Term>& target, const std::vector<Term>& source,
                                      neg_f * static_cast<std::uint64_t>(s->coeff.value) % P))});
     added.push_back(static_cast<std::uint32_t>(s->index));
   }
-  target.swap(scratch);
+  // The row keeps a buffer of its own size: the scratch buffer, sized for
+  // the longest merge so far, stays for the next one.
+  if (target.capacity() >= scratch.size())
+    target.assign(scratch.begin(), scratch.end());
+  else
+    target = std::vector<Term>(scratch.begin(), scratch.end());
 }
 
 // For each integral that is no pivot, the pivots whose rows may hold it, as
@@ -115,7 +120,7 @@ std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::
   std::vector<std::vector<Term>> rows(n);
   HolderLists holders(n);
   // Position in `equations` of the first equation leading with each index.
-  std::vector<std::size_t> first_of(n, kNone);
+  std::vector<std::uint32_t> first_of(n, kNone);
 
   std::vector<std::uint64_t> acc(n, 0);
   std::vector<std::uint8_t> touched_flag(n, 0);
@@ -138,7 +143,7 @@ std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::
       const TermSpan<Term> eq = equations[e];
       if (eq.empty()) continue;
       const std::uint32_t lead = map.rank(eq.front().index);
-      if (first_of[lead] == kNone) first_of[lead] = e;
+      if (first_of[lead] == kNone) first_of[lead] = static_cast<std::uint32_t>(e);
       ++count[n - 1 - lead];
     }
     std::uint32_t total = 0;
