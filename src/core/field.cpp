@@ -22,7 +22,7 @@ void sort_terms_from(std::vector<T>& terms, std::size_t from) {
 
 }  // namespace
 
-void sort_plain_terms(std::vector<PlainTerm>& terms, std::size_t from) { sort_terms_from(terms, from); }
+void sort_plain_terms(std::vector<PlainTerm>& terms) { sort_terms_from(terms, 0); }
 
 void end_field_equation(System& system) {
   std::vector<Term>& terms = system.terms;
@@ -34,23 +34,13 @@ void end_field_equation(System& system) {
   system.end_equation();
 }
 
-namespace {
-
-// Appends the field form of plain terms to `out`, dropping zeros.
-template <class PlainTerms>
-void append_field_terms(const PlainTerms& terms, std::vector<Term>& out) {
-  for (const PlainTerm& t : terms) {
-    ModInt c(t.coeff);
-    if (!c.is_zero()) out.push_back({t.index, c});
-  }
-}
-
-}  // namespace
-
 Equation to_field_equation(const PlainEquation& eq) {
   Equation out;
   out.reserve(eq.terms.size());
-  append_field_terms(eq.terms, out);
+  for (const PlainTerm& t : eq.terms) {
+    ModInt c(t.coeff);
+    if (!c.is_zero()) out.push_back({t.index, c});
+  }
   return out;
 }
 
@@ -95,7 +85,7 @@ std::vector<Equation> to_equations(const System& system) {
   std::vector<Equation> out;
   out.reserve(system.size());
   for (std::size_t e = 0; e < system.size(); ++e) {
-    const TermSpan<Term> eq = system[e];
+    const TermSpan eq = system[e];
     out.emplace_back(eq.begin(), eq.end());
   }
   return out;

@@ -103,40 +103,36 @@ struct PivotRow {
 using PlainRow = std::pair<std::int32_t, PlainEquation>;
 
 // The terms of one equation of a flat system, read in place.
-template <class T>
 struct TermSpan {
-  const T* first = nullptr;
-  const T* last = nullptr;
+  const Term* first = nullptr;
+  const Term* last = nullptr;
 
-  const T* begin() const { return first; }
-  const T* end() const { return last; }
+  const Term* begin() const { return first; }
+  const Term* end() const { return last; }
   std::size_t size() const { return static_cast<std::size_t>(last - first); }
   bool empty() const { return first == last; }
-  const T& front() const { return *first; }
-  const T& operator[](std::size_t i) const { return first[i]; }
+  const Term& front() const { return *first; }
+  const Term& operator[](std::size_t i) const { return first[i]; }
 };
 
-// A whole system in two allocations instead of one per equation: the terms
-// of equation e are terms[starts[e]] up to terms[starts[e + 1]].
-template <class T>
-struct FlatSystem {
+// A whole system in field form, in two allocations instead of one per
+// equation: the terms of equation e are terms[starts[e]] up to
+// terms[starts[e + 1]].
+struct System {
   std::vector<std::size_t> starts{0};
-  std::vector<T> terms;
+  std::vector<Term> terms;
 
   std::size_t size() const { return starts.size() - 1; }
-  TermSpan<T> operator[](std::size_t e) const {
+  TermSpan operator[](std::size_t e) const {
     return {terms.data() + starts[e], terms.data() + starts[e + 1]};
   }
   // Closes the equation made of the terms appended since the last one.
   void end_equation() { starts.push_back(terms.size()); }
 };
 
-// A system in field form.
-using System = FlatSystem<Term>;
-
-// Orders terms[from..] (read in any order) by index; where an index was read
-// more than once, the first reading stays.
-void sort_plain_terms(std::vector<PlainTerm>& terms, std::size_t from = 0);
+// Orders terms read in any order by index; where an index was read more than
+// once, the first reading stays.
+void sort_plain_terms(std::vector<PlainTerm>& terms);
 
 // Closes the equation whose terms were appended to `system` since the last
 // one, each as Term{index, ModInt(coefficient)} in the order read: orders

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <utility>
 #include <optional>
+#include <utility>
 
 #include "index_map.hpp"
 
@@ -129,6 +129,13 @@ std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::
   std::vector<Term> residue;
   std::vector<std::uint32_t> added;
   std::uint64_t work = 0;
+  auto count_elimination = [&](std::size_t mul_adds) {
+    work += mul_adds;
+    if (stats) {
+      stats->mul_adds += mul_adds;
+      stats->eliminations += 1;
+    }
+  };
 
   // The reduced rows do not depend on the order in which equations are
   // added, so they are added by descending leading index (a stable counting
@@ -140,7 +147,7 @@ std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::
   {
     std::vector<std::uint32_t> count(n + 1, 0);
     for (std::size_t e = 0; e < equations.size(); ++e) {
-      const TermSpan<Term> eq = equations[e];
+      const TermSpan eq = equations[e];
       if (eq.empty()) continue;
       const std::uint32_t lead = map.rank(eq.front().index);
       if (first_of[lead] == kNone) first_of[lead] = static_cast<std::uint32_t>(e);
@@ -150,7 +157,7 @@ std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::
     for (std::uint32_t& c : count) total += std::exchange(c, total);
     order.resize(total);
     for (std::size_t e = 0; e < equations.size(); ++e) {
-      const TermSpan<Term> eq = equations[e];
+      const TermSpan eq = equations[e];
       if (!eq.empty()) order[count[n - 1 - map.rank(eq.front().index)]++] = static_cast<std::uint32_t>(e);
     }
   }
@@ -165,7 +172,7 @@ std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::
       __builtin_prefetch(next + 8);
     }
     const std::uint32_t e = order[k];
-    const TermSpan<Term> eq = equations[e];
+    const TermSpan eq = equations[e];
 
     // Reduce by the rows of the pivots it holds. Each accumulator entry takes
     // at most one product per term of the equation.
@@ -190,11 +197,7 @@ std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::
         touch(r);
         acc[r] += neg_f * static_cast<std::uint64_t>(row[i].coeff.value);
       }
-      work += row.size() - 1;
-      if (stats) {
-        stats->mul_adds += row.size() - 1;
-        stats->eliminations += 1;
-      }
+      count_elimination(row.size() - 1);
       if (++adds == kAddsBeforeReduce - 1) {
         for (std::uint32_t r : touched) acc[r] %= P;
         adds = 0;
@@ -223,11 +226,7 @@ std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::
       if (it == target.end() || it->index != static_cast<std::int32_t>(c)) return;
       added.clear();
       subtract_scaled(target, row, it->coeff, scratch, added);
-      work += row.size() - 1;
-      if (stats) {
-        stats->mul_adds += row.size() - 1;
-        stats->eliminations += 1;
-      }
+      count_elimination(row.size() - 1);
       for (std::uint32_t r : added) holders.add(r, q);
     });
     for (std::size_t i = 1; i < row.size(); ++i) holders.add(static_cast<std::uint32_t>(row[i].index), c);
@@ -249,7 +248,7 @@ std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::
     if (first_of[p] != kNone) {
       // The first equation leading with p comes back as given unless it
       // holds another pivot, which back substitution would eliminate.
-      const TermSpan<Term> first = equations[first_of[p]];
+      const TermSpan first = equations[first_of[p]];
       bool holds_pivot = false;
       for (std::size_t i = 1; i < first.size() && !holds_pivot; ++i)
         holds_pivot = is_pivot[map.rank(first[i].index)] != 0;

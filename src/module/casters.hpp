@@ -240,11 +240,7 @@ struct type_caster<ibp::PivotRow> {
   using pivot_conv = make_caster<std::int32_t>;
   using equation_conv = make_caster<ibp::PlainEquation>;
 
-  static handle cast(const ibp::PivotRow& row, return_value_policy, handle) {
-    ibp_module::IndexInts keys(0);
-    return tuple_of(row, keys);
-  }
-
+  // Rows are only ever returned in lists, which share `keys` across rows.
   static handle tuple_of(const ibp::PivotRow& row, ibp_module::IndexInts& keys) {
     PyObject* pivot = keys.get(row.pivot);
     if (pivot == nullptr) return handle();
