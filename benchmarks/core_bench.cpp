@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   // rows when they fit their work budget, else echelon form and back
   // substitution (timed below either way).
   ibp::ElimStats direct_stats;
-  const ibp::System system = ibp::to_system(eqs);
+  ibp::System system = ibp::to_system(eqs);
   auto t_direct0 = std::chrono::steady_clock::now();
   const bool direct =
       ibp::reduced_rows(system, ibp::direct_work_budget(system), &direct_stats).has_value();

@@ -101,6 +101,22 @@ System to_system(const std::vector<Equation>& eqs) {
   return out;
 }
 
+FlatRows to_flat_rows(std::vector<PivotRow> rows) {
+  FlatRows out;
+  std::size_t terms = 0;
+  for (const PivotRow& row : rows) terms += row.equation.size();
+  out.pivots.reserve(rows.size());
+  out.rows.starts.reserve(rows.size() + 1);
+  out.rows.terms.reserve(terms);
+  for (PivotRow& row : rows) {
+    out.pivots.push_back(row.pivot);
+    out.rows.terms.insert(out.rows.terms.end(), row.equation.begin(), row.equation.end());
+    out.rows.end_equation();
+    row.equation = {};
+  }
+  return out;
+}
+
 const Term* find_term(const Equation& eq, std::int32_t index) {
   auto it = std::lower_bound(eq.begin(), eq.end(), index,
                              [](const Term& t, std::int32_t i) { return t.index < i; });

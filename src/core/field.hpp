@@ -130,6 +130,16 @@ struct System {
   void end_equation() { starts.push_back(terms.size()); }
 };
 
+// The rows of a result held flat: row r has the pivot pivots[r] and the
+// terms rows[r]. A result of a million short rows takes two arrays this way
+// rather than an allocation and a 32-byte entry per row.
+struct FlatRows {
+  std::vector<std::int32_t> pivots;
+  System rows;
+
+  std::size_t size() const { return pivots.size(); }
+};
+
 // Orders terms read in any order by index; where an index was read more than
 // once, the first reading stays.
 void sort_plain_terms(std::vector<PlainTerm>& terms);
@@ -156,6 +166,8 @@ std::vector<PlainEquation> to_plain_equations(std::vector<Equation> eqs);
 // The equations of a flat system one by one, and back.
 std::vector<Equation> to_equations(const System& system);
 System to_system(const std::vector<Equation>& eqs);
+// Rows into flat form; each row is released as soon as it is copied.
+FlatRows to_flat_rows(std::vector<PivotRow> rows);
 
 // Position of `index` in `eq`, or nullptr when the equation has no such term.
 const Term* find_term(const Equation& eq, std::int32_t index);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -14,17 +15,48 @@ namespace {
 constexpr std::uint64_t P = kModulus;
 constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
+// A pivot row: its terms in a buffer of its own size. The table of rows has
+// an entry for every integral, so an entry is kept to 16 bytes (a vector
+// takes 24).
+class Row {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  const Term* begin() const { return data_.get(); }
+  const Term* end() const { return data_.get() + size_; }
+  const Term& front() const { return data_[0]; }
+  const Term& operator[](std::size_t i) const { return data_[i]; }
+
+  // Replaces the terms with those of `terms`, in the buffer it has when that
+  // is large enough.
+  void assign(const std::vector<Term>& terms) {
+    const auto n = static_cast<std::uint32_t>(terms.size());
+    if (n > capacity_) {
+      data_.reset(new Term[n]);
+      capacity_ = n;
+    }
+    std::copy(terms.begin(), terms.end(), data_.get());
+    size_ = n;
+  }
+  void release() { *this = Row(); }
+
+ private:
+  std::unique_ptr<Term[]> data_;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 0;
+};
+
 // target -= f * source, where both are sorted and `f` is the coefficient that
 // makes the source's leading term cancel a term of target. Unlike the
 // kernel's subtract_multiple, it also reports the indices that the target did
 // not hold before (appended to `added`), which the holder lists need; the
 // merge finds them at no extra cost.
-void subtract_scaled(std::vector<Term>& target, const std::vector<Term>& source, ModInt f,
-                     std::vector<Term>& scratch, std::vector<std::uint32_t>& added) {
+void subtract_scaled(Row& target, const std::vector<Term>& source, ModInt f, std::vector<Term>& scratch,
+                     std::vector<std::uint32_t>& added) {
   scratch.clear();
   scratch.reserve(target.size() + source.size());
   const std::uint64_t neg_f = static_cast<std::uint64_t>((-f).value);
-  auto t = target.begin();
+  const Term* t = target.begin();
   auto s = source.begin();
   while (t != target.end() && s != source.end()) {
     if (t->index < s->index) {
@@ -48,12 +80,9 @@ void subtract_scaled(std::vector<Term>& target, const std::vector<Term>& source,
                                      neg_f * static_cast<std::uint64_t>(s->coeff.value) % P))});
     added.push_back(static_cast<std::uint32_t>(s->index));
   }
-  // The row keeps a buffer of its own size: the scratch buffer, sized for
-  // the longest merge so far, stays for the next one.
-  if (target.capacity() >= scratch.size())
-    target.assign(scratch.begin(), scratch.end());
-  else
-    target = std::vector<Term>(scratch.begin(), scratch.end());
+  // The scratch buffer, sized for the longest merge so far, stays for the
+  // next one.
+  target.assign(scratch);
 }
 
 // For each integral that is no pivot, the pivots whose rows may hold it, as
@@ -105,8 +134,7 @@ class HolderLists {
 
 }  // namespace
 
-std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::uint64_t budget,
-                                                  ElimStats* stats) {
+std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, ElimStats* stats) {
   // Equations are numbered with 32 bits below; a larger system takes the
   // staged path.
   if (equations.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -117,10 +145,9 @@ std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::
 
   // Pivot rows (leading coefficient 1, no pivot but their own); empty where
   // the index is no pivot yet.
-  std::vector<std::vector<Term>> rows(n);
+  static_assert(sizeof(Row) == 16, "one row entry per integral");
+  std::vector<Row> rows(n);
   HolderLists holders(n);
-  // Position in `equations` of the first equation leading with each index.
-  std::vector<std::uint32_t> first_of(n, kNone);
 
   std::vector<std::uint64_t> acc(n, 0);
   std::vector<std::uint8_t> touched_flag(n, 0);
@@ -141,17 +168,13 @@ std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::
   // added, so they are added by descending leading index (a stable counting
   // sort). A new pivot then has few rows to be eliminated from (rows that
   // lead with a larger index cannot hold it), and neighbouring equations
-  // touch neighbouring rows. Which equation came first for a pivot is still
-  // taken from the given order.
+  // touch neighbouring rows.
   std::vector<std::uint32_t> order;
   {
     std::vector<std::uint32_t> count(n + 1, 0);
     for (std::size_t e = 0; e < equations.size(); ++e) {
       const TermSpan eq = equations[e];
-      if (eq.empty()) continue;
-      const std::uint32_t lead = map.rank(eq.front().index);
-      if (first_of[lead] == kNone) first_of[lead] = static_cast<std::uint32_t>(e);
-      ++count[n - 1 - lead];
+      if (!eq.empty()) ++count[n - 1 - map.rank(eq.front().index)];
     }
     std::uint32_t total = 0;
     for (std::uint32_t& c : count) total += std::exchange(c, total);
@@ -171,8 +194,7 @@ std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::
       __builtin_prefetch(next);
       __builtin_prefetch(next + 8);
     }
-    const std::uint32_t e = order[k];
-    const TermSpan eq = equations[e];
+    const TermSpan eq = equations[order[k]];
 
     // Reduce by the rows of the pivots it holds. Each accumulator entry takes
     // at most one product per term of the equation.
@@ -185,13 +207,13 @@ std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::
     };
     for (const Term& t : eq) {
       const std::uint32_t c = map.rank(t.index);
-      if (rows[c].empty()) {
+      const Row& row = rows[c];
+      if (row.empty()) {
         touch(c);
         acc[c] += static_cast<std::uint64_t>(t.coeff.value);
         continue;
       }
       const std::uint64_t neg_f = static_cast<std::uint64_t>((-t.coeff).value);
-      const std::vector<Term>& row = rows[c];
       for (std::size_t i = 1; i < row.size(); ++i) {
         const auto r = static_cast<std::uint32_t>(row[i].index);
         touch(r);
@@ -214,49 +236,71 @@ std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::
     touched.clear();
     if (work > budget) return std::nullopt;
     if (residue.empty()) continue;  // a combination of the rows so far
-    std::vector<Term> row(residue.begin(), residue.end());
 
-    make_monic(row);
-    const auto c = static_cast<std::uint32_t>(row.front().index);
+    make_monic(residue);
+    const auto c = static_cast<std::uint32_t>(residue.front().index);
     // Eliminate the new pivot from the rows that hold it.
     holders.drain(c, [&](std::uint32_t q) {
-      std::vector<Term>& target = rows[q];
-      auto it = std::lower_bound(target.begin(), target.end(), static_cast<std::int32_t>(c),
-                                 [](const Term& a, std::int32_t i) { return a.index < i; });
+      Row& target = rows[q];
+      const Term* it = std::lower_bound(target.begin(), target.end(), static_cast<std::int32_t>(c),
+                                        [](const Term& a, std::int32_t i) { return a.index < i; });
       if (it == target.end() || it->index != static_cast<std::int32_t>(c)) return;
       added.clear();
-      subtract_scaled(target, row, it->coeff, scratch, added);
-      count_elimination(row.size() - 1);
+      subtract_scaled(target, residue, it->coeff, scratch, added);
+      count_elimination(residue.size() - 1);
       for (std::uint32_t r : added) holders.add(r, q);
     });
-    for (std::size_t i = 1; i < row.size(); ++i) holders.add(static_cast<std::uint32_t>(row[i].index), c);
-    rows[c] = std::move(row);
+    for (std::size_t i = 1; i < residue.size(); ++i)
+      holders.add(static_cast<std::uint32_t>(residue[i].index), c);
+    rows[c].assign(residue);
     if (work > budget) return std::nullopt;
   }
   holders = HolderLists(0);
   acc = {};
   touched_flag = {};
+  order = {};
 
-  std::vector<std::uint8_t> is_pivot(n);
+  // The row of pivot p is scaled by the leading coefficient of the first
+  // equation that leads with p, when that equation holds no other pivot
+  // (back substitution would eliminate it otherwise), and by 1 otherwise.
+  constexpr std::uint8_t kPivot = 1, kSeen = 2;
+  std::vector<std::uint8_t> state(n, 0);
   std::size_t pivots = 0;
-  for (std::uint32_t p = 0; p < n; ++p) pivots += is_pivot[p] = !rows[p].empty();
-  std::vector<PivotRow> out;
-  out.reserve(pivots);
+  std::size_t result_terms = 0;
+  for (std::uint32_t p = 0; p < n; ++p) {
+    if (rows[p].empty()) continue;
+    state[p] = kPivot;
+    ++pivots;
+    result_terms += rows[p].size();
+  }
+  std::vector<ModInt> scale(n, ModInt::raw(1));
+  for (std::size_t e = 0; e < equations.size(); ++e) {
+    const TermSpan first = equations[e];
+    if (first.empty()) continue;
+    const std::uint32_t lead = map.rank(first.front().index);
+    if (state[lead] & kSeen) continue;
+    state[lead] |= kSeen;
+    bool holds_pivot = false;
+    for (std::size_t i = 1; i < first.size() && !holds_pivot; ++i)
+      holds_pivot = (state[map.rank(first[i].index)] & kPivot) != 0;
+    if (!holds_pivot) scale[lead] = first.front().coeff;
+  }
+  state = {};
+  // The system is not needed any more: its memory goes before the result's
+  // is taken.
+  equations = System();
+
+  FlatRows out;
+  out.pivots.reserve(pivots);
+  out.rows.starts.reserve(pivots + 1);
+  out.rows.terms.reserve(result_terms);
   for (std::uint32_t p = n; p-- > 0;) {
     if (rows[p].empty()) continue;
-    Equation eq = std::move(rows[p]);
-    if (first_of[p] != kNone) {
-      // The first equation leading with p comes back as given unless it
-      // holds another pivot, which back substitution would eliminate.
-      const TermSpan first = equations[first_of[p]];
-      bool holds_pivot = false;
-      for (std::size_t i = 1; i < first.size() && !holds_pivot; ++i)
-        holds_pivot = is_pivot[map.rank(first[i].index)] != 0;
-      if (!holds_pivot)
-        for (Term& t : eq) t.coeff = t.coeff * first.front().coeff;
-    }
-    renumber(eq, [&](std::int32_t i) { return map.index(static_cast<std::uint32_t>(i)); });
-    out.push_back({map.index(p), std::move(eq)});
+    for (const Term& t : rows[p])
+      out.rows.terms.push_back({map.index(static_cast<std::uint32_t>(t.index)), t.coeff * scale[p]});
+    out.rows.end_equation();
+    out.pivots.push_back(map.index(p));
+    rows[p].release();
   }
   return out;
 }

@@ -20,8 +20,7 @@ namespace ibp {
 // the leading coefficient of the first equation that leads with p when that
 // equation holds no other pivot, because then neither elimination touches it.
 //
-// The pivot rows are kept fully reduced while equations arrive in their given
-// order: an equation is reduced by the pivot rows of the pivots it holds (one
+// The pivot rows are kept fully reduced while equations arrive: an equation is reduced by the pivot rows of the pivots it holds (one
 // pass, since those rows hold no other pivot); if anything is left, it becomes
 // the row of its leading index, which is then eliminated from the earlier rows
 // that hold it. Rows of IBP systems stay short this way: they are expressed
@@ -29,9 +28,10 @@ namespace ibp {
 //
 // Where rows fill in (dense random systems), keeping them reduced costs more
 // than echelon form plus back substitution: once the field multiply-adds
-// exceed `budget`, this gives up and returns nothing.
-std::optional<std::vector<PivotRow>> reduced_rows(const System& equations, std::uint64_t budget,
-                                                  ElimStats* stats = nullptr);
+// exceed `budget`, this gives up and returns nothing, and `equations` is left
+// as it was. When it succeeds, `equations` is released (left empty) before
+// the result is assembled, so that the two are never held together in full.
+std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, ElimStats* stats = nullptr);
 
 // The work allowed to `reduced_rows` before the staged path is cheaper: a
 // small multiple of the system's number of terms.

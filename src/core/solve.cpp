@@ -10,7 +10,7 @@
 
 namespace ibp {
 
-std::vector<PivotRow> solve_system(System equations, bool verbose, ElimStats* stats) {
+FlatRows solve_system(System equations, bool verbose, ElimStats* stats) {
   if (!verbose) {
     // Without progress lines the result is computed directly when the rows
     // stay short, as they do for IBP systems; past a small multiple of the
@@ -32,7 +32,7 @@ std::vector<PivotRow> solve_system(System equations, bool verbose, ElimStats* st
   if (verbose)
     std::cout << "\nPerforming back substitution on " << rows.size() << " rows...\n"
               << std::flush;
-  return back_substitute(std::move(rows), verbose, stats);
+  return to_flat_rows(back_substitute(std::move(rows), verbose, stats));
 }
 
 }  // namespace ibp

@@ -12,6 +12,6 @@ namespace ibp {
 // field form (or the same rows computed directly, without progress lines).
 // With `verbose`, writes a header before each of the two eliminations and
 // their progress lines.
-std::vector<PivotRow> solve_system(System equations, bool verbose, ElimStats* stats = nullptr);
+FlatRows solve_system(System equations, bool verbose, ElimStats* stats = nullptr);
 
 }  // namespace ibp

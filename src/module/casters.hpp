@@ -241,10 +241,11 @@ struct type_caster<ibp::PivotRow> {
   using equation_conv = make_caster<ibp::PlainEquation>;
 
   // Rows are only ever returned in lists, which share `keys` across rows.
-  static handle tuple_of(const ibp::PivotRow& row, ibp_module::IndexInts& keys) {
-    PyObject* pivot = keys.get(row.pivot);
+  template <class Terms>
+  static handle tuple_of(std::int32_t pivot_index, const Terms& terms, ibp_module::IndexInts& keys) {
+    PyObject* pivot = keys.get(pivot_index);
     if (pivot == nullptr) return handle();
-    PyObject* eq = equation_conv::dict_of(row.equation, keys).ptr();
+    PyObject* eq = equation_conv::dict_of(terms, keys).ptr();
     if (eq == nullptr) {
       Py_DECREF(pivot);
       return handle();
@@ -270,12 +271,14 @@ template <>
 struct type_caster<std::vector<ibp::PivotRow>> {
   using row_conv = make_caster<ibp::PivotRow>;
 
-  static handle cast(const std::vector<ibp::PivotRow>& rows, return_value_policy, handle) {
-    ibp_module::IndexInts keys(2 * rows.size());
-    PyObject* out = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+  // The list of `count` rows, the i-th written by write_row(i, keys).
+  template <class WriteRow>
+  static handle list_of(std::size_t count, WriteRow write_row) {
+    ibp_module::IndexInts keys(2 * count);
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(count));
     if (out == nullptr) return handle();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      PyObject* row = row_conv::tuple_of(rows[i], keys).ptr();
+    for (std::size_t i = 0; i < count; ++i) {
+      PyObject* row = write_row(i, keys).ptr();
       if (row == nullptr) {
         Py_DECREF(out);
         return handle();
@@ -285,8 +288,29 @@ struct type_caster<std::vector<ibp::PivotRow>> {
     return out;
   }
 
+  static handle cast(const std::vector<ibp::PivotRow>& rows, return_value_policy, handle) {
+    return list_of(rows.size(), [&](std::size_t i, ibp_module::IndexInts& keys) {
+      return row_conv::tuple_of(rows[i].pivot, rows[i].equation, keys);
+    });
+  }
+
   PYBIND11_TYPE_CASTER(std::vector<ibp::PivotRow>, io_name("collections.abc.Sequence", "list") +
                                                        const_name("[") + row_conv::name + const_name("]"));
+};
+
+// Rows held flat are written as the same list.
+template <>
+struct type_caster<ibp::FlatRows> {
+  using list_conv = make_caster<std::vector<ibp::PivotRow>>;
+  using row_conv = make_caster<ibp::PivotRow>;
+
+  static handle cast(const ibp::FlatRows& rows, return_value_policy, handle) {
+    return list_conv::list_of(rows.size(), [&](std::size_t i, ibp_module::IndexInts& keys) {
+      return row_conv::tuple_of(rows.pivots[i], rows.rows[i], keys);
+    });
+  }
+
+  PYBIND11_TYPE_CASTER(ibp::FlatRows, list_conv::name);
 };
 
 template <class T>

@@ -36,7 +36,8 @@ Equation eq(std::initializer_list<std::pair<int, int>> terms) {
   return e;
 }
 
-bool same(const Equation& a, const Equation& b) {
+template <class A, class B>
+bool same(const A& a, const B& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (a[i].index != b[i].index || a[i].coeff != b[i].coeff) return false;
@@ -144,17 +145,23 @@ void test_three_paths_agree() {
     }
     auto staged = ibp::back_substitute(ibp::echelon_rows(ibp::group_blocks(eqs)), false);
     auto swept = ibp::back_substitute(ibp::forward_eliminate(ibp::group_blocks(eqs), false), false);
-    const ibp::System system = ibp::to_system(eqs);
+    ibp::System system = ibp::to_system(eqs);
     auto direct = ibp::reduced_rows(system, ~std::uint64_t{0});
-    CHECK(direct.has_value());
+    CHECK(direct.has_value() && system.size() == 0);
     bool agree = direct && direct->size() == staged.size() && swept.size() == staged.size();
     for (std::size_t i = 0; agree && i < staged.size(); ++i)
-      agree = staged[i].pivot == (*direct)[i].pivot && same(staged[i].equation, (*direct)[i].equation) &&
+      agree = staged[i].pivot == direct->pivots[i] && same(staged[i].equation, direct->rows[i]) &&
               staged[i].pivot == swept[i].pivot && same(staged[i].equation, swept[i].equation);
     CHECK(agree);
+    // Without budget it gives up unless no elimination was needed, and then
+    // leaves the system as it was.
     ibp::ElimStats stats;
-    auto again = ibp::reduced_rows(system, 0, &stats);
+    ibp::System again_system = ibp::to_system(eqs);
+    auto again = ibp::reduced_rows(again_system, 0, &stats);
     CHECK(again.has_value() == (stats.mul_adds == 0));
+    const ibp::System expected = ibp::to_system(eqs);
+    CHECK(again.has_value() ||
+          (again_system.starts == expected.starts && same(again_system.terms, expected.terms)));
   }
 }
 
