@@ -26,7 +26,7 @@ void sort_plain_terms(std::vector<PlainTerm>& terms) { sort_terms_from(terms, 0)
 
 void end_field_equation(System& system) {
   std::vector<Term>& terms = system.terms;
-  const std::size_t from = system.starts.back();
+  const std::size_t from = system.start(system.size());
   sort_terms_from(terms, from);
   terms.erase(std::remove_if(terms.begin() + static_cast<std::ptrdiff_t>(from), terms.end(),
                              [](const Term& t) { return t.coeff.is_zero(); }),
@@ -93,7 +93,9 @@ std::vector<Equation> to_equations(const System& system) {
 
 System to_system(const std::vector<Equation>& eqs) {
   System out;
-  out.starts.reserve(eqs.size() + 1);
+  std::size_t terms = 0;
+  for (const Equation& eq : eqs) terms += eq.size();
+  out.reserve(eqs.size(), terms);
   for (const Equation& eq : eqs) {
     out.terms.insert(out.terms.end(), eq.begin(), eq.end());
     out.end_equation();
@@ -106,8 +108,7 @@ FlatRows to_flat_rows(std::vector<PivotRow> rows) {
   std::size_t terms = 0;
   for (const PivotRow& row : rows) terms += row.equation.size();
   out.pivots.reserve(rows.size());
-  out.rows.starts.reserve(rows.size() + 1);
-  out.rows.terms.reserve(terms);
+  out.rows.reserve(rows.size(), terms);
   for (PivotRow& row : rows) {
     out.pivots.push_back(row.pivot);
     out.rows.terms.insert(out.rows.terms.end(), row.equation.begin(), row.equation.end());

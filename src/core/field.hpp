@@ -2,6 +2,7 @@
 // and the conversions between the two forms.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -115,19 +116,38 @@ struct TermSpan {
   const Term& operator[](std::size_t i) const { return first[i]; }
 };
 
-// A whole system in field form, in two allocations instead of one per
-// equation: the terms of equation e are terms[starts[e]] up to
-// terms[starts[e + 1]].
+// A whole system in field form, in a few allocations instead of one per
+// equation: the terms of equation e are terms[start(e)] up to
+// terms[start(e + 1)].
+//
+// Offsets are held in 32 bits, half the memory of full-width ones: start(e)
+// is starts[e] plus 2^32 for each entry of `wraps` at or below e, the
+// equations from which the offsets passed another multiple of 2^32 (none
+// below four billion terms).
 struct System {
-  std::vector<std::size_t> starts{0};
+  std::vector<std::uint32_t> starts{0};
+  std::vector<std::size_t> wraps;
   std::vector<Term> terms;
 
   std::size_t size() const { return starts.size() - 1; }
-  TermSpan operator[](std::size_t e) const {
-    return {terms.data() + starts[e], terms.data() + starts[e + 1]};
+  std::size_t start(std::size_t e) const {
+    std::size_t high = 0;
+    if (!wraps.empty())
+      high = static_cast<std::size_t>(std::upper_bound(wraps.begin(), wraps.end(), e) - wraps.begin());
+    return (high << 32) + starts[e];
+  }
+  TermSpan operator[](std::size_t e) const { return {terms.data() + start(e), terms.data() + start(e + 1)}; }
+  void reserve(std::size_t equations, std::size_t total_terms) {
+    starts.reserve(equations + 1);
+    terms.reserve(total_terms);
   }
   // Closes the equation made of the terms appended since the last one.
-  void end_equation() { starts.push_back(terms.size()); }
+  void end_equation() {
+    const std::size_t end = terms.size();
+    const std::size_t e = starts.size();
+    while ((end >> 32) > wraps.size()) wraps.push_back(e);
+    starts.push_back(static_cast<std::uint32_t>(end));
+  }
 };
 
 // The rows of a result held flat: row r has the pivot pivots[r] and the

@@ -1,6 +1,8 @@
 #include "rref.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -15,74 +17,125 @@ namespace {
 constexpr std::uint64_t P = kModulus;
 constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
-// A pivot row: its terms in a buffer of its own size. The table of rows has
-// an entry for every integral, so an entry is kept to 16 bytes (a vector
-// takes 24).
-class Row {
- public:
+// A pivot row: where its terms are and how many there are. The table of
+// rows has an entry for every integral, so an entry is kept to 16 bytes.
+struct Row {
+  Term* data = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity = 0;
+
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
-  const Term* begin() const { return data_.get(); }
-  const Term* end() const { return data_.get() + size_; }
-  const Term& front() const { return data_[0]; }
-  const Term& operator[](std::size_t i) const { return data_[i]; }
-
-  // Replaces the terms with those of `terms`, in the buffer it has when that
-  // is large enough.
-  void assign(const std::vector<Term>& terms) {
-    const auto n = static_cast<std::uint32_t>(terms.size());
-    if (n > capacity_) {
-      data_.reset(new Term[n]);
-      capacity_ = n;
-    }
-    std::copy(terms.begin(), terms.end(), data_.get());
-    size_ = n;
-  }
-  void release() { *this = Row(); }
-
- private:
-  std::unique_ptr<Term[]> data_;
-  std::uint32_t size_ = 0;
-  std::uint32_t capacity_ = 0;
+  const Term* begin() const { return data; }
+  const Term* end() const { return data + size_; }
+  const Term& operator[](std::size_t i) const { return data[i]; }
 };
 
-// target -= f * source, where both are sorted and `f` is the coefficient that
-// makes the source's leading term cancel a term of target. Unlike the
-// kernel's subtract_multiple, it also reports the indices that the target did
-// not hold before (appended to `added`), which the holder lists need; the
-// merge finds them at no extra cost.
-void subtract_scaled(Row& target, const std::vector<Term>& source, ModInt f, std::vector<Term>& scratch,
+// The pivot rows of every integral, their buffers carved from large chunks:
+// a row costs no allocation of its own and no allocator header, which would
+// add a third to the short rows of IBP systems. A buffer that a row outgrows
+// goes to the free list of its size and serves the next row of that size.
+// Rows longer than kPooled terms have buffers of their own.
+class RowStore {
+ public:
+  explicit RowStore(std::uint32_t integrals) : rows_(integrals) {}
+  RowStore(const RowStore&) = delete;
+  RowStore& operator=(const RowStore&) = delete;
+  ~RowStore() {
+    for (const Row& r : rows_)
+      if (r.capacity > kPooled) delete[] r.data;
+  }
+
+  const Row& operator[](std::uint32_t i) const { return rows_[i]; }
+
+  // Replaces the terms of row i with `terms`, in its buffer when that is
+  // large enough.
+  void assign(std::uint32_t i, const std::vector<Term>& terms) {
+    Row& row = rows_[i];
+    const auto n = static_cast<std::uint32_t>(terms.size());
+    if (n > row.capacity) {
+      release(row);
+      row.data = allocate(n);
+      row.capacity = n;
+    }
+    std::copy(terms.begin(), terms.end(), row.data);
+    row.size_ = n;
+  }
+
+ private:
+  static constexpr std::uint32_t kPooled = 64;
+  static constexpr std::size_t kChunkTerms = std::size_t{1} << 13;  // 64 KB
+
+  Term* allocate(std::uint32_t n) {
+    if (n > kPooled) return new Term[n];
+    if (Term* buffer = free_[n]) {
+      std::memcpy(&free_[n], static_cast<const void*>(buffer), sizeof(Term*));
+      return buffer;
+    }
+    if (left_ < n) {
+      chunks_.emplace_back(new Term[kChunkTerms]);
+      next_ = chunks_.back().get();
+      left_ = kChunkTerms;
+    }
+    Term* buffer = next_;
+    next_ += n;
+    left_ -= n;
+    return buffer;
+  }
+
+  void release(Row& row) {
+    if (row.capacity > kPooled) {
+      delete[] row.data;
+    } else if (row.capacity > 0) {
+      // The free list is threaded through the buffers themselves.
+      std::memcpy(static_cast<void*>(row.data), &free_[row.capacity], sizeof(Term*));
+      free_[row.capacity] = row.data;
+    }
+    row = Row();
+  }
+
+  static_assert(sizeof(Term) >= sizeof(Term*), "a free buffer holds the link to the next");
+  std::vector<Row> rows_;
+  std::vector<std::unique_ptr<Term[]>> chunks_;
+  Term* next_ = nullptr;
+  std::size_t left_ = 0;
+  std::array<Term*, kPooled + 1> free_{};
+};
+
+// Writes target - f * source to `out`, where both are sorted and `f` is the
+// coefficient that makes the source's leading term cancel a term of target.
+// Unlike the kernel's subtract_multiple, it also reports the indices that the
+// target did not hold before (appended to `added`), which the holder lists
+// need; the merge finds them at no extra cost.
+void subtract_scaled(const Row& target, const std::vector<Term>& source, ModInt f, std::vector<Term>& out,
                      std::vector<std::uint32_t>& added) {
-  scratch.clear();
-  scratch.reserve(target.size() + source.size());
+  out.clear();
+  out.reserve(target.size() + source.size());
   const std::uint64_t neg_f = static_cast<std::uint64_t>((-f).value);
   const Term* t = target.begin();
   auto s = source.begin();
   while (t != target.end() && s != source.end()) {
     if (t->index < s->index) {
-      scratch.push_back(*t++);
+      out.push_back(*t++);
     } else if (s->index < t->index) {
-      scratch.push_back({s->index, ModInt::raw(static_cast<std::uint32_t>(
+      out.push_back({s->index, ModInt::raw(static_cast<std::uint32_t>(
                                        neg_f * static_cast<std::uint64_t>(s->coeff.value) % P))});
       added.push_back(static_cast<std::uint32_t>(s->index));
       ++s;
     } else {
       const auto v = static_cast<std::uint32_t>(
           (static_cast<std::uint64_t>(t->coeff.value) + neg_f * static_cast<std::uint64_t>(s->coeff.value)) % P);
-      if (v != 0) scratch.push_back({t->index, ModInt::raw(v)});
+      if (v != 0) out.push_back({t->index, ModInt::raw(v)});
       ++t;
       ++s;
     }
   }
-  scratch.insert(scratch.end(), t, target.end());
+  out.insert(out.end(), t, target.end());
   for (; s != source.end(); ++s) {
-    scratch.push_back({s->index, ModInt::raw(static_cast<std::uint32_t>(
+    out.push_back({s->index, ModInt::raw(static_cast<std::uint32_t>(
                                      neg_f * static_cast<std::uint64_t>(s->coeff.value) % P))});
     added.push_back(static_cast<std::uint32_t>(s->index));
   }
-  // The scratch buffer, sized for the longest merge so far, stays for the
-  // next one.
-  target.assign(scratch);
 }
 
 // For each integral that is no pivot, the pivots whose rows may hold it, as
@@ -146,7 +199,7 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
   // Pivot rows (leading coefficient 1, no pivot but their own); empty where
   // the index is no pivot yet.
   static_assert(sizeof(Row) == 16, "one row entry per integral");
-  std::vector<Row> rows(n);
+  RowStore rows(n);
   HolderLists holders(n);
 
   std::vector<std::uint64_t> acc(n, 0);
@@ -190,7 +243,7 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
     // terms ahead of time.
     if (k + 4 < order.size()) __builtin_prefetch(&equations.starts[order[k + 4]]);
     if (k + 2 < order.size()) {
-      const Term* next = equations.terms.data() + equations.starts[order[k + 2]];
+      const Term* next = equations.terms.data() + equations.start(order[k + 2]);
       __builtin_prefetch(next);
       __builtin_prefetch(next + 8);
     }
@@ -241,18 +294,19 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
     const auto c = static_cast<std::uint32_t>(residue.front().index);
     // Eliminate the new pivot from the rows that hold it.
     holders.drain(c, [&](std::uint32_t q) {
-      Row& target = rows[q];
+      const Row& target = rows[q];
       const Term* it = std::lower_bound(target.begin(), target.end(), static_cast<std::int32_t>(c),
                                         [](const Term& a, std::int32_t i) { return a.index < i; });
       if (it == target.end() || it->index != static_cast<std::int32_t>(c)) return;
       added.clear();
       subtract_scaled(target, residue, it->coeff, scratch, added);
+      rows.assign(q, scratch);
       count_elimination(residue.size() - 1);
       for (std::uint32_t r : added) holders.add(r, q);
     });
     for (std::size_t i = 1; i < residue.size(); ++i)
       holders.add(static_cast<std::uint32_t>(residue[i].index), c);
-    rows[c].assign(residue);
+    rows.assign(c, residue);
     if (work > budget) return std::nullopt;
   }
   holders = HolderLists(0);
@@ -292,15 +346,13 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
 
   FlatRows out;
   out.pivots.reserve(pivots);
-  out.rows.starts.reserve(pivots + 1);
-  out.rows.terms.reserve(result_terms);
+  out.rows.reserve(pivots, result_terms);
   for (std::uint32_t p = n; p-- > 0;) {
     if (rows[p].empty()) continue;
     for (const Term& t : rows[p])
       out.rows.terms.push_back({map.index(static_cast<std::uint32_t>(t.index)), t.coeff * scale[p]});
     out.rows.end_equation();
     out.pivots.push_back(map.index(p));
-    rows[p].release();
   }
   return out;
 }

@@ -35,11 +35,16 @@ Fresh<T> fresh(T&& value) {
 // The int objects of integral indices while a result is written: a
 // direct-mapped table, so that an index seen recently is not allocated
 // again. get() returns a new reference, or nullptr with a Python error set.
+//
+// The table stays small (at most 4096 entries, 64 KB): the indices worth
+// sharing are the integrals that are no pivot, which are few (the master
+// integrals) or, in banded systems, used by neighbouring rows. A table sized
+// for every index would cost more native memory than the solver's own.
 class IndexInts {
  public:
   explicit IndexInts(std::size_t expected) {
     std::size_t size = 1;
-    while (size < expected && size < (std::size_t{1} << 20)) size <<= 1;
+    while (size < expected && size < kMaxSlots) size <<= 1;
     slots_.resize(size);
     mask_ = size - 1;
   }
@@ -62,6 +67,7 @@ class IndexInts {
   }
 
  private:
+  static constexpr std::size_t kMaxSlots = std::size_t{1} << 12;
   struct Slot {
     std::int32_t index = 0;
     PyObject* object = nullptr;
@@ -208,8 +214,7 @@ struct type_caster<ibp::System> {
  private:
   bool read_equations(handle seq, bool convert) {
     value = {};
-    value.starts.reserve(reinterpret_borrow<sequence>(seq).size() + 1);
-    value.terms.reserve(dict_terms(seq));
+    value.reserve(reinterpret_borrow<sequence>(seq).size(), dict_terms(seq));
     auto add = [this](std::int32_t index, std::int32_t coeff) {
       value.terms.push_back({index, ibp::ModInt(coeff)});
     };

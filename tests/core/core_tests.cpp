@@ -63,6 +63,19 @@ void test_field() {
   CHECK(all_inverses);
 }
 
+// Offsets past 2^32: no test can hold four billion terms, so the offsets
+// are set by hand.
+void test_system_offsets() {
+  ibp::System s;
+  s.starts = {0, 4294967295u, 5, 7, 3};
+  s.wraps = {2, 4, 4};
+  const std::size_t two32 = std::size_t{1} << 32;
+  CHECK(s.size() == 4);
+  CHECK(s.start(0) == 0 && s.start(1) == two32 - 1);
+  CHECK(s.start(2) == two32 + 5 && s.start(3) == two32 + 7);
+  CHECK(s.start(4) == 3 * two32 + 3);
+}
+
 void test_kernel() {
   // row - (c/p) pivot, scaled to leading coefficient 1; unchanged rows pass
   // through unscaled; a row that cancels completely becomes empty.
@@ -160,8 +173,9 @@ void test_three_paths_agree() {
     auto again = ibp::reduced_rows(again_system, 0, &stats);
     CHECK(again.has_value() == (stats.mul_adds == 0));
     const ibp::System expected = ibp::to_system(eqs);
-    CHECK(again.has_value() ||
-          (again_system.starts == expected.starts && same(again_system.terms, expected.terms)));
+    bool kept = again_system.size() == expected.size();
+    for (std::size_t e = 0; kept && e < expected.size(); ++e) kept = same(again_system[e], expected[e]);
+    CHECK(again.has_value() || kept);
   }
 }
 
@@ -169,6 +183,7 @@ void test_three_paths_agree() {
 
 int main() {
   test_field();
+  test_system_offsets();
   test_kernel();
   test_grouping_and_forward();
   test_backward();
