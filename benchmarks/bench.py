@@ -27,6 +27,7 @@ installed `ibp_solver_num` module. Generating a system is never timed as solver 
 from __future__ import annotations
 
 import argparse
+import ctypes
 import gc
 import json
 import os
@@ -176,8 +177,11 @@ SYSTEMS = [
 
 
 def equations_of(ptr, idx, val):
-    """The system as the solver's input: a list of dicts {index: coefficient}."""
-    idx, val, ptr = idx.tolist(), val.tolist(), ptr.tolist()
+    """The system as the solver's input: a list of dicts {index: coefficient}.
+    Every int object it makes ends in a dict (the bounds stay numpy scalars): freed
+    ints would leave room inside Python's allocator that the solver's result reuses,
+    which would hide that much native memory from the peak measure."""
+    idx, val = idx.tolist(), val.tolist()
     return [dict(zip(idx[a:b], val[a:b])) for a, b in zip(ptr[:-1], ptr[1:])]
 
 
@@ -217,6 +221,15 @@ def reset_peak_rss():
         return False
 
 
+def release_free_heap():
+    """Hand the C heap's free memory back to the system (glibc), so that memory freed
+    while building the input is not resident room the call can reuse unseen."""
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def _object_bytes(obj):
     # CPython's small-object allocator hands out 16-byte multiples
     return -(-sys.getsizeof(obj) // 16) * 16
@@ -249,8 +262,9 @@ def worker(mode, system_path, result_path):
     with np.load(system_path) as data:
         equations = equations_of(data["ptr"], data["idx"], data["val"])
     gc.collect()
+    release_free_heap()
     reset = reset_peak_rss()
-    report = {"reset": reset}
+    report = {"reset": reset, "base_kib": peak_rss_kib()}
     if mode == "solve":
         times = []
         while not times or (len(times) < 5 and sum(times) < 3.0):
@@ -407,7 +421,9 @@ def measure(system, binary, tmp, with_peers=True):
     write_core_bench_input(bin_path, ptr, idx, val)
     log("%d equations, %d nonzeros; solve_ibps" % (len(ptr) - 1, len(idx)))
     solve = run_worker("solve", system_path, result_path)
-    build = run_worker("build", system_path, result_path)
+    # Where the peak counter restarts, the solving process's own size before the
+    # call is the baseline; otherwise a process that only builds the input gives it.
+    build = None if solve["reset"] else run_worker("build", system_path, result_path)
     log("core_bench")
     core = run_core_bench(binary, bin_path)
     m = {"name": system.name, "equations": len(ptr) - 1, "unknowns": len(np.unique(idx)), "nnz": len(idx),
@@ -428,6 +444,12 @@ def fmt_ratio(x):
     return "%.1fx" % x if x < 10 else "%.0fx" % x
 
 
+def fmt_memory(size, flat, shown):
+    if size is None or not shown:
+        return "-"
+    return "%.1f (%.2fx)" % (size / 2**20, size / flat)
+
+
 def fmt_count(x):
     for unit, scale in (("G", 1e9), ("M", 1e6), ("k", 1e3)):
         if x >= scale:
@@ -437,8 +459,8 @@ def fmt_count(x):
 
 HEADER = ["system", "equations", "unknowns", "nonzeros", "total s", "µs/eq", "conversion s (share)",
           "elimination s (path)", "flint dense rref s (ours x faster)",
-          "SymPy sparse rref s (ours x faster)", "native peak MB (/ flat)", "multiply-adds",
-          "ns/multiply-add (dense loop)"]
+          "SymPy sparse rref s (ours x faster)", "native peak MB (/ flat): resident; core heap",
+          "multiply-adds", "ns/multiply-add (dense loop)"]
 
 
 def core_split(core):
@@ -457,7 +479,8 @@ def row_of(m):
     path, elim_s, mul_adds = core_split(core)
     conversion = max(total - elim_s, 0.0)
     ns = elim_s * 1e9 / mul_adds if mul_adds else float("nan")
-    native = (m["solve"]["peak_kib"] - m["build"]["peak_kib"]) * 1024 - m["solve"]["result_bytes"]
+    base_kib = m["solve"]["base_kib"] if m["build"] is None else m["build"]["peak_kib"]
+    native = (m["solve"]["peak_kib"] - base_kib) * 1024 - m["solve"]["result_bytes"]
     flat = 8 * m["nnz"]
     peers = []
     for peer in ("flint", "sympy"):
@@ -470,7 +493,8 @@ def row_of(m):
     return [m["name"], str(m["equations"]), str(m["unknowns"]), str(m["nnz"]), fmt_s(total),
             "%.2f" % (total * 1e6 / m["equations"]), "%s (%.0f%%)" % (fmt_s(conversion), 100 * conversion / total),
             "%s (%s)" % (fmt_s(elim_s), path), *peers,
-            "%.1f (%s)" % (native / 2**20, "%.2fx" % (native / flat) if flat >= 2**20 else "-"),
+            "%s; %s" % (fmt_memory(native, flat, flat >= 2**20),
+                        fmt_memory(core.get("direct_heap_peak"), flat, core["direct"])),
             fmt_count(mul_adds),
             "%.3g (%.2f, %s)" % (ns, core["dense_ns"], fmt_ratio(ns / core["dense_ns"]))]
 
@@ -538,7 +562,7 @@ def main(argv=None):
         for system in chosen:
             results.append(measure(system, binary, Path(tmp), with_peers=not args.no_peers))
 
-    reset = all(m["solve"]["reset"] and m["build"]["reset"] for m in results)
+    reset = all(m["solve"]["reset"] for m in results)
     command = " ".join(["python3"] + [shlex.quote(a) for a in sys.argv])
     print("Command: `%s`" % command)
     print()
@@ -560,14 +584,20 @@ def main(argv=None):
         "after %d s. agree = same pivot columns and the same rows scaled to leading coefficient 1 "
         "(integrals as columns in ascending order)."
         % (FLINT_MAX_ENTRIES, FLINT_MAX_WORK, SYMPY_MAX_NNZ, SYMPY_TIME_LIMIT),
-        "native peak: peak resident size (VmHWM) of a fresh process that builds the input and calls "
-        "solve_ibps, minus that of a fresh process that only builds the input, minus the size of the "
-        "returned rows (sys.getsizeof of the list, tuples, dicts and ints, in 16-byte units); "
-        + ("both processes restart the peak counter after building the input, so building it does "
-           "not count; " if reset else "the peak counter could not be restarted, so both peaks "
-           "include building the input; ")
+        "native peak: peak resident size (VmHWM) of a fresh process during its solve_ibps calls, "
+        + ("minus its resident size just before them (the input built, the C heap's free memory "
+           "released, the peak counter restarted), " if reset else
+           "minus that of a fresh process that only builds the input (the peak counter could not "
+           "be restarted, so both peaks include building the input), ")
+        + "minus the size of the returned rows (sys.getsizeof of the list, tuples, dicts and ints, "
+        "in 16-byte units); "
         + "/ flat = that memory divided by 8 bytes per nonzero, shown from 1 MB of flat pairs on "
-        "(below that, page and allocator granularity dominate).",
+        "(below that, page and allocator granularity dominate). The resident figure is a lower "
+        "bound: memory the call frees before building its result is hidden under the result, and "
+        "memory Python's allocator already holds is reused unseen. core heap: the exact peak of "
+        "the bytes core_bench holds through operator new on the direct path, from reading the "
+        "system in field form (counted) to the finished result rows (glibc; shown when "
+        "solve_ibps takes the direct path).",
         "multiply-adds: field multiply-adds counted by the core on that path; ns per "
         "multiply-add = elimination time / multiply-adds, next to a dense modular "
         "multiply-add loop timed by core_bench in the same run, and their ratio.",

@@ -1,15 +1,25 @@
 // Times the stages of the solver core on a system read from a binary file
-// and counts the field multiply-adds they perform. Prints one JSON object.
+// and counts the field multiply-adds they perform, and the heap memory of the
+// direct path. Prints one JSON object.
 //
 // File format (little endian int32): number of equations, then for each
 // equation its number of terms followed by (index, coefficient) pairs.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#define IBP_COUNT_HEAP 1
+#else
+#define IBP_COUNT_HEAP 0
+#endif
 
 #include "backward.hpp"
 #include "blocks.hpp"
@@ -17,6 +27,36 @@
 #include "field.hpp"
 #include "forward.hpp"
 #include "rref.hpp"
+
+namespace {
+
+// Bytes held through operator new, and the most held since the last reset:
+// the exact heap memory of the core, which the resident size of a process
+// can hide (memory freed earlier and reused unseen, or memory freed before
+// the peak of a later stage).
+std::size_t heap_live = 0;
+std::size_t heap_peak = 0;
+
+}  // namespace
+
+#if IBP_COUNT_HEAP
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  heap_live += malloc_usable_size(p);
+  if (heap_live > heap_peak) heap_peak = heap_live;
+  return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  heap_live -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+#endif
 
 namespace {
 
@@ -84,11 +124,16 @@ int main(int argc, char** argv) {
   // rows when they fit their work budget, else echelon form and back
   // substitution (timed below either way).
   ibp::ElimStats direct_stats;
+  // The peak counts the system in field form (as solve_ibps reads it), the
+  // working memory and the result rows.
+  const std::size_t heap_before = heap_live;
+  heap_peak = heap_live;
   ibp::System system = ibp::to_system(eqs);
+  const std::size_t budget = ibp::direct_work_budget(system);
   auto t_direct0 = std::chrono::steady_clock::now();
-  const bool direct =
-      ibp::reduced_rows(system, ibp::direct_work_budget(system), &direct_stats).has_value();
+  const bool direct = ibp::reduced_rows(system, budget, &direct_stats).has_value();
   const double t_direct = seconds_since(t_direct0);
+  const std::size_t direct_heap_peak = heap_peak - heap_before;
   ibp::ElimStats fwd_stats, bwd_stats;
   auto t0 = std::chrono::steady_clock::now();
   auto blocks = ibp::group_blocks(std::move(eqs));
@@ -114,13 +159,14 @@ int main(int argc, char** argv) {
       "\"backward_s\": %.6f, "
       "\"forward_mul_adds\": %llu, \"forward_eliminations\": %llu, "
       "\"backward_mul_adds\": %llu, \"backward_eliminations\": %llu, \"dense_ns\": %.4f, "
-      "\"direct\": %s, \"direct_s\": %.6f, \"direct_mul_adds\": %llu}\n",
+      "\"direct\": %s, \"direct_s\": %.6f, \"direct_mul_adds\": %llu, \"direct_heap_peak\": %s}\n",
       n, static_cast<unsigned long long>(nnz), rows.size(), static_cast<unsigned long long>(fwd_nnz),
       static_cast<unsigned long long>(out_nnz), t_group, t_sweeps, static_cast<unsigned long long>(sweep_stats.mul_adds), t_fwd, t_bwd,
       static_cast<unsigned long long>(fwd_stats.mul_adds),
       static_cast<unsigned long long>(fwd_stats.eliminations),
       static_cast<unsigned long long>(bwd_stats.mul_adds),
       static_cast<unsigned long long>(bwd_stats.eliminations), dense_ns_per_mul_add(),
-      direct ? "true" : "false", t_direct, static_cast<unsigned long long>(direct_stats.mul_adds));
+      direct ? "true" : "false", t_direct, static_cast<unsigned long long>(direct_stats.mul_adds),
+      IBP_COUNT_HEAP ? std::to_string(direct_heap_peak).c_str() : "null");
   return 0;
 }
