@@ -6,17 +6,28 @@ namespace ibp {
 
 namespace {
 
+constexpr std::ptrdiff_t kShortEquation = 32;
+
 // Orders terms[from..] by index, keeping the first reading of an index.
 template <class T>
 void sort_terms_from(std::vector<T>& terms, std::size_t from) {
   auto by_index = [](const T& a, const T& b) { return a.index < b.index; };
   auto same_index = [](const T& a, const T& b) { return a.index == b.index; };
   const auto first = terms.begin() + static_cast<std::ptrdiff_t>(from);
-  // Ascending input (the usual case) can still repeat an index.
-  if (std::is_sorted(first, terms.end(), by_index) &&
-      std::adjacent_find(first, terms.end(), same_index) == terms.end())
-    return;
-  std::stable_sort(first, terms.end(), by_index);
+  const auto last = terms.end();
+  if (last - first <= kShortEquation) {
+    // Equations are short and often read out of order (a dict keeps the
+    // order its terms were made in): sorted in place by insertion, which is
+    // stable and needs no buffer.
+    for (auto i = first + (first != last); i < last; ++i) {
+      const T t = *i;
+      auto j = i;
+      for (; j > first && t.index < (j - 1)->index; --j) *j = *(j - 1);
+      *j = t;
+    }
+  } else if (!std::is_sorted(first, last, by_index)) {
+    std::stable_sort(first, last, by_index);
+  }
   terms.erase(std::unique(first, terms.end(), same_index), terms.end());
 }
 

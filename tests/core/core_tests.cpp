@@ -1,5 +1,6 @@
 // Tests of the solver core without Python: field arithmetic and the stages
 // on small systems whose results are known by hand.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -61,6 +62,46 @@ void test_field() {
   for (int a = 1; a < ibp::kModulus; ++a)
     if ((ModInt(a) * ModInt(a).inverse()).value != 1) all_inverses = false;
   CHECK(all_inverses);
+}
+
+// Terms read in any order, an index possibly more than once: ordered by
+// index, the first reading of an index kept (and, in field form, zero
+// coefficients dropped after that), for short and long equations alike.
+void test_reading_order() {
+  std::mt19937 rng(11);
+  bool sorted_ok = true, field_ok = true;
+  for (int trial = 0; trial < 300; ++trial) {
+    const int n = static_cast<int>(rng() % 80);
+    std::vector<ibp::PlainTerm> read;
+    for (int k = 0; k < n; ++k)
+      read.push_back({static_cast<std::int32_t>(rng() % 50) - 10, static_cast<std::int32_t>(rng() % 5) - 2});
+    std::vector<ibp::PlainTerm> expected;  // the first reading of each index, by index
+    for (const auto& t : read) {
+      bool seen = false;
+      for (const auto& e : expected) seen = seen || e.index == t.index;
+      if (!seen) expected.push_back(t);
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const ibp::PlainTerm& a, const ibp::PlainTerm& b) { return a.index < b.index; });
+    std::vector<ibp::PlainTerm> plain = read;
+    ibp::sort_plain_terms(plain);
+    bool same_plain = plain.size() == expected.size();
+    for (std::size_t i = 0; same_plain && i < plain.size(); ++i)
+      same_plain = plain[i].index == expected[i].index && plain[i].coeff == expected[i].coeff;
+    sorted_ok = sorted_ok && same_plain;
+
+    ibp::System system;
+    system.terms.push_back({99, ModInt(1)});  // an equation before, left alone
+    system.end_equation();
+    for (const auto& t : read) system.terms.push_back({t.index, ModInt(t.coeff)});
+    ibp::end_field_equation(system);
+    Equation field;
+    for (const auto& t : expected)
+      if (ModInt(t.coeff).value != 0) field.push_back({t.index, ModInt(t.coeff)});
+    field_ok = field_ok && system.size() == 2 && same(system[0], eq({{99, 1}})) && same(system[1], field);
+  }
+  CHECK(sorted_ok);
+  CHECK(field_ok);
 }
 
 // Offsets past 2^32: no test can hold four billion terms, so the offsets
@@ -183,6 +224,7 @@ void test_three_paths_agree() {
 
 int main() {
   test_field();
+  test_reading_order();
   test_system_offsets();
   test_kernel();
   test_grouping_and_forward();
