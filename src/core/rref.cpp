@@ -149,40 +149,55 @@ class HolderLists {
   explicit HolderLists(std::uint32_t integrals) : head_(integrals, kNil) {}
 
   void add(std::uint32_t integral, std::uint32_t pivot) {
-    std::uint32_t node = free_;
-    if (node != kNil) {
-      free_ = nodes_[node].next;
-      nodes_[node] = {pivot, head_[integral]};
+    std::uint32_t at = free_;
+    if (at != kNil) {
+      free_ = node(at).next;
+    } else if (used_ == kNil) {
+      full_ = true;  // numbered with 32 bits: the caller gives up
+      return;
     } else {
-      node = static_cast<std::uint32_t>(nodes_.size());
-      nodes_.push_back({pivot, head_[integral]});
+      if ((used_ & kBlockMask) == 0) blocks_.emplace_back(new Node[kBlockMask + 1]);
+      at = used_++;
     }
-    head_[integral] = node;
+    node(at) = {pivot, head_[integral]};
+    head_[integral] = at;
   }
 
   // Calls visit(pivot) for each entry of `integral`'s list and empties it.
   // `visit` may add entries to the lists of other integrals.
   template <class Visit>
   void drain(std::uint32_t integral, Visit visit) {
-    std::uint32_t node = head_[integral];
+    std::uint32_t at = head_[integral];
     head_[integral] = kNil;
-    while (node != kNil) {
-      const Node taken = nodes_[node];
-      nodes_[node].next = free_;
-      free_ = node;
+    while (at != kNil) {
+      const Node taken = node(at);
+      node(at).next = free_;
+      free_ = at;
       visit(taken.pivot);
-      node = taken.next;
+      at = taken.next;
     }
   }
+
+  // True once an entry could not be added.
+  bool full() const { return full_; }
 
  private:
   struct Node {
     std::uint32_t pivot;
     std::uint32_t next;
   };
+  // Nodes live in blocks of 4096 that never move: no spare capacity of up
+  // to the pool's size, as a growing array would keep, and no moment where
+  // the old and the new array are both held.
+  static constexpr std::uint32_t kBlockBits = 12;
+  static constexpr std::uint32_t kBlockMask = (std::uint32_t{1} << kBlockBits) - 1;
+  Node& node(std::uint32_t at) { return blocks_[at >> kBlockBits][at & kBlockMask]; }
+
   std::vector<std::uint32_t> head_;
-  std::vector<Node> nodes_;
+  std::vector<std::unique_ptr<Node[]>> blocks_;
+  std::uint32_t used_ = 0;
   std::uint32_t free_ = kNil;
+  bool full_ = false;
 };
 
 }  // namespace
@@ -307,7 +322,7 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
     for (std::size_t i = 1; i < residue.size(); ++i)
       holders.add(static_cast<std::uint32_t>(residue[i].index), c);
     rows.assign(c, residue);
-    if (work > budget) return std::nullopt;
+    if (work > budget || holders.full()) return std::nullopt;
   }
   holders = HolderLists(0);
   acc = {};
