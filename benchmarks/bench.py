@@ -597,7 +597,8 @@ def main(argv=None):
         "memory Python's allocator already holds is reused unseen. core heap: the exact peak of "
         "the bytes core_bench holds through operator new on the direct path, from reading the "
         "system in field form (counted) to the finished result rows (glibc; shown when "
-        "solve_ibps takes the direct path).",
+        "solve_ibps takes the direct path, for every size: on systems under 1 MB of flat pairs "
+        "its first blocks of row buffers and holder entries, a few dozen KB, weigh in).",
         "multiply-adds: field multiply-adds counted by the core on that path; ns per "
         "multiply-add = elimination time / multiply-adds, next to a dense modular "
         "multiply-add loop timed by core_bench in the same run, and their ratio.",

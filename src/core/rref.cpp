@@ -64,7 +64,10 @@ class RowStore {
 
  private:
   static constexpr std::uint32_t kPooled = 64;
-  static constexpr std::size_t kChunkTerms = std::size_t{1} << 13;  // 64 KB
+  // Chunks grow from 4 KB to 64 KB, so that a small system holds little.
+  static constexpr std::size_t kFirstChunkTerms = std::size_t{1} << 9;
+  static constexpr std::size_t kLastChunkTerms = std::size_t{1} << 13;
+  static constexpr std::size_t kGrowingChunks = 4;
 
   Term* allocate(std::uint32_t n) {
     if (n > kPooled) return new Term[n];
@@ -73,9 +76,11 @@ class RowStore {
       return buffer;
     }
     if (left_ < n) {
-      chunks_.emplace_back(new Term[kChunkTerms]);
+      const std::size_t size =
+          chunks_.size() < kGrowingChunks ? kFirstChunkTerms << chunks_.size() : kLastChunkTerms;
+      chunks_.emplace_back(new Term[size]);
       next_ = chunks_.back().get();
-      left_ = kChunkTerms;
+      left_ = size;
     }
     Term* buffer = next_;
     next_ += n;
@@ -186,10 +191,10 @@ class HolderLists {
     std::uint32_t pivot;
     std::uint32_t next;
   };
-  // Nodes live in blocks of 4096 that never move: no spare capacity of up
+  // Nodes live in blocks of 1024 that never move: no spare capacity of up
   // to the pool's size, as a growing array would keep, and no moment where
   // the old and the new array are both held.
-  static constexpr std::uint32_t kBlockBits = 12;
+  static constexpr std::uint32_t kBlockBits = 10;
   static constexpr std::uint32_t kBlockMask = (std::uint32_t{1} << kBlockBits) - 1;
   Node& node(std::uint32_t at) { return blocks_[at >> kBlockBits][at & kBlockMask]; }
 
