@@ -15,19 +15,18 @@ namespace ibp {
 namespace {
 
 constexpr std::uint64_t P = kModulus;
-constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
 // A pivot row: where its terms are and how many there are. The table of
 // rows has an entry for every integral, so an entry is kept to 16 bytes.
 struct Row {
   Term* data = nullptr;
-  std::uint32_t size_ = 0;
+  std::uint32_t length = 0;
   std::uint32_t capacity = 0;
 
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
+  bool empty() const { return length == 0; }
+  std::size_t size() const { return length; }
   const Term* begin() const { return data; }
-  const Term* end() const { return data + size_; }
+  const Term* end() const { return data + length; }
   const Term& operator[](std::size_t i) const { return data[i]; }
 };
 
@@ -59,7 +58,7 @@ class RowStore {
       row.capacity = n;
     }
     std::copy(terms.begin(), terms.end(), row.data);
-    row.size_ = n;
+    row.length = n;
   }
 
  private:
@@ -124,7 +123,7 @@ void subtract_scaled(const Row& target, const std::vector<Term>& source, ModInt 
       out.push_back(*t++);
     } else if (s->index < t->index) {
       out.push_back({s->index, ModInt::raw(static_cast<std::uint32_t>(
-                                       neg_f * static_cast<std::uint64_t>(s->coeff.value) % P))});
+                                   neg_f * static_cast<std::uint64_t>(s->coeff.value) % P))});
       added.push_back(static_cast<std::uint32_t>(s->index));
       ++s;
     } else {
@@ -138,7 +137,7 @@ void subtract_scaled(const Row& target, const std::vector<Term>& source, ModInt 
   out.insert(out.end(), t, target.end());
   for (; s != source.end(); ++s) {
     out.push_back({s->index, ModInt::raw(static_cast<std::uint32_t>(
-                                     neg_f * static_cast<std::uint64_t>(s->coeff.value) % P))});
+                                 neg_f * static_cast<std::uint64_t>(s->coeff.value) % P))});
     added.push_back(static_cast<std::uint32_t>(s->index));
   }
 }
