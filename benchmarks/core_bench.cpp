@@ -101,34 +101,34 @@ int main(int argc, char** argv) {
     in.read(reinterpret_cast<char*>(&v), sizeof v);
     return v;
   };
+  // Equations are read the way solve_ibps reads them: straight into one
+  // flat system in field form.
   const std::int32_t n = read();
-  std::vector<ibp::Equation> eqs(static_cast<std::size_t>(n));
-  std::uint64_t nnz = 0;
-  for (auto& eq : eqs) {
+  ibp::System read_system;
+  for (std::int32_t e = 0; e < n; ++e) {
     const std::int32_t len = read();
-    ibp::PlainEquation plain;
     for (std::int32_t j = 0; j < len; ++j) {
       const std::int32_t idx = read();
-      plain.terms.push_back({idx, read()});
+      read_system.terms.push_back({idx, ibp::ModInt(read())});
     }
-    ibp::sort_plain_terms(plain.terms);
-    eq = ibp::to_field_equation(plain);
-    nnz += eq.size();
+    ibp::end_field_equation(read_system);
   }
   if (!in) {
     std::cerr << "core_bench: truncated file\n";
     return 1;
   }
+  const std::uint64_t nnz = read_system.terms.size();
+  std::vector<ibp::Equation> eqs = ibp::to_equations(read_system);
 
   // The path solve_ibps takes without progress lines: the direct reduced
   // rows when they fit their work budget, else echelon form and back
   // substitution (timed below either way).
   ibp::ElimStats direct_stats;
-  // The peak counts the system in field form (as solve_ibps reads it), the
-  // working memory and the result rows.
+  // The peak counts the system in field form (a copy at its exact size, as
+  // solve_ibps holds it), the working memory and the result rows.
   const std::size_t heap_before = heap_live;
   heap_peak = heap_live;
-  ibp::System system = ibp::to_system(eqs);
+  ibp::System system = read_system;
   const std::size_t budget = ibp::direct_work_budget(system);
   auto t_direct0 = std::chrono::steady_clock::now();
   const bool direct = ibp::reduced_rows(system, budget, &direct_stats).has_value();
