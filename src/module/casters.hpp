@@ -159,13 +159,14 @@ struct type_caster<ibp::PlainEquation> {
   }
 
   // Writes a dict {index: coefficient}; `terms` is any range of terms whose
-  // coefficients are plain ints or field elements. Keys come from `keys`.
-  template <class Terms>
-  static handle dict_of(const Terms& terms, ibp_module::IndexInts& keys) {
+  // coefficients are plain ints or field elements. key(index) gives a new
+  // reference to the key's int object (or nullptr with a Python error set).
+  template <class Terms, class Key>
+  static handle dict_of(const Terms& terms, Key key) {
     PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(terms.size()));
     if (d == nullptr) return handle();
     for (const auto& t : terms) {
-      PyObject* k = keys.get(t.index);
+      PyObject* k = key(t.index);
       PyObject* v = k ? PyLong_FromLong(coefficient(t)) : nullptr;
       const bool ok = v != nullptr && PyDict_SetItem(d, k, v) == 0;
       Py_XDECREF(k);
@@ -179,8 +180,7 @@ struct type_caster<ibp::PlainEquation> {
   }
 
   static handle cast(const ibp::PlainEquation& src, return_value_policy, handle) {
-    ibp_module::IndexInts keys(0);
-    return dict_of(src.terms, keys);
+    return dict_of(src.terms, [](std::int32_t index) { return PyLong_FromLong(index); });
   }
 
   PYBIND11_TYPE_CASTER(ibp::PlainEquation,
@@ -250,7 +250,7 @@ struct type_caster<ibp::PivotRow> {
   static handle tuple_of(std::int32_t pivot_index, const Terms& terms, ibp_module::IndexInts& keys) {
     PyObject* pivot = keys.get(pivot_index);
     if (pivot == nullptr) return handle();
-    PyObject* eq = equation_conv::dict_of(terms, keys).ptr();
+    PyObject* eq = equation_conv::dict_of(terms, [&](std::int32_t index) { return keys.get(index); }).ptr();
     if (eq == nullptr) {
       Py_DECREF(pivot);
       return handle();
