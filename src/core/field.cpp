@@ -6,6 +6,22 @@ namespace ibp {
 
 namespace {
 
+constexpr std::array<std::uint32_t, kSmallInverses> small_inverses() {
+  std::array<std::uint32_t, kSmallInverses> table{};
+  for (std::uint32_t v = 1; v < kSmallInverses; ++v) {
+    std::int32_t s = 0;
+    ModInt::euclid_inverse(v, 2, s);  // runs down to the remainder 1
+    table[v] = static_cast<std::uint32_t>(s < 0 ? s + kModulus : s);
+  }
+  return table;
+}
+
+}  // namespace
+
+extern const std::array<std::uint32_t, kSmallInverses> kSmallInverseTable = small_inverses();
+
+namespace {
+
 constexpr std::ptrdiff_t kShortEquation = 32;
 
 // Orders terms[from..] by index, keeping the first reading of an index.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -56,13 +57,18 @@ struct ModInt {
   }
 
   // Multiplicative inverse; the inverse of 0 is 0. Extended Euclid gives the
-  // same value as a^(kModulus-2) in a fraction of the steps.
-  constexpr ModInt inverse() const {
+  // same value as a^(kModulus-2) in a fraction of the steps; it stops once
+  // the remainder is small enough to look up, which saves more than half of
+  // its divisions (remainders shrink by about 3.3x per step).
+  ModInt inverse() const;
+
+  // The same by extended Euclid alone, for constant expressions.
+  static constexpr std::uint32_t euclid_inverse(std::uint32_t v, std::uint32_t below, std::int32_t& cofactor) {
     // 32-bit arithmetic: every remainder and cofactor stays below kModulus
-    // in magnitude.
-    std::int32_t r0 = kModulus, r1 = value, s0 = 0, s1 = 1;
-    if (r1 == 0) return ModInt();
-    while (r1 != 0) {
+    // in magnitude. Returns the first remainder below `below` and sets
+    // `cofactor` to s with s * v = that remainder (mod kModulus).
+    std::int32_t r0 = kModulus, r1 = static_cast<std::int32_t>(v), s0 = 0, s1 = 1;
+    while (r1 >= static_cast<std::int32_t>(below)) {
       const std::int32_t q = r0 / r1;
       const std::int32_t r2 = r0 - q * r1;
       r0 = r1;
@@ -71,9 +77,22 @@ struct ModInt {
       s0 = s1;
       s1 = s2;
     }
-    return ModInt(s0);
+    cofactor = s1;
+    return static_cast<std::uint32_t>(r1);
   }
 };
+
+// Inverses of 1 .. kSmallInverses - 1, computed at compile time: the last
+// steps of every inverse (16 KB, shared by all).
+inline constexpr std::uint32_t kSmallInverses = 4096;
+extern const std::array<std::uint32_t, kSmallInverses> kSmallInverseTable;
+
+inline ModInt ModInt::inverse() const {
+  if (value == 0) return ModInt();
+  std::int32_t s = 0;
+  const std::uint32_t r = euclid_inverse(static_cast<std::uint32_t>(value), kSmallInverses, s);
+  return raw(static_cast<std::uint32_t>(s < 0 ? s + kModulus : s)) * raw(kSmallInverseTable[r]);
+}
 
 // One term of an equation: integral index and non-zero field coefficient.
 struct Term {

@@ -47,17 +47,17 @@ class RowStore {
 
   const Row& operator[](std::uint32_t i) const { return rows_[i]; }
 
-  // Replaces the terms of row i with `terms`, in its buffer when that is
-  // large enough.
-  void assign(std::uint32_t i, const std::vector<Term>& terms) {
+  // Replaces the terms of row i with terms[0..size), in its buffer when
+  // that is large enough.
+  void assign(std::uint32_t i, const Term* terms, std::size_t size) {
     Row& row = rows_[i];
-    const auto n = static_cast<std::uint32_t>(terms.size());
+    const auto n = static_cast<std::uint32_t>(size);
     if (n > row.capacity) {
       release(row);
       row.data = allocate(n);
       row.capacity = n;
     }
-    std::copy(terms.begin(), terms.end(), row.data);
+    std::copy(terms, terms + size, row.data);
     row.length = n;
   }
 
@@ -108,37 +108,55 @@ class RowStore {
 
 // Writes target - f * source to `out`, where both are sorted and `f` is the
 // coefficient that makes the source's leading term cancel a term of target.
-// Unlike the kernel's subtract_multiple, it also reports the indices that the
-// target did not hold before (appended to `added`), which the holder lists
-// need; the merge finds them at no extra cost.
-void subtract_scaled(const Row& target, const std::vector<Term>& source, ModInt f, std::vector<Term>& out,
-                     std::vector<std::uint32_t>& added) {
-  out.clear();
-  out.reserve(target.size() + source.size());
+// Returns the number of terms written; `out` must have room for
+// target.size() + source_size. Unlike the kernel's subtract_multiple, it also
+// reports the indices that the target did not hold before (appended to
+// `added`), which the holder lists need; the merge finds them at no extra
+// cost.
+std::size_t subtract_scaled(const Row& target, const Term* source, std::size_t source_size, ModInt f, Term* out,
+                            std::vector<std::uint32_t>& added) {
   const std::uint64_t neg_f = static_cast<std::uint64_t>((-f).value);
+  const auto scaled = [neg_f](const Term& t) {
+    return Term{t.index, ModInt::raw(static_cast<std::uint32_t>(neg_f * static_cast<std::uint64_t>(t.coeff.value) % P))};
+  };
   const Term* t = target.begin();
-  auto s = source.begin();
-  while (t != target.end() && s != source.end()) {
+  const Term* s = source;
+  const Term* const s_end = source + source_size;
+  Term* o = out;
+  while (t != target.end() && s != s_end) {
     if (t->index < s->index) {
-      out.push_back(*t++);
+      *o++ = *t++;
     } else if (s->index < t->index) {
-      out.push_back({s->index, ModInt::raw(static_cast<std::uint32_t>(
-                                   neg_f * static_cast<std::uint64_t>(s->coeff.value) % P))});
       added.push_back(static_cast<std::uint32_t>(s->index));
-      ++s;
+      *o++ = scaled(*s++);
     } else {
       const auto v = static_cast<std::uint32_t>(
           (static_cast<std::uint64_t>(t->coeff.value) + neg_f * static_cast<std::uint64_t>(s->coeff.value)) % P);
-      if (v != 0) out.push_back({t->index, ModInt::raw(v)});
+      if (v != 0) *o++ = {t->index, ModInt::raw(v)};
       ++t;
       ++s;
     }
   }
-  out.insert(out.end(), t, target.end());
-  for (; s != source.end(); ++s) {
-    out.push_back({s->index, ModInt::raw(static_cast<std::uint32_t>(
-                                 neg_f * static_cast<std::uint64_t>(s->coeff.value) % P))});
+  o = std::copy(t, target.end(), o);
+  for (; s != s_end; ++s) {
     added.push_back(static_cast<std::uint32_t>(s->index));
+    *o++ = scaled(*s);
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+// Orders the few terms of a new row by index (insertion for short rows).
+void sort_by_index(Term* first, Term* last) {
+  constexpr std::ptrdiff_t kShort = 32;
+  if (last - first > kShort) {
+    std::sort(first, last, [](const Term& a, const Term& b) { return a.index < b.index; });
+    return;
+  }
+  for (Term* i = first + (first != last); i < last; ++i) {
+    const Term t = *i;
+    Term* j = i;
+    for (; j > first && t.index < (j - 1)->index; --j) *j = *(j - 1);
+    *j = t;
   }
 }
 
@@ -221,11 +239,13 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
   RowStore rows(n);
   HolderLists holders(n);
 
+  // Accumulator of the equation being reduced; an entry is nonzero exactly
+  // while its integral is in `touched` (every product added is nonzero, and
+  // an entry reduced on the way is kept in 1..P).
   std::vector<std::uint64_t> acc(n, 0);
-  std::vector<std::uint8_t> touched_flag(n, 0);
   std::vector<std::uint32_t> touched;
-  std::vector<Term> scratch;
   std::vector<Term> residue;
+  std::vector<Term> scratch;
   std::vector<std::uint32_t> added;
   std::uint64_t work = 0;
   auto count_elimination = [&](std::size_t mul_adds) {
@@ -271,66 +291,71 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
     // Reduce by the rows of the pivots it holds. Each accumulator entry takes
     // at most one product per term of the equation.
     std::uint64_t adds = 0;
-    auto touch = [&](std::uint32_t r) {
-      if (!touched_flag[r]) {
-        touched_flag[r] = 1;
-        touched.push_back(r);
-      }
-    };
+    std::size_t n_touched = 0;
     for (const Term& t : eq) {
       const std::uint32_t c = map.rank(t.index);
       const Row& row = rows[c];
+      if (touched.size() < n_touched + row.size() + 1) touched.resize(2 * (n_touched + row.size() + 1));
       if (row.empty()) {
-        touch(c);
+        if (acc[c] == 0) touched[n_touched++] = c;
         acc[c] += static_cast<std::uint64_t>(t.coeff.value);
         continue;
       }
       const std::uint64_t neg_f = static_cast<std::uint64_t>((-t.coeff).value);
       for (std::size_t i = 1; i < row.size(); ++i) {
         const auto r = static_cast<std::uint32_t>(row[i].index);
-        touch(r);
+        if (acc[r] == 0) touched[n_touched++] = r;
         acc[r] += neg_f * static_cast<std::uint64_t>(row[i].coeff.value);
       }
       count_elimination(row.size() - 1);
       if (++adds == kAddsBeforeReduce - 1) {
-        for (std::uint32_t r : touched) acc[r] %= P;
+        for (std::size_t i = 0; i < n_touched; ++i) acc[touched[i]] = (acc[touched[i]] - 1) % P + 1;
         adds = 0;
       }
     }
-    std::sort(touched.begin(), touched.end());
-    residue.clear();
-    for (std::uint32_t r : touched) {
+    // What is left, in index order; most equations of a redundant system
+    // leave nothing, and those need no sorting.
+    if (residue.size() < n_touched) residue.resize(n_touched);
+    std::size_t n_residue = 0;
+    for (std::size_t i = 0; i < n_touched; ++i) {
+      const std::uint32_t r = touched[i];
       const auto v = static_cast<std::uint32_t>(acc[r] % P);
-      if (v != 0) residue.push_back({static_cast<std::int32_t>(r), ModInt::raw(v)});
       acc[r] = 0;
-      touched_flag[r] = 0;
+      if (v != 0) residue[n_residue++] = {static_cast<std::int32_t>(r), ModInt::raw(v)};
     }
-    touched.clear();
     if (work > budget) return std::nullopt;
-    if (residue.empty()) continue;  // a combination of the rows so far
+    if (n_residue == 0) continue;  // a combination of the rows so far
+    Term* const first = residue.data();
+    sort_by_index(first, first + n_residue);
 
-    make_monic(residue);
-    const auto c = static_cast<std::uint32_t>(residue.front().index);
+    // The new row, with leading coefficient 1.
+    if (first->coeff.value != 1) {
+      const ModInt inv = first->coeff.inverse();
+      for (std::size_t i = 0; i < n_residue; ++i) first[i].coeff = first[i].coeff * inv;
+    }
+    const auto c = static_cast<std::uint32_t>(first->index);
     // Eliminate the new pivot from the rows that hold it.
     holders.drain(c, [&](std::uint32_t q) {
       const Row& target = rows[q];
       const Term* it = std::lower_bound(target.begin(), target.end(), static_cast<std::int32_t>(c),
                                         [](const Term& a, std::int32_t i) { return a.index < i; });
       if (it == target.end() || it->index != static_cast<std::int32_t>(c)) return;
+      if (scratch.size() < target.size() + n_residue) scratch.resize(2 * (target.size() + n_residue));
       added.clear();
-      subtract_scaled(target, residue, it->coeff, scratch, added);
-      rows.assign(q, scratch);
-      count_elimination(residue.size() - 1);
+      const std::size_t size = subtract_scaled(target, first, n_residue, it->coeff, scratch.data(), added);
+      rows.assign(q, scratch.data(), size);
+      count_elimination(n_residue - 1);
       for (std::uint32_t r : added) holders.add(r, q);
     });
-    for (std::size_t i = 1; i < residue.size(); ++i)
-      holders.add(static_cast<std::uint32_t>(residue[i].index), c);
-    rows.assign(c, residue);
+    for (std::size_t i = 1; i < n_residue; ++i) holders.add(static_cast<std::uint32_t>(first[i].index), c);
+    rows.assign(c, first, n_residue);
     if (work > budget || holders.full()) return std::nullopt;
   }
   holders = HolderLists(0);
   acc = {};
-  touched_flag = {};
+  touched = {};
+  residue = {};
+  scratch = {};
   order = {};
 
   // The row of pivot p is scaled by the leading coefficient of the first
