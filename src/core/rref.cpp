@@ -309,7 +309,10 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
       }
       count_elimination(row.size() - 1);
       if (++adds == kAddsBeforeReduce - 1) {
-        for (std::size_t i = 0; i < n_touched; ++i) acc[touched[i]] = (acc[touched[i]] - 1) % P + 1;
+        for (std::size_t i = 0; i < n_touched; ++i) {
+          const std::uint64_t a = acc[touched[i]];
+          acc[touched[i]] = a == 0 ? 0 : (a - 1) % P + 1;
+        }
         adds = 0;
       }
     }
