@@ -7,7 +7,8 @@
 // conversions, at a fraction of the cost. Results are built with the garbage
 // collector paused, since they are fresh containers of ints that cannot form
 // cycles and a million new dicts would otherwise trigger repeated full
-// collections; rows share the int object of an integral index.
+// collections; rows share the int objects of recent integral indices and
+// coefficients.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -32,35 +33,37 @@ Fresh<T> fresh(T&& value) {
   return Fresh<T>{std::forward<T>(value)};
 }
 
-// The int objects of integral indices while a result is written: a
-// direct-mapped table, so that an index seen recently is not allocated
-// again. get() returns a new reference, or nullptr with a Python error set.
+// Int objects shared while a result is written: a direct-mapped table, so
+// that a value seen recently is not allocated again. get() returns a new
+// reference, or nullptr with a Python error set.
 //
-// The table stays small (at most 4096 entries, 64 KB): the indices worth
-// sharing are the integrals that are no pivot, which are few (the master
-// integrals) or, in banded systems, used by neighbouring rows. A table sized
-// for every index would cost more native memory than the solver's own.
-class IndexInts {
+// The table stays small (at most 4096 entries, 64 KB). For integral indices
+// the ones worth sharing are the integrals that are no pivot, which are few
+// (the master integrals) or, in banded systems, used by neighbouring rows;
+// for coefficients, the few values that recur across rows (-1, -2, 1/2 and
+// the like). A table sized for every value would cost more native memory
+// than the solver's own.
+class SharedInts {
  public:
-  explicit IndexInts(std::size_t expected) {
+  explicit SharedInts(std::size_t expected) {
     std::size_t size = 1;
     while (size < expected && size < kMaxSlots) size <<= 1;
     slots_.resize(size);
     mask_ = size - 1;
   }
-  IndexInts(const IndexInts&) = delete;
-  IndexInts& operator=(const IndexInts&) = delete;
-  ~IndexInts() {
+  SharedInts(const SharedInts&) = delete;
+  SharedInts& operator=(const SharedInts&) = delete;
+  ~SharedInts() {
     for (const Slot& s : slots_) Py_XDECREF(s.object);
   }
 
-  PyObject* get(std::int32_t index) {
-    Slot& s = slots_[(static_cast<std::uint32_t>(index) * 2654435761u) & mask_];
-    if (s.object == nullptr || s.index != index) {
-      PyObject* fresh = PyLong_FromLong(index);
+  PyObject* get(std::int32_t value) {
+    Slot& s = slots_[(static_cast<std::uint32_t>(value) * 2654435761u) & mask_];
+    if (s.object == nullptr || s.value != value) {
+      PyObject* fresh = PyLong_FromLong(value);
       if (fresh == nullptr) return nullptr;
       Py_XDECREF(s.object);
-      s = {index, fresh};
+      s = {value, fresh};
     }
     Py_INCREF(s.object);
     return s.object;
@@ -69,11 +72,26 @@ class IndexInts {
  private:
   static constexpr std::size_t kMaxSlots = std::size_t{1} << 12;
   struct Slot {
-    std::int32_t index = 0;
+    std::int32_t value = 0;
     PyObject* object = nullptr;
   };
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
+};
+
+// The shared ints of a list of rows: integral indices and coefficients.
+struct RowInts {
+  explicit RowInts(std::size_t rows) : keys(2 * rows), values(2 * rows) {}
+
+  PyObject* key(std::int32_t index) { return keys.get(index); }
+  // Python keeps its own objects for small ints; the table serves the rest.
+  PyObject* value(std::int32_t coeff) {
+    return coeff <= kSmallInt ? PyLong_FromLong(coeff) : values.get(coeff);
+  }
+
+  static constexpr std::int32_t kSmallInt = 256;
+  SharedInts keys;
+  SharedInts values;
 };
 
 }  // namespace ibp_module
@@ -159,15 +177,16 @@ struct type_caster<ibp::PlainEquation> {
   }
 
   // Writes a dict {index: coefficient}; `terms` is any range of terms whose
-  // coefficients are plain ints or field elements. key(index) gives a new
-  // reference to the key's int object (or nullptr with a Python error set).
-  template <class Terms, class Key>
-  static handle dict_of(const Terms& terms, Key key) {
+  // coefficients are plain ints or field elements. key(index) and
+  // value(coefficient) give a new reference to the int object of a key or a
+  // value (or nullptr with a Python error set).
+  template <class Terms, class Key, class Value>
+  static handle dict_of(const Terms& terms, Key key, Value value) {
     PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(terms.size()));
     if (d == nullptr) return handle();
     for (const auto& t : terms) {
       PyObject* k = key(t.index);
-      PyObject* v = k ? PyLong_FromLong(coefficient(t)) : nullptr;
+      PyObject* v = k ? value(coefficient(t)) : nullptr;
       const bool ok = v != nullptr && PyDict_SetItem(d, k, v) == 0;
       Py_XDECREF(k);
       Py_XDECREF(v);
@@ -180,7 +199,8 @@ struct type_caster<ibp::PlainEquation> {
   }
 
   static handle cast(const ibp::PlainEquation& src, return_value_policy, handle) {
-    return dict_of(src.terms, [](std::int32_t index) { return PyLong_FromLong(index); });
+    const auto fresh_int = [](long v) { return PyLong_FromLong(v); };
+    return dict_of(src.terms, fresh_int, fresh_int);
   }
 
   PYBIND11_TYPE_CASTER(ibp::PlainEquation,
@@ -245,12 +265,15 @@ struct type_caster<ibp::PivotRow> {
   using pivot_conv = make_caster<std::int32_t>;
   using equation_conv = make_caster<ibp::PlainEquation>;
 
-  // Rows are only ever returned in lists, which share `keys` across rows.
+  // Rows are only ever returned in lists, which share `ints` across rows.
   template <class Terms>
-  static handle tuple_of(std::int32_t pivot_index, const Terms& terms, ibp_module::IndexInts& keys) {
-    PyObject* pivot = keys.get(pivot_index);
+  static handle tuple_of(std::int32_t pivot_index, const Terms& terms, ibp_module::RowInts& ints) {
+    PyObject* pivot = ints.key(pivot_index);
     if (pivot == nullptr) return handle();
-    PyObject* eq = equation_conv::dict_of(terms, [&](std::int32_t index) { return keys.get(index); }).ptr();
+    PyObject* eq = equation_conv::dict_of(
+                       terms, [&](std::int32_t index) { return ints.key(index); },
+                       [&](long coeff) { return ints.value(static_cast<std::int32_t>(coeff)); })
+                       .ptr();
     if (eq == nullptr) {
       Py_DECREF(pivot);
       return handle();
@@ -276,14 +299,14 @@ template <>
 struct type_caster<std::vector<ibp::PivotRow>> {
   using row_conv = make_caster<ibp::PivotRow>;
 
-  // The list of `count` rows, the i-th written by write_row(i, keys).
+  // The list of `count` rows, the i-th written by write_row(i, ints).
   template <class WriteRow>
   static handle list_of(std::size_t count, WriteRow write_row) {
-    ibp_module::IndexInts keys(2 * count);
+    ibp_module::RowInts ints(count);
     PyObject* out = PyList_New(static_cast<Py_ssize_t>(count));
     if (out == nullptr) return handle();
     for (std::size_t i = 0; i < count; ++i) {
-      PyObject* row = write_row(i, keys).ptr();
+      PyObject* row = write_row(i, ints).ptr();
       if (row == nullptr) {
         Py_DECREF(out);
         return handle();
@@ -294,8 +317,8 @@ struct type_caster<std::vector<ibp::PivotRow>> {
   }
 
   static handle cast(const std::vector<ibp::PivotRow>& rows, return_value_policy, handle) {
-    return list_of(rows.size(), [&](std::size_t i, ibp_module::IndexInts& keys) {
-      return row_conv::tuple_of(rows[i].pivot, rows[i].equation, keys);
+    return list_of(rows.size(), [&](std::size_t i, ibp_module::RowInts& ints) {
+      return row_conv::tuple_of(rows[i].pivot, rows[i].equation, ints);
     });
   }
 
@@ -310,8 +333,8 @@ struct type_caster<ibp::FlatRows> {
   using row_conv = make_caster<ibp::PivotRow>;
 
   static handle cast(const ibp::FlatRows& rows, return_value_policy, handle) {
-    return list_conv::list_of(rows.size(), [&](std::size_t i, ibp_module::IndexInts& keys) {
-      return row_conv::tuple_of(rows.pivots[i], rows.rows[i], keys);
+    return list_conv::list_of(rows.size(), [&](std::size_t i, ibp_module::RowInts& ints) {
+      return row_conv::tuple_of(rows.pivots[i], rows.rows[i], ints);
     });
   }
 
