@@ -237,7 +237,7 @@ def _object_bytes(obj):
 
 def result_bytes(rows):
     """Memory held by the returned rows: the list, its tuples, dicts and int objects
-    (each int object counted once: rows share the int of an integral index)."""
+    (each int object counted once: rows share the ints of indices and coefficients)."""
     total = _object_bytes(rows)
     seen = set()
 
