@@ -4,11 +4,13 @@
 
 namespace ibp {
 
-void make_monic(Equation& eq) {
-  if (eq.empty() || eq.front().coeff.value == 1) return;
-  const ModInt inv = eq.front().coeff.inverse();
-  for (Term& t : eq) t.coeff = t.coeff * inv;
+void make_monic(Term* first, Term* last) {
+  if (first == last || first->coeff.value == 1) return;
+  const ModInt inv = first->coeff.inverse();
+  for (Term* t = first; t != last; ++t) t->coeff = t->coeff * inv;
 }
+
+void make_monic(Equation& eq) { make_monic(eq.data(), eq.data() + eq.size()); }
 
 std::size_t subtract_multiple(const Term* row, std::size_t rn, ModInt factor, const Term* pivot,
                               std::size_t qn, std::int32_t var, Term* out) {

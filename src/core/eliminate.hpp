@@ -15,8 +15,10 @@ struct ElimStats {
   std::uint64_t eliminations = 0;  // rows reduced by one pivot
 };
 
-// Scales `eq` in place so that its leading coefficient is 1.
+// Scales an equation (or the terms [first, last)) in place so that its
+// leading coefficient is 1.
 void make_monic(Equation& eq);
+void make_monic(Term* first, Term* last);
 
 // Writes to `out` the terms of row - factor * pivot, without the term at
 // `var` (which the factor is meant to cancel) and without zero terms, and

@@ -18,25 +18,22 @@ constexpr std::array<std::uint32_t, kSmallInverses> small_inverses() {
 
 }  // namespace
 
-extern const std::array<std::uint32_t, kSmallInverses> kSmallInverseTable = small_inverses();
+constexpr std::array<std::uint32_t, kSmallInverses> kSmallInverseTable = small_inverses();
 
 namespace {
 
 constexpr std::ptrdiff_t kShortEquation = 32;
 
-// Orders terms[from..] by index, keeping the first reading of an index.
-template <class T>
-void sort_terms_from(std::vector<T>& terms, std::size_t from) {
-  auto by_index = [](const T& a, const T& b) { return a.index < b.index; };
-  auto same_index = [](const T& a, const T& b) { return a.index == b.index; };
-  const auto first = terms.begin() + static_cast<std::ptrdiff_t>(from);
-  const auto last = terms.end();
+// Orders [first, last) by index, stably.
+template <class It>
+void stable_sort_by_index(It first, It last) {
+  auto by_index = [](const auto& a, const auto& b) { return a.index < b.index; };
   if (last - first <= kShortEquation) {
     // Equations are short and often read out of order (a dict keeps the
     // order its terms were made in): sorted in place by insertion, which is
     // stable and needs no buffer.
     for (auto i = first + (first != last); i < last; ++i) {
-      const T t = *i;
+      const auto t = *i;
       auto j = i;
       for (; j > first && t.index < (j - 1)->index; --j) *j = *(j - 1);
       *j = t;
@@ -44,12 +41,22 @@ void sort_terms_from(std::vector<T>& terms, std::size_t from) {
   } else if (!std::is_sorted(first, last, by_index)) {
     std::stable_sort(first, last, by_index);
   }
+}
+
+// Orders terms[from..] by index, keeping the first reading of an index.
+template <class T>
+void sort_terms_from(std::vector<T>& terms, std::size_t from) {
+  auto same_index = [](const T& a, const T& b) { return a.index == b.index; };
+  const auto first = terms.begin() + static_cast<std::ptrdiff_t>(from);
+  stable_sort_by_index(first, terms.end());
   terms.erase(std::unique(first, terms.end(), same_index), terms.end());
 }
 
 }  // namespace
 
 void sort_plain_terms(std::vector<PlainTerm>& terms) { sort_terms_from(terms, 0); }
+
+void sort_by_index(Term* first, Term* last) { stable_sort_by_index(first, last); }
 
 void end_field_equation(System& system) {
   std::vector<Term>& terms = system.terms;

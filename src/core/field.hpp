@@ -3,8 +3,8 @@
 #pragma once
 
 #include <algorithm>
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -62,11 +62,12 @@ struct ModInt {
   // its divisions (remainders shrink by about 3.3x per step).
   ModInt inverse() const;
 
-  // The same by extended Euclid alone, for constant expressions.
+  // Extended Euclid on kModulus and v (0 < v < kModulus), stopped at the
+  // first remainder r below `below` (at least 2, so that it stops at 1 at the
+  // latest): returns r and sets `cofactor` to s with s * v = r (mod kModulus).
   static constexpr std::uint32_t euclid_inverse(std::uint32_t v, std::uint32_t below, std::int32_t& cofactor) {
     // 32-bit arithmetic: every remainder and cofactor stays below kModulus
-    // in magnitude. Returns the first remainder below `below` and sets
-    // `cofactor` to s with s * v = that remainder (mod kModulus).
+    // in magnitude.
     std::int32_t r0 = kModulus, r1 = static_cast<std::int32_t>(v), s0 = 0, s1 = 1;
     while (r1 >= static_cast<std::int32_t>(below)) {
       const std::int32_t q = r0 / r1;
@@ -182,6 +183,9 @@ struct FlatRows {
 // Orders terms read in any order by index; where an index was read more than
 // once, the first reading stays.
 void sort_plain_terms(std::vector<PlainTerm>& terms);
+
+// Orders terms by index, stably (in place for short runs).
+void sort_by_index(Term* first, Term* last);
 
 // Closes the equation whose terms were appended to `system` since the last
 // one, each as Term{index, ModInt(coefficient)} in the order read: orders

@@ -145,21 +145,6 @@ std::size_t subtract_scaled(const Row& target, const Term* source, std::size_t s
   return static_cast<std::size_t>(o - out);
 }
 
-// Orders the few terms of a new row by index (insertion for short rows).
-void sort_by_index(Term* first, Term* last) {
-  constexpr std::ptrdiff_t kShort = 32;
-  if (last - first > kShort) {
-    std::sort(first, last, [](const Term& a, const Term& b) { return a.index < b.index; });
-    return;
-  }
-  for (Term* i = first + (first != last); i < last; ++i) {
-    const Term t = *i;
-    Term* j = i;
-    for (; j > first && t.index < (j - 1)->index; --j) *j = *(j - 1);
-    *j = t;
-  }
-}
-
 // For each integral that is no pivot, the pivots whose rows may hold it, as
 // singly linked lists in one pool: no allocation per integral, and the nodes
 // of a list that has been used go back to a free list. Entries can be stale
@@ -332,10 +317,7 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
     sort_by_index(first, first + n_residue);
 
     // The new row, with leading coefficient 1.
-    if (first->coeff.value != 1) {
-      const ModInt inv = first->coeff.inverse();
-      for (std::size_t i = 0; i < n_residue; ++i) first[i].coeff = first[i].coeff * inv;
-    }
+    make_monic(first, first + n_residue);
     const auto c = static_cast<std::uint32_t>(first->index);
     // Eliminate the new pivot from the rows that hold it.
     holders.drain(c, [&](std::uint32_t q) {
