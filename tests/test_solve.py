@@ -33,6 +33,23 @@ def test_reduces_to_one_row_per_pivot(eqs, expected):
     assert m.solve_ibps(eqs, False) == expected
 
 
+
+def test_every_coefficient_of_a_large_result_is_written_exactly():
+    # Rows already reduced come back as they are: many rows, coefficients both
+    # recurring (-1, -2, 1/2, small ints) and distinct, integrals both shared
+    # (the masters) and of one row only, more than the writer keeps at hand.
+    rng = random.Random(5)
+    common = [1, 2, 7, 256, 257, P - 1, P - 2, (P + 1) // 2]
+    masters = [100000 + k for k in range(3)]
+    eqs = []
+    for i in range(20000):
+        eq = {i: rng.choice(common + [rng.randrange(1, P)])}
+        for k in rng.sample(masters, rng.randrange(1, 4)):
+            eq[k] = rng.choice(common + [rng.randrange(1, P)] * 3)
+        eqs.append(eq)
+    expected = [(i, eqs[i]) for i in reversed(range(len(eqs)))]
+    assert m.solve_ibps(eqs, False) == expected
+
 @pytest.mark.parametrize(
     "eqs, text",
     [
