@@ -12,29 +12,29 @@ void make_monic(Term* first, Term* last) {
 
 void make_monic(Equation& eq) { make_monic(eq.data(), eq.data() + eq.size()); }
 
-std::size_t subtract_multiple(const Term* row, std::size_t rn, ModInt factor, const Term* pivot,
-                              std::size_t qn, std::int32_t var, Term* out) {
+namespace {
+
+// row + neg_f * pivot, merged by index, zero terms dropped; one remainder
+// per entry.
+template <class Keep>
+std::size_t merge_scaled(const Term* r, const Term* re, const Term* q, const Term* qe, std::uint64_t neg_f,
+                         Term* out, Keep keep) {
   constexpr std::uint64_t P = kModulus;
-  // row + (P - factor) * pivot, so that nothing goes negative; one remainder
-  // per entry.
-  const std::uint64_t neg_f = static_cast<std::uint64_t>((-factor).value);
   const auto scaled = [neg_f](const Term& t) {
-    return ModInt::raw(
-        static_cast<std::uint32_t>(neg_f * static_cast<std::uint64_t>(t.coeff.value) % P));
+    return ModInt::raw(static_cast<std::uint32_t>(neg_f * static_cast<std::uint64_t>(t.coeff.value) % P));
   };
-  const Term *r = row, *re = row + rn, *q = pivot, *qe = pivot + qn;
   Term* o = out;
   while (r != re && q != qe) {
     if (r->index < q->index) {
-      if (r->index != var) *o++ = *r;
+      if (keep(r->index)) *o++ = *r;
       ++r;
     } else if (q->index < r->index) {
-      if (q->index != var) *o++ = {q->index, scaled(*q)};
+      if (keep(q->index)) *o++ = {q->index, scaled(*q)};
       ++q;
     } else {
-      if (r->index != var) {
-        const std::uint64_t v = (static_cast<std::uint64_t>(r->coeff.value) +
-                                 neg_f * static_cast<std::uint64_t>(q->coeff.value)) % P;
+      if (keep(r->index)) {
+        const std::uint64_t v =
+            (static_cast<std::uint64_t>(r->coeff.value) + neg_f * static_cast<std::uint64_t>(q->coeff.value)) % P;
         if (v != 0) *o++ = {r->index, ModInt::raw(static_cast<std::uint32_t>(v))};
       }
       ++r;
@@ -42,10 +42,23 @@ std::size_t subtract_multiple(const Term* row, std::size_t rn, ModInt factor, co
     }
   }
   for (; r != re; ++r)
-    if (r->index != var) *o++ = *r;
+    if (keep(r->index)) *o++ = *r;
   for (; q != qe; ++q)
-    if (q->index != var) *o++ = {q->index, scaled(*q)};
+    if (keep(q->index)) *o++ = {q->index, scaled(*q)};
   return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
+
+std::size_t subtract_multiple(const Term* row, std::size_t rn, ModInt factor, const Term* pivot,
+                              std::size_t qn, std::int32_t var, Term* out) {
+  // row + (P - factor) * pivot, so that nothing goes negative.
+  const std::uint64_t neg_f = static_cast<std::uint64_t>((-factor).value);
+  // Usually `var` leads both (sorted rows hold it once): the rest is merged
+  // without looking for it.
+  if (rn != 0 && qn != 0 && row->index == var && pivot->index == var)
+    return merge_scaled(row + 1, row + rn, pivot + 1, pivot + qn, neg_f, out, [](std::int32_t) { return true; });
+  return merge_scaled(row, row + rn, pivot, pivot + qn, neg_f, out, [var](std::int32_t i) { return i != var; });
 }
 
 void subtract_multiple(const Equation& row, ModInt factor, const Equation& pivot, std::int32_t var,
