@@ -12,44 +12,6 @@ void make_monic(Term* first, Term* last) {
 
 void make_monic(Equation& eq) { make_monic(eq.data(), eq.data() + eq.size()); }
 
-namespace {
-
-// row + neg_f * pivot, merged by index, zero terms dropped; one remainder
-// per entry.
-template <class Keep>
-std::size_t merge_scaled(const Term* r, const Term* re, const Term* q, const Term* qe, std::uint64_t neg_f,
-                         Term* out, Keep keep) {
-  constexpr std::uint64_t P = kModulus;
-  const auto scaled = [neg_f](const Term& t) {
-    return ModInt::raw(static_cast<std::uint32_t>(neg_f * static_cast<std::uint64_t>(t.coeff.value) % P));
-  };
-  Term* o = out;
-  while (r != re && q != qe) {
-    if (r->index < q->index) {
-      if (keep(r->index)) *o++ = *r;
-      ++r;
-    } else if (q->index < r->index) {
-      if (keep(q->index)) *o++ = {q->index, scaled(*q)};
-      ++q;
-    } else {
-      if (keep(r->index)) {
-        const std::uint64_t v =
-            (static_cast<std::uint64_t>(r->coeff.value) + neg_f * static_cast<std::uint64_t>(q->coeff.value)) % P;
-        if (v != 0) *o++ = {r->index, ModInt::raw(static_cast<std::uint32_t>(v))};
-      }
-      ++r;
-      ++q;
-    }
-  }
-  for (; r != re; ++r)
-    if (keep(r->index)) *o++ = *r;
-  for (; q != qe; ++q)
-    if (keep(q->index)) *o++ = {q->index, scaled(*q)};
-  return static_cast<std::size_t>(o - out);
-}
-
-}  // namespace
-
 std::size_t subtract_multiple(const Term* row, std::size_t rn, ModInt factor, const Term* pivot,
                               std::size_t qn, std::int32_t var, Term* out) {
   // row + (P - factor) * pivot, so that nothing goes negative.

@@ -106,45 +106,6 @@ class RowStore {
   std::array<Term*, kPooled + 1> free_{};
 };
 
-// Writes target - f * source to `out`, where both are sorted and `f` is the
-// coefficient that makes the source's leading term cancel a term of target.
-// Returns the number of terms written; `out` must have room for
-// target.size() + source_size. Unlike the kernel's subtract_multiple, it also
-// reports the indices that the target did not hold before (appended to
-// `added`), which the holder lists need; the merge finds them at no extra
-// cost.
-std::size_t subtract_scaled(const Row& target, const Term* source, std::size_t source_size, ModInt f, Term* out,
-                            std::vector<std::uint32_t>& added) {
-  const std::uint64_t neg_f = static_cast<std::uint64_t>((-f).value);
-  const auto scaled = [neg_f](const Term& t) {
-    return Term{t.index, ModInt::raw(static_cast<std::uint32_t>(neg_f * static_cast<std::uint64_t>(t.coeff.value) % P))};
-  };
-  const Term* t = target.begin();
-  const Term* s = source;
-  const Term* const s_end = source + source_size;
-  Term* o = out;
-  while (t != target.end() && s != s_end) {
-    if (t->index < s->index) {
-      *o++ = *t++;
-    } else if (s->index < t->index) {
-      added.push_back(static_cast<std::uint32_t>(s->index));
-      *o++ = scaled(*s++);
-    } else {
-      const auto v = static_cast<std::uint32_t>(
-          (static_cast<std::uint64_t>(t->coeff.value) + neg_f * static_cast<std::uint64_t>(s->coeff.value)) % P);
-      if (v != 0) *o++ = {t->index, ModInt::raw(v)};
-      ++t;
-      ++s;
-    }
-  }
-  o = std::copy(t, target.end(), o);
-  for (; s != s_end; ++s) {
-    added.push_back(static_cast<std::uint32_t>(s->index));
-    *o++ = scaled(*s);
-  }
-  return static_cast<std::size_t>(o - out);
-}
-
 // For each integral that is no pivot, the pivots whose rows may hold it, as
 // singly linked lists in one pool: no allocation per integral, and the nodes
 // of a list that has been used go back to a free list. Entries can be stale
@@ -326,8 +287,14 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
                                         [](const Term& a, std::int32_t i) { return a.index < i; });
       if (it == target.end() || it->index != static_cast<std::int32_t>(c)) return;
       if (scratch.size() < target.size() + n_residue) scratch.resize(2 * (target.size() + n_residue));
+      // The merge also reports the indices the target did not hold before,
+      // which the holder lists need.
       added.clear();
-      const std::size_t size = subtract_scaled(target, first, n_residue, it->coeff, scratch.data(), added);
+      const std::size_t size =
+          merge_scaled(target.begin(), target.end(), first, first + n_residue,
+                       static_cast<std::uint64_t>((-it->coeff).value), scratch.data(),
+                       [](std::int32_t) { return true; },
+                       [&](std::int32_t index) { added.push_back(static_cast<std::uint32_t>(index)); });
       rows.assign(q, scratch.data(), size);
       count_elimination(n_residue - 1);
       for (std::uint32_t r : added) holders.add(r, q);

@@ -20,10 +20,10 @@ namespace ibp {
 // the leading coefficient of the first equation that leads with p when that
 // equation holds no other pivot, because then neither elimination touches it.
 //
-// The pivot rows are kept fully reduced while equations arrive: an equation is reduced by the pivot rows of the pivots it holds (one
-// pass, since those rows hold no other pivot); if anything is left, it becomes
-// the row of its leading index, which is then eliminated from the earlier rows
-// that hold it. Rows of IBP systems stay short this way: they are expressed
+// The pivot rows are kept fully reduced while equations arrive: an equation
+// is reduced by the pivot rows of the pivots it holds (one pass, since those
+// rows hold no other pivot); if anything is left, it becomes the row of its
+// leading index, which is then eliminated from the earlier rows that hold it. Rows of IBP systems stay short this way: they are expressed
 // through integrals that are not yet pivots, which end as master integrals.
 //
 // Where rows fill in (dense random systems), keeping them reduced costs more
