@@ -33,69 +33,202 @@ std::int64_t first_sweep(std::vector<Block>& blocks, std::vector<Equation>& pool
   return busy;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::uint32_t kNone = ~std::uint32_t{0};
+constexpr std::uint64_t P = kModulus;
 
-// Per block: its pivot (stored in the pivot store, scaled or not, with the
-// inverse of its leading coefficient) and the list of equations waiting in it
-// for the next sweep. Kept together because a reduction touches both.
-struct Slot {
-  std::size_t pivot_start = 0;
-  std::uint32_t pivot_len = 0;  // 0: the block has no pivot yet
-  ModInt inverse;
-  std::uint32_t head = kNone;  // first waiting equation (index into the sweep's list)
-  std::uint32_t tail = kNone;
+// Pivots are written once and read through pointers by the equations that
+// are reduced against them, so they live in chunks that never move.
+class PivotStore {
+ public:
+  Term* allocate(std::size_t n) {
+    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < n) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(std::max(n, kChunkTerms));
+    }
+    std::vector<Term>& chunk = chunks_.back();
+    chunk.resize(chunk.size() + n);
+    return chunk.data() + chunk.size() - n;
+  }
+
+ private:
+  static constexpr std::size_t kChunkTerms = std::size_t{1} << 16;
+  std::vector<std::vector<Term>> chunks_;
 };
 
-// A waiting equation: its terms in the sweep's term store, and the next
-// equation waiting in the same block.
-struct Waiting {
-  std::size_t start;
-  std::uint32_t len;
-  std::uint32_t next;
+// A run of terms that belongs to a waiting equation, each multiplied by
+// `factor`; `index` is the index of the next one.
+struct Stream {
+  std::int32_t index;
+  std::uint32_t factor;
+  const Term* next;
+  const Term* end;
+};
+
+constexpr std::uint32_t kMaxStreams = 8;
+
+// An equation waiting in a block: its leading term, and the rest of it as a
+// sum of a few sorted streams (its own terms and multiples of the pivots it
+// was last reduced by). A reduction adds one stream and reads only as far as
+// the new leading term, so the rest of a long equation is not rewritten on
+// every sweep; the streams are merged into one when there are too many.
+struct WaitingRow {
+  std::int32_t lead = 0;
+  ModInt lead_coeff;
+  std::uint32_t next = kNone;  // next equation waiting in the same block
+  std::uint32_t count = 0;     // streams in use
+  Equation own;                // the terms of its own stream
+  Stream streams[kMaxStreams];
+
+  void set_own() {
+    count = 0;
+    if (!own.empty()) streams[count++] = {own[0].index, 1, own.data(), own.data() + own.size()};
+  }
+
+  // Takes the smallest index off the streams until its terms do not cancel;
+  // that term becomes the leading one. False when nothing is left.
+  bool advance_lead() {
+    for (;;) {
+      std::uint32_t n = count;
+      if (n == 0) return false;
+      std::int32_t m = streams[0].index;
+      for (std::uint32_t i = 1; i < n; ++i) m = std::min(m, streams[i].index);
+      // At most kMaxStreams products below P^2: no overflow.
+      std::uint64_t sum = 0;
+      for (std::uint32_t i = 0; i < n;) {
+        Stream& s = streams[i];
+        if (s.index == m) {
+          sum += static_cast<std::uint64_t>(s.next->coeff.value) * s.factor;
+          if (++s.next == s.end) {
+            s = streams[--n];
+            continue;
+          }
+          s.index = s.next->index;
+        }
+        ++i;
+      }
+      count = n;
+      sum %= P;
+      if (sum != 0) {
+        lead = m;
+        lead_coeff = ModInt::raw(static_cast<std::uint32_t>(sum));
+        return true;
+      }
+    }
+  }
+
+  // Merges the streams into the row's own terms (one stream or none).
+  // `a` and `b` are scratch buffers.
+  void merge_streams(Equation& a, Equation& b) {
+    if (count <= 1 && (count == 0 || streams[0].factor == 1)) return;
+    std::uint32_t longest = 0;
+    for (std::uint32_t i = 1; i < count; ++i)
+      if (streams[i].end - streams[i].next > streams[longest].end - streams[longest].next) longest = i;
+    const auto all = [](std::int32_t) { return true; };
+    a.clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (i == longest) continue;
+      const Stream& s = streams[i];
+      b.resize(a.size() + static_cast<std::size_t>(s.end - s.next));
+      b.resize(merge_scaled(a.data(), a.data() + a.size(), s.next, s.end, s.factor, b.data(), all));
+      a.swap(b);
+    }
+    const Stream& s = streams[longest];
+    b.resize(a.size() + static_cast<std::size_t>(s.end - s.next));
+    if (s.factor == 1)
+      b.resize(merge_scaled(s.next, s.end, a.data(), a.data() + a.size(), 1, b.data(), all));
+    else
+      b.resize(merge_scaled(a.data(), a.data() + a.size(), s.next, s.end, s.factor, b.data(), all));
+    // Copied rather than swapped: the row keeps a buffer of its own size,
+    // not one that grew to fit the longest row merged so far.
+    own.assign(b.begin(), b.end());
+    set_own();
+  }
+};
+
+void release(WaitingRow& row) {
+  row.own = Equation();
+  row.count = 0;
+}
+
+// Per block: its pivot (scaled or not, with the inverse of its leading
+// coefficient) and the list of equations waiting in it for the next sweep.
+struct Slot {
+  const Term* pivot = nullptr;
+  std::uint32_t pivot_len = 0;  // 0: the block has no pivot yet
+  ModInt inverse;
+  std::uint32_t head = kNone;  // first waiting equation
+  std::uint32_t tail = kNone;
 };
 
 struct Blocks {
   std::vector<Slot> slots;
-  std::vector<Term> pivot_terms;
-  // Equations that wait for the coming sweep, in the order they entered
-  // their blocks, and the blocks that hold any.
-  std::vector<Waiting> waiting;
-  std::vector<Term> waiting_terms;
+  PivotStore pivots;
+  std::vector<WaitingRow> rows;
+  // The blocks that hold waiting equations.
   std::vector<std::uint32_t> crowded;
+  Equation scratch_a, scratch_b;
 
   explicit Blocks(std::uint32_t n) : slots(n) {}
 
-  // An equation enters block `key`: the first one becomes its pivot, scaled
-  // to leading coefficient 1 when `normalise` is set; later ones wait.
-  void enter(std::uint32_t key, const Term* first, std::size_t n, bool normalise) {
-    Slot& slot = slots[key];
-    if (slot.pivot_len == 0) {
-      slot.pivot_start = pivot_terms.size();
-      slot.pivot_len = static_cast<std::uint32_t>(n);
-      const ModInt inv = first->coeff.inverse();
-      if (normalise && first->coeff.value != 1) {
-        for (std::size_t i = 0; i < n; ++i) pivot_terms.push_back({first[i].index, first[i].coeff * inv});
-        slot.inverse = ModInt(1);
-      } else {
-        pivot_terms.insert(pivot_terms.end(), first, first + n);
-        slot.inverse = inv;
-      }
-      return;
-    }
-    const auto id = static_cast<std::uint32_t>(waiting.size());
-    waiting.push_back({waiting_terms.size(), static_cast<std::uint32_t>(n), kNone});
-    waiting_terms.insert(waiting_terms.end(), first, first + n);
+  void set_pivot(Slot& slot, const Term* first, std::size_t n, ModInt inverse) {
+    Term* stored = pivots.allocate(n);
+    std::copy(first, first + n, stored);
+    slot.pivot = stored;
+    slot.pivot_len = static_cast<std::uint32_t>(n);
+    slot.inverse = inverse;
+  }
+
+  void wait(Slot& slot, std::uint32_t key, std::uint32_t id) {
     if (slot.head == kNone) {
       slot.head = id;
       crowded.push_back(key);
     } else {
-      waiting[slot.tail].next = id;
+      rows[slot.tail].next = id;
     }
     slot.tail = id;
+  }
+
+  // An equation of the regrouped first sweep enters block `key`: the first
+  // becomes its pivot as it is, later ones wait.
+  void enter_unreduced(std::uint32_t key, Equation&& eq) {
+    Slot& slot = slots[key];
+    if (slot.pivot_len == 0) {
+      set_pivot(slot, eq.data(), eq.size(), eq.front().coeff.inverse());
+      return;
+    }
+    const auto id = static_cast<std::uint32_t>(rows.size());
+    rows.emplace_back();
+    WaitingRow& row = rows.back();
+    row.lead = eq.front().index;
+    row.lead_coeff = eq.front().coeff;
+    row.own = std::move(eq);
+    // Its own stream starts behind the leading term.
+    if (row.own.size() > 1)
+      row.streams[row.count++] = {row.own[1].index, 1, row.own.data() + 1, row.own.data() + row.own.size()};
+    wait(slot, key, id);
+  }
+
+  // A reduced equation enters the block of its leading index: the first
+  // becomes its pivot, scaled to leading coefficient 1; later ones wait.
+  void enter_reduced(std::uint32_t id) {
+    WaitingRow& row = rows[id];
+    const auto key = static_cast<std::uint32_t>(row.lead);
+    Slot& slot = slots[key];
+    if (slot.pivot_len != 0) {
+      wait(slot, key, id);
+      return;
+    }
+    row.merge_streams(scratch_a, scratch_b);
+    const Term* rest = row.count == 0 ? nullptr : row.streams[0].next;
+    const std::size_t n = row.count == 0 ? 0 : static_cast<std::size_t>(row.streams[0].end - rest);
+    Term* stored = pivots.allocate(n + 1);
+    const ModInt inv = row.lead_coeff.inverse();
+    stored[0] = {row.lead, ModInt(1)};
+    for (std::size_t i = 0; i < n; ++i) stored[i + 1] = {rest[i].index, rest[i].coeff * inv};
+    slot.pivot = stored;
+    slot.pivot_len = static_cast<std::uint32_t>(n + 1);
+    slot.inverse = ModInt(1);
+    release(row);
   }
 };
 
@@ -121,16 +254,11 @@ std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose,
   // Regrouping the pool: the first equation to enter a block is its pivot,
   // the others wait in pool order.
   Blocks state(map.size);
-  {
-    std::size_t total = 0;
-    for (const Equation& eq : pool) total += eq.size();
-    state.pivot_terms.reserve(total);
-  }
+  state.rows.reserve(pool.size());
   for (Equation& eq : pool) {
     if (eq.empty()) continue;
     renumber(eq, [&](std::int32_t i) { return map.rank(i); });
-    state.enter(static_cast<std::uint32_t>(eq.front().index), eq.data(), eq.size(), false);
-    eq = {};
+    state.enter_unreduced(static_cast<std::uint32_t>(eq.front().index), std::move(eq));
   }
   pool = {};
 
@@ -143,40 +271,49 @@ std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose,
   // Waiting equations are kept unscaled: scaling changes no zero pattern and
   // no later result, so an equation is scaled to leading coefficient 1 only
   // when it becomes a pivot (one inverse per pivot, not per elimination).
-  std::vector<Waiting> sweep_list;
-  std::vector<Term> sweep_terms;
   std::vector<std::uint32_t> sweep_keys;
-  std::vector<Term> scratch;
   bool again = busy > 0 || !state.crowded.empty();
   while (again) {
-    sweep_list.swap(state.waiting);
-    sweep_terms.swap(state.waiting_terms);
     sweep_keys.swap(state.crowded);
-    state.waiting.clear();
-    state.waiting_terms.clear();
     state.crowded.clear();
     std::sort(sweep_keys.begin(), sweep_keys.end(), std::greater<>());
     for (const std::uint32_t key : sweep_keys) {
-      std::uint32_t id = state.slots[key].head;
+      Slot& slot = state.slots[key];
+      std::uint32_t id = slot.head;
       // This block's list is taken; the slot collects the next sweep's list.
-      state.slots[key].head = state.slots[key].tail = kNone;
-      for (; id != kNone; id = sweep_list[id].next) {
-        const Waiting& w = sweep_list[id];
-        const Term* row = sweep_terms.data() + w.start;
-        const Slot& slot = state.slots[key];
-        // The pivot store may grow below, so its address is read per row.
-        const Term* pivot = state.pivot_terms.data() + slot.pivot_start;
-        if (scratch.size() < w.len + slot.pivot_len) scratch.resize(2 * (w.len + slot.pivot_len));
-        const std::size_t n = subtract_multiple(row, w.len, row->coeff * slot.inverse, pivot,
-                                                slot.pivot_len, static_cast<std::int32_t>(key),
-                                                scratch.data());
+      slot.head = slot.tail = kNone;
+      while (id != kNone) {
+        WaitingRow& row = state.rows[id];
+        const std::uint32_t next = row.next;
+        row.next = kNone;
+        if (next != kNone) {
+          // The next rows are far apart in memory: ask for the one after the
+          // next, and for the terms the next one will read first.
+          const WaitingRow& coming = state.rows[next];
+          if (coming.next != kNone) {
+            const char* p = reinterpret_cast<const char*>(&state.rows[coming.next]);
+            for (std::size_t b = 0; b < sizeof(WaitingRow); b += 64) __builtin_prefetch(p + b);
+          }
+          for (std::uint32_t i = 0; i < coming.count; ++i) __builtin_prefetch(coming.streams[i].next);
+        }
+        // row - (c / p) * pivot cancels the leading term; the rest of the
+        // pivot joins the row as one more stream.
+        const ModInt factor = -(row.lead_coeff * slot.inverse);
+        if (slot.pivot_len > 1) {
+          if (row.count == kMaxStreams) row.merge_streams(state.scratch_a, state.scratch_b);
+          row.streams[row.count++] = {slot.pivot[1].index, static_cast<std::uint32_t>(factor.value),
+                                      slot.pivot + 1, slot.pivot + slot.pivot_len};
+        }
         if (stats) {
           stats->mul_adds += slot.pivot_len - 1;
           stats->eliminations += 1;
         }
         // A row that cancels completely is 0 = 0 and belongs to no block.
-        if (n != 0)
-          state.enter(static_cast<std::uint32_t>(scratch.front().index), scratch.data(), n, true);
+        if (row.advance_lead())
+          state.enter_reduced(id);
+        else
+          release(row);
+        id = next;
       }
     }
     busy = static_cast<std::int64_t>(sweep_keys.size());
@@ -188,8 +325,7 @@ std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose,
   for (std::uint32_t key = map.size; key-- > 0;) {
     const Slot& slot = state.slots[key];
     if (slot.pivot_len == 0) continue;
-    const Term* first = state.pivot_terms.data() + slot.pivot_start;
-    Equation eq(first, first + slot.pivot_len);
+    Equation eq(slot.pivot, slot.pivot + slot.pivot_len);
     renumber(eq, [&](std::int32_t i) { return map.index(static_cast<std::uint32_t>(i)); });
     rows.push_back({map.index(key), std::move(eq)});
   }
