@@ -79,11 +79,6 @@ struct WaitingRow {
   Equation own;                // the terms of its own stream
   Stream streams[kMaxStreams];
 
-  void set_own() {
-    count = 0;
-    if (!own.empty()) streams[count++] = {own[0].index, 1, own.data(), own.data() + own.size()};
-  }
-
   // Takes the smallest index off the streams until its terms do not cancel;
   // that term becomes the leading one. False when nothing is left.
   bool advance_lead() {
@@ -116,10 +111,12 @@ struct WaitingRow {
     }
   }
 
-  // Merges the streams into the row's own terms (one stream or none).
-  // `a` and `b` are scratch buffers.
-  void merge_streams(Equation& a, Equation& b) {
-    if (count <= 1 && (count == 0 || streams[0].factor == 1)) return;
+  // The terms the streams sum to, in order: the one stream's own range when
+  // there is a single unscaled one, otherwise merged into `b` (`a` is
+  // scratch).
+  TermSpan merged(Equation& a, Equation& b) const {
+    if (count == 0) return {};
+    if (count == 1 && streams[0].factor == 1) return {streams[0].next, streams[0].end};
     std::uint32_t longest = 0;
     for (std::uint32_t i = 1; i < count; ++i)
       if (streams[i].end - streams[i].next > streams[longest].end - streams[longest].next) longest = i;
@@ -138,10 +135,18 @@ struct WaitingRow {
       b.resize(merge_scaled(s.next, s.end, a.data(), a.data() + a.size(), 1, b.data(), all));
     else
       b.resize(merge_scaled(a.data(), a.data() + a.size(), s.next, s.end, s.factor, b.data(), all));
+    return {b.data(), b.data() + b.size()};
+  }
+
+  // Merges the row's streams (all kMaxStreams of them, so the result is in
+  // `b`) into its own terms, leaving one stream or none.
+  void merge_streams(Equation& a, Equation& b) {
+    const TermSpan terms = merged(a, b);
     // Copied rather than swapped: the row keeps a buffer of its own size,
     // not one that grew to fit the longest row merged so far.
-    own.assign(b.begin(), b.end());
-    set_own();
+    own.assign(terms.begin(), terms.end());
+    count = 0;
+    if (!own.empty()) streams[count++] = {own[0].index, 1, own.data(), own.data() + own.size()};
   }
 };
 
@@ -218,9 +223,9 @@ struct Blocks {
       wait(slot, key, id);
       return;
     }
-    row.merge_streams(scratch_a, scratch_b);
-    const Term* rest = row.count == 0 ? nullptr : row.streams[0].next;
-    const std::size_t n = row.count == 0 ? 0 : static_cast<std::size_t>(row.streams[0].end - rest);
+    const TermSpan rest_span = row.merged(scratch_a, scratch_b);
+    const Term* rest = rest_span.first;
+    const std::size_t n = rest_span.size();
     Term* stored = pivots.allocate(n + 1);
     const ModInt inv = row.lead_coeff.inverse();
     stored[0] = {row.lead, ModInt(1)};
