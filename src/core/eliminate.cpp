@@ -12,22 +12,21 @@ void make_monic(Term* first, Term* last) {
 
 void make_monic(Equation& eq) { make_monic(eq.data(), eq.data() + eq.size()); }
 
-std::size_t subtract_multiple(const Term* row, std::size_t rn, ModInt factor, const Term* pivot,
-                              std::size_t qn, std::int32_t var, Term* out) {
-  // row + (P - factor) * pivot, so that nothing goes negative.
-  const std::uint64_t neg_f = static_cast<std::uint64_t>((-factor).value);
-  // Usually `var` leads both (sorted rows hold it once): the rest is merged
-  // without looking for it.
-  if (rn != 0 && qn != 0 && row->index == var && pivot->index == var)
-    return merge_scaled(row + 1, row + rn, pivot + 1, pivot + qn, neg_f, out, [](std::int32_t) { return true; });
-  return merge_scaled(row, row + rn, pivot, pivot + qn, neg_f, out, [var](std::int32_t i) { return i != var; });
-}
-
 void subtract_multiple(const Equation& row, ModInt factor, const Equation& pivot, std::int32_t var,
                        Equation& out, ElimStats* stats) {
   out.resize(row.size() + pivot.size());
-  out.resize(subtract_multiple(row.data(), row.size(), factor, pivot.data(), pivot.size(), var,
-                               out.data()));
+  // row + (P - factor) * pivot, so that nothing goes negative.
+  const std::uint64_t neg_f = static_cast<std::uint64_t>((-factor).value);
+  const Term* r = row.data();
+  const Term* q = pivot.data();
+  // Usually `var` leads both (sorted rows hold it once): the rest is merged
+  // without looking for it.
+  if (!row.empty() && !pivot.empty() && r->index == var && q->index == var)
+    out.resize(merge_scaled(r + 1, r + row.size(), q + 1, q + pivot.size(), neg_f, out.data(),
+                            [](std::int32_t) { return true; }));
+  else
+    out.resize(merge_scaled(r, r + row.size(), q, q + pivot.size(), neg_f, out.data(),
+                            [var](std::int32_t i) { return i != var; }));
   if (stats) {
     stats->mul_adds += pivot.size() - 1;
     stats->eliminations += 1;

@@ -66,13 +66,8 @@ std::size_t merge_scaled(const Term* r, const Term* re, const Term* q, const Ter
   return static_cast<std::size_t>(o - out);
 }
 
-// Writes to `out` the terms of row - factor * pivot, without the term at
-// `var` (which the factor is meant to cancel) and without zero terms, and
-// returns how many it wrote; `out` must have room for rn + qn terms.
-std::size_t subtract_multiple(const Term* row, std::size_t rn, ModInt factor, const Term* pivot,
-                              std::size_t qn, std::int32_t var, Term* out);
-
-// The same on whole equations: `out` receives the result.
+// Writes into `out` the equation row - factor * pivot, without the term at
+// `var` (which the factor is meant to cancel) and without zero terms.
 void subtract_multiple(const Equation& row, ModInt factor, const Equation& pivot, std::int32_t var,
                        Equation& out, ElimStats* stats = nullptr);
 

@@ -112,41 +112,45 @@ struct WaitingRow {
   }
 
   // The terms the streams sum to, in order: the one stream's own range when
-  // there is a single unscaled one, otherwise merged into `b` (`a` is
-  // scratch).
+  // there is a single unscaled one, otherwise merged into `a` (`b` is
+  // scratch). The longest stream is merged last, once.
   TermSpan merged(Equation& a, Equation& b) const {
     if (count == 0) return {};
     if (count == 1 && streams[0].factor == 1) return {streams[0].next, streams[0].end};
     std::uint32_t longest = 0;
     for (std::uint32_t i = 1; i < count; ++i)
       if (streams[i].end - streams[i].next > streams[longest].end - streams[longest].next) longest = i;
-    const auto all = [](std::int32_t) { return true; };
     a.clear();
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (i == longest) continue;
-      const Stream& s = streams[i];
+    const auto add = [&](const Stream& s) {
+      const auto all = [](std::int32_t) { return true; };
       b.resize(a.size() + static_cast<std::size_t>(s.end - s.next));
-      b.resize(merge_scaled(a.data(), a.data() + a.size(), s.next, s.end, s.factor, b.data(), all));
+      // An unscaled stream (a row's own terms) is copied as it is.
+      b.resize(s.factor == 1
+                   ? merge_scaled(s.next, s.end, a.data(), a.data() + a.size(), 1, b.data(), all)
+                   : merge_scaled(a.data(), a.data() + a.size(), s.next, s.end, s.factor, b.data(), all));
       a.swap(b);
-    }
-    const Stream& s = streams[longest];
-    b.resize(a.size() + static_cast<std::size_t>(s.end - s.next));
-    if (s.factor == 1)
-      b.resize(merge_scaled(s.next, s.end, a.data(), a.data() + a.size(), 1, b.data(), all));
-    else
-      b.resize(merge_scaled(a.data(), a.data() + a.size(), s.next, s.end, s.factor, b.data(), all));
-    return {b.data(), b.data() + b.size()};
+    };
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (i != longest) add(streams[i]);
+    add(streams[longest]);
+    return {a.data(), a.data() + a.size()};
+  }
+
+  // The row's own stream: its own terms from `from` on.
+  void set_own(std::size_t from) {
+    count = 0;
+    if (own.size() > from)
+      streams[count++] = {own[from].index, 1, own.data() + from, own.data() + own.size()};
   }
 
   // Merges the row's streams (all kMaxStreams of them, so the result is in
-  // `b`) into its own terms, leaving one stream or none.
+  // `a`) into its own terms, leaving one stream or none.
   void merge_streams(Equation& a, Equation& b) {
     const TermSpan terms = merged(a, b);
     // Copied rather than swapped: the row keeps a buffer of its own size,
     // not one that grew to fit the longest row merged so far.
     own.assign(terms.begin(), terms.end());
-    count = 0;
-    if (!own.empty()) streams[count++] = {own[0].index, 1, own.data(), own.data() + own.size()};
+    set_own(0);
   }
 };
 
@@ -175,12 +179,13 @@ struct Blocks {
 
   explicit Blocks(std::uint32_t n) : slots(n) {}
 
-  void set_pivot(Slot& slot, const Term* first, std::size_t n, ModInt inverse) {
+  // Makes room for the block's pivot of n terms, which the caller writes.
+  Term* new_pivot(Slot& slot, std::size_t n, ModInt inverse) {
     Term* stored = pivots.allocate(n);
-    std::copy(first, first + n, stored);
     slot.pivot = stored;
     slot.pivot_len = static_cast<std::uint32_t>(n);
     slot.inverse = inverse;
+    return stored;
   }
 
   void wait(Slot& slot, std::uint32_t key, std::uint32_t id) {
@@ -198,7 +203,7 @@ struct Blocks {
   void enter_unreduced(std::uint32_t key, Equation&& eq) {
     Slot& slot = slots[key];
     if (slot.pivot_len == 0) {
-      set_pivot(slot, eq.data(), eq.size(), eq.front().coeff.inverse());
+      std::copy(eq.begin(), eq.end(), new_pivot(slot, eq.size(), eq.front().coeff.inverse()));
       return;
     }
     const auto id = static_cast<std::uint32_t>(rows.size());
@@ -207,9 +212,7 @@ struct Blocks {
     row.lead = eq.front().index;
     row.lead_coeff = eq.front().coeff;
     row.own = std::move(eq);
-    // Its own stream starts behind the leading term.
-    if (row.own.size() > 1)
-      row.streams[row.count++] = {row.own[1].index, 1, row.own.data() + 1, row.own.data() + row.own.size()};
+    row.set_own(1);  // behind the leading term
     wait(slot, key, id);
   }
 
@@ -223,16 +226,11 @@ struct Blocks {
       wait(slot, key, id);
       return;
     }
-    const TermSpan rest_span = row.merged(scratch_a, scratch_b);
-    const Term* rest = rest_span.first;
-    const std::size_t n = rest_span.size();
-    Term* stored = pivots.allocate(n + 1);
+    const TermSpan rest = row.merged(scratch_a, scratch_b);
+    Term* stored = new_pivot(slot, rest.size() + 1, ModInt(1));
     const ModInt inv = row.lead_coeff.inverse();
-    stored[0] = {row.lead, ModInt(1)};
-    for (std::size_t i = 0; i < n; ++i) stored[i + 1] = {rest[i].index, rest[i].coeff * inv};
-    slot.pivot = stored;
-    slot.pivot_len = static_cast<std::uint32_t>(n + 1);
-    slot.inverse = ModInt(1);
+    *stored++ = {row.lead, ModInt(1)};
+    for (const Term& t : rest) *stored++ = {t.index, t.coeff * inv};
     release(row);
   }
 };
