@@ -282,10 +282,16 @@ def test_cli_on_a_separately_started_cluster(tmp_path, capsys):
         worker = subprocess.Popen([sys.executable, "-m", "dask", "worker", "--scheduler-file", str(info),
                                    "--nworkers", "2", "--nthreads", "1", "--no-dashboard",
                                    "--host", "127.0.0.1"], **common)
+        # The scheduler creates its file before it has written it: wait until
+        # it holds the whole address record.
         deadline = time.monotonic() + 60
-        while not info.exists() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        address = json.loads(info.read_text())["address"]
+        address = None
+        while address is None and time.monotonic() < deadline:
+            try:
+                address = json.loads(info.read_text())["address"]
+            except (OSError, ValueError, KeyError):
+                time.sleep(0.1)
+        assert address is not None, "the scheduler wrote no address within 60 s"
         with Client(address) as c:
             c.wait_for_workers(2, timeout=60)
         out = tmp_path / "scan.jsonl"
