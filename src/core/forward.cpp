@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "index_map.hpp"
+#include "index_set.hpp"
 #include "progress.hpp"
 
 namespace ibp {
@@ -33,7 +34,6 @@ std::int64_t first_sweep(std::vector<Block>& blocks, std::vector<Equation>& pool
   return busy;
 }
 
-constexpr std::uint32_t kNone = ~std::uint32_t{0};
 constexpr std::uint64_t P = kModulus;
 
 // Pivots are written once and read through pointers by the equations that
@@ -55,131 +55,123 @@ class PivotStore {
   std::vector<std::vector<Term>> chunks_;
 };
 
-// A run of terms that belongs to a waiting equation, each multiplied by
-// `factor`; `index` is the index of the next one.
-struct Stream {
-  std::int32_t index;
-  std::uint32_t factor;
-  const Term* next;
-  const Term* end;
-};
+// The row being reduced, held densely: an entry per index (unreduced sums
+// of products) and the set of indices that may be non-zero. Entries outside
+// the set hold stale values and are overwritten when their index enters it.
+class DenseRow {
+ public:
+  explicit DenseRow(std::uint32_t n) : acc_(n, 0), present_(n) {}
 
-constexpr std::uint32_t kMaxStreams = 8;
+  void load(const Equation& eq) {
+    for (const Term& t : eq) {
+      const auto i = static_cast<std::uint32_t>(t.index);
+      acc_[i] = static_cast<std::uint64_t>(t.coeff.value);
+      present_.insert(i);
+    }
+  }
 
-// An equation waiting in a block: its leading term, and the rest of it as a
-// sum of a few sorted streams (its own terms and multiples of the pivots it
-// was last reduced by). A reduction adds one stream and reads only as far as
-// the new leading term, so the rest of a long equation is not rewritten on
-// every sweep; the streams are merged into one when there are too many.
-struct WaitingRow {
-  std::int32_t lead = 0;
-  ModInt lead_coeff;
-  std::uint32_t next = kNone;  // next equation waiting in the same block
-  std::uint32_t count = 0;     // streams in use
-  Equation own;                // the terms of its own stream
-  Stream streams[kMaxStreams];
-
-  // Takes the smallest index off the streams until its terms do not cancel;
-  // that term becomes the leading one. False when nothing is left.
-  bool advance_lead() {
-    for (;;) {
-      std::uint32_t n = count;
-      if (n == 0) return false;
-      std::int32_t m = streams[0].index;
-      for (std::uint32_t i = 1; i < n; ++i) m = std::min(m, streams[i].index);
-      // At most kMaxStreams products below P^2: no overflow.
-      std::uint64_t sum = 0;
-      for (std::uint32_t i = 0; i < n;) {
-        Stream& s = streams[i];
-        if (s.index == m) {
-          sum += static_cast<std::uint64_t>(s.next->coeff.value) * s.factor;
-          if (++s.next == s.end) {
-            s = streams[--n];
-            continue;
-          }
-          s.index = s.next->index;
-        }
-        ++i;
-      }
-      count = n;
-      sum %= P;
-      if (sum != 0) {
-        lead = m;
-        lead_coeff = ModInt::raw(static_cast<std::uint32_t>(sum));
-        return true;
+  // Adds factor * each of the terms.
+  void add(const Term* first, const Term* last, std::uint64_t factor) {
+    for (; first != last; ++first) {
+      const auto i = static_cast<std::uint32_t>(first->index);
+      const std::uint64_t prod = factor * static_cast<std::uint64_t>(first->coeff.value);
+      if (present_.contains(i)) {
+        acc_[i] += prod;
+      } else {
+        acc_[i] = prod;
+        present_.insert(i);
       }
     }
   }
 
-  // The terms the streams sum to, in order: the one stream's own range when
-  // there is a single unscaled one, otherwise merged into `a` (`b` is
-  // scratch). The longest stream is merged last, once.
-  TermSpan merged(Equation& a, Equation& b) const {
-    if (count == 0) return {};
-    if (count == 1 && streams[0].factor == 1) return {streams[0].next, streams[0].end};
-    std::uint32_t longest = 0;
-    for (std::uint32_t i = 1; i < count; ++i)
-      if (streams[i].end - streams[i].next > streams[longest].end - streams[longest].next) longest = i;
-    a.clear();
-    const auto add = [&](const Stream& s) {
-      const auto all = [](std::int32_t) { return true; };
-      b.resize(a.size() + static_cast<std::size_t>(s.end - s.next));
-      // An unscaled stream (a row's own terms) is copied as it is.
-      b.resize(s.factor == 1
-                   ? merge_scaled(s.next, s.end, a.data(), a.data() + a.size(), 1, b.data(), all)
-                   : merge_scaled(a.data(), a.data() + a.size(), s.next, s.end, s.factor, b.data(), all));
-      a.swap(b);
-    };
-    for (std::uint32_t i = 0; i < count; ++i)
-      if (i != longest) add(streams[i]);
-    add(streams[longest]);
-    return {a.data(), a.data() + a.size()};
+  // Takes the smallest index whose entry is not zero off the row, with its
+  // value; false when nothing is left.
+  bool pop_lead(std::int32_t& index, ModInt& coeff) {
+    while (!present_.empty()) {
+      const std::uint32_t i = present_.pop_min();
+      const std::uint64_t v = acc_[i] % P;
+      if (v != 0) {
+        index = static_cast<std::int32_t>(i);
+        coeff = ModInt::raw(static_cast<std::uint32_t>(v));
+        return true;
+      }
+    }
+    return false;
   }
 
-  // The row's own stream: its own terms from `from` on.
-  void set_own(std::size_t from) {
-    count = 0;
-    if (own.size() > from)
-      streams[count++] = {own[from].index, 1, own.data() + from, own.data() + own.size()};
+  // Writes the leading term and the rest of the row to `out`, in order, and
+  // leaves the row empty.
+  void extract(std::int32_t lead, ModInt coeff, Equation& out) {
+    out.clear();
+    out.push_back({lead, coeff});
+    present_.drain([&](std::uint32_t i) {
+      const std::uint64_t v = acc_[i] % P;
+      if (v != 0) out.push_back({static_cast<std::int32_t>(i), ModInt::raw(static_cast<std::uint32_t>(v))});
+    });
   }
 
-  // Merges the row's streams (all kMaxStreams of them, so the result is in
-  // `a`) into its own terms, leaving one stream or none.
-  void merge_streams(Equation& a, Equation& b) {
-    const TermSpan terms = merged(a, b);
-    // Copied rather than swapped: the row keeps a buffer of its own size,
-    // not one that grew to fit the longest row merged so far.
-    own.assign(terms.begin(), terms.end());
-    set_own(0);
-  }
+ private:
+  std::vector<std::uint64_t> acc_;
+  IndexSet present_;
 };
 
-void release(WaitingRow& row) {
-  row.own = Equation();
-  row.count = 0;
+// Rows are reduced a window of this many sweeps at a time (see below). It is
+// also the width of a block's mask of busy sweeps, and every entry of a dense
+// row takes at most this many products between two reductions.
+constexpr std::uint32_t kWindow = 64;
+static_assert(kWindow < kAddsBeforeReduce, "a window's sums must not overflow");
+
+// An equation that waits in a block for the sweep it reaches it in.
+struct Row {
+  Equation terms;  // sorted; terms[0] is the leading term; not scaled
+  // Its place in the order of the sweeps' pools before the current window.
+  std::uint32_t rank = 0;
+  // The block it sat in at each sweep of the current window, so far.
+  std::vector<std::uint32_t> path;
+};
+
+void release(Row& row) {
+  row.terms = Equation();
+  row.path = std::vector<std::uint32_t>();
 }
 
-// Per block: its pivot (scaled or not, with the inverse of its leading
-// coefficient) and the list of equations waiting in it for the next sweep.
+// Whether row a comes before row b in the pool of the sweep before the one
+// both wait for, `steps` sweeps into the window: the pool lists blocks from
+// the largest key down, and each block's rows in the order of the pool
+// before.
+bool earlier_in_pool(const Row& a, const Row& b, std::size_t steps) {
+  for (std::size_t s = steps; s-- > 0;)
+    if (a.path[s] != b.path[s]) return a.path[s] > b.path[s];
+  return a.rank < b.rank;
+}
+
+// Per block: its pivot, with the inverse of its leading coefficient (1 for a
+// pivot that was reduced on its way, which is scaled to leading coefficient
+// 1); pivot_len 0 while the block has none.
 struct Slot {
   const Term* pivot = nullptr;
-  std::uint32_t pivot_len = 0;  // 0: the block has no pivot yet
+  std::uint32_t pivot_len = 0;
   ModInt inverse;
-  std::uint32_t head = kNone;  // first waiting equation
-  std::uint32_t tail = kNone;
 };
 
-struct Blocks {
+struct Sweeps {
   std::vector<Slot> slots;
   PivotStore pivots;
-  std::vector<WaitingRow> rows;
-  // The blocks that hold waiting equations.
-  std::vector<std::uint32_t> crowded;
-  Equation scratch_a, scratch_b;
+  std::vector<Row> rows;
+  DenseRow dense;
+  // waiting[s]: the rows that wait for sweep first + s, to be looked at then.
+  std::vector<std::vector<std::uint32_t>> waiting;
+  std::int64_t first = 2;
+  // Busy sweeps of the window per block (bit s: sweep first + s), counted
+  // only when progress lines are written, and the blocks with a bit set.
+  bool count_busy;
+  std::vector<std::uint64_t> busy_mask;
+  std::vector<std::uint32_t> busy_blocks;
+  ElimStats* stats;
 
-  explicit Blocks(std::uint32_t n) : slots(n) {}
+  Sweeps(std::uint32_t n, bool verbose, ElimStats* s)
+      : slots(n), dense(n), waiting(kWindow + 1), count_busy(verbose), busy_mask(verbose ? n : 0), stats(s) {}
 
-  // Makes room for the block's pivot of n terms, which the caller writes.
   Term* new_pivot(Slot& slot, std::size_t n, ModInt inverse) {
     Term* stored = pivots.allocate(n);
     slot.pivot = stored;
@@ -188,18 +180,8 @@ struct Blocks {
     return stored;
   }
 
-  void wait(Slot& slot, std::uint32_t key, std::uint32_t id) {
-    if (slot.head == kNone) {
-      slot.head = id;
-      crowded.push_back(key);
-    } else {
-      rows[slot.tail].next = id;
-    }
-    slot.tail = id;
-  }
-
   // An equation of the regrouped first sweep enters block `key`: the first
-  // becomes its pivot as it is, later ones wait.
+  // becomes its pivot as it is, later ones wait for the next sweep.
   void enter_unreduced(std::uint32_t key, Equation&& eq) {
     Slot& slot = slots[key];
     if (slot.pivot_len == 0) {
@@ -207,31 +189,109 @@ struct Blocks {
       return;
     }
     const auto id = static_cast<std::uint32_t>(rows.size());
-    rows.emplace_back();
-    WaitingRow& row = rows.back();
-    row.lead = eq.front().index;
-    row.lead_coeff = eq.front().coeff;
-    row.own = std::move(eq);
-    row.set_own(1);  // behind the leading term
-    wait(slot, key, id);
+    rows.push_back({std::move(eq), id, {key}});
+    waiting[0].push_back(id);
   }
 
-  // A reduced equation enters the block of its leading index: the first
-  // becomes its pivot, scaled to leading coefficient 1; later ones wait.
-  void enter_reduced(std::uint32_t id) {
-    WaitingRow& row = rows[id];
-    const auto key = static_cast<std::uint32_t>(row.lead);
-    Slot& slot = slots[key];
-    if (slot.pivot_len != 0) {
-      wait(slot, key, id);
-      return;
-    }
-    const TermSpan rest = row.merged(scratch_a, scratch_b);
-    Term* stored = new_pivot(slot, rest.size() + 1, ModInt(1));
-    const ModInt inv = row.lead_coeff.inverse();
-    *stored++ = {row.lead, ModInt(1)};
-    for (const Term& t : rest) *stored++ = {t.index, t.coeff * inv};
+  // A waiting row that was reduced on its way becomes its block's pivot,
+  // scaled to leading coefficient 1.
+  void make_pivot(Row& row) {
+    const Term& lead = row.terms.front();
+    Term* stored = new_pivot(slots[static_cast<std::uint32_t>(lead.index)], row.terms.size(), ModInt(1));
+    const ModInt inv = lead.coeff.inverse();
+    *stored++ = {lead.index, ModInt(1)};
+    for (std::size_t i = 1; i < row.terms.size(); ++i) *stored++ = {row.terms[i].index, row.terms[i].coeff * inv};
     release(row);
+  }
+
+  // Reduces the row waiting in block `key` at sweep first + step against the
+  // block's pivot, and keeps reducing it, a sweep at a time, for as long as
+  // the block it lands in has a pivot already: a pivot that exists now is
+  // there before any sweep this row can reach. It stops when the row
+  // cancels, when it lands in a block without a pivot (another row may yet
+  // reach that block at the same sweep, or earlier) or at the window's end.
+  void run(std::uint32_t id, std::uint32_t step) {
+    Row& row = rows[id];
+    dense.load(row.terms);
+    std::int32_t lead = 0;
+    ModInt coeff;
+    dense.pop_lead(lead, coeff);
+    for (;;) {
+      const auto key = static_cast<std::uint32_t>(lead);
+      const Slot& slot = slots[key];
+      // row - (c / p) * pivot cancels the leading term.
+      dense.add(slot.pivot + 1, slot.pivot + slot.pivot_len,
+                static_cast<std::uint64_t>((-(coeff * slot.inverse)).value));
+      if (stats) {
+        stats->mul_adds += slot.pivot_len - 1;
+        stats->eliminations += 1;
+      }
+      if (count_busy) {
+        if (busy_mask[key] == 0) busy_blocks.push_back(key);
+        busy_mask[key] |= std::uint64_t{1} << step;
+      }
+      // A row that cancels completely is 0 = 0 and belongs to no block.
+      if (!dense.pop_lead(lead, coeff)) {
+        release(row);
+        return;
+      }
+      ++step;
+      if (step == kWindow || slots[static_cast<std::uint32_t>(lead)].pivot_len == 0) {
+        dense.extract(lead, coeff, row.terms);
+        if (step < kWindow) row.path.push_back(static_cast<std::uint32_t>(lead));
+        waiting[step].push_back(id);
+        return;
+      }
+      row.path.push_back(static_cast<std::uint32_t>(lead));
+    }
+  }
+
+  // Sweep first + step: the rows that wait for it are grouped by block; in a
+  // block without a pivot the row first in the pool becomes the pivot, and
+  // every other row is reduced.
+  void sweep(std::uint32_t step) {
+    std::vector<std::uint32_t> ids;
+    ids.swap(waiting[step]);
+    const auto block = [&](std::uint32_t id) { return static_cast<std::uint32_t>(rows[id].terms.front().index); };
+    std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const std::uint32_t ka = block(a), kb = block(b);
+      if (ka != kb) return ka < kb;
+      return earlier_in_pool(rows[a], rows[b], step);
+    });
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      // Rows that wait for sweep `first` only come from the window before,
+      // which reduced them at least once; so do the rows of later sweeps.
+      if (slots[block(ids[i])].pivot_len == 0) {
+        make_pivot(rows[ids[i]]);
+        continue;
+      }
+      run(ids[i], step);
+    }
+  }
+
+  // The window's end: every row still waiting waits for sweep first +
+  // kWindow. Their ranks are renewed to the order of the pool before it, and
+  // the window moves on. Returns the busy block counts of the window's
+  // sweeps (when counted).
+  std::vector<std::int64_t> next_window() {
+    std::vector<std::int64_t> busy(kWindow, 0);
+    for (const std::uint32_t key : busy_blocks) {
+      for (std::uint64_t m = busy_mask[key]; m != 0; m &= m - 1) ++busy[static_cast<std::size_t>(__builtin_ctzll(m))];
+      busy_mask[key] = 0;
+    }
+    busy_blocks.clear();
+    std::vector<std::uint32_t>& ids = waiting[kWindow];
+    std::sort(ids.begin(), ids.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return earlier_in_pool(rows[a], rows[b], kWindow); });
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      Row& row = rows[ids[i]];
+      row.rank = static_cast<std::uint32_t>(i);
+      row.path.assign(1, static_cast<std::uint32_t>(row.terms.front().index));
+    }
+    waiting[0].swap(ids);
+    ids.clear();
+    first += kWindow;
+    return busy;
   }
 };
 
@@ -256,7 +316,7 @@ std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose,
 
   // Regrouping the pool: the first equation to enter a block is its pivot,
   // the others wait in pool order.
-  Blocks state(map.size);
+  Sweeps state(map.size, verbose, stats);
   state.rows.reserve(pool.size());
   for (Equation& eq : pool) {
     if (eq.empty()) continue;
@@ -265,63 +325,31 @@ std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose,
   }
   pool = {};
 
-  // Each later sweep visits the blocks that hold waiting equations, from the
-  // largest key down. A reduced equation leads with an index larger than its
-  // block's key, so it enters a block this sweep has already visited: behind
-  // that block's pivot and behind what larger blocks sent there, which is
-  // where regrouping the whole pool would put it.
+  // The later sweeps. In every sweep each waiting row is reduced once
+  // against its block's pivot and lands in the block of its new leading
+  // index, where it waits for the next sweep; the first row to reach a block
+  // without a pivot (first in the pool of the sweep before) becomes its
+  // pivot and stays there. Rows are therefore reduced one at a time through
+  // as many sweeps as they can go without meeting a block that another row
+  // could reach first; only then do they wait, and the sweeps are visited in
+  // order to settle those blocks. A sweep's busy count is the number of
+  // blocks in which it reduced a row.
   //
-  // Waiting equations are kept unscaled: scaling changes no zero pattern and
-  // no later result, so an equation is scaled to leading coefficient 1 only
-  // when it becomes a pivot (one inverse per pivot, not per elimination).
-  std::vector<std::uint32_t> sweep_keys;
-  bool again = busy > 0 || !state.crowded.empty();
-  while (again) {
-    sweep_keys.swap(state.crowded);
-    state.crowded.clear();
-    std::sort(sweep_keys.begin(), sweep_keys.end(), std::greater<>());
-    for (const std::uint32_t key : sweep_keys) {
-      Slot& slot = state.slots[key];
-      std::uint32_t id = slot.head;
-      // This block's list is taken; the slot collects the next sweep's list.
-      slot.head = slot.tail = kNone;
-      while (id != kNone) {
-        WaitingRow& row = state.rows[id];
-        const std::uint32_t next = row.next;
-        row.next = kNone;
-        if (next != kNone) {
-          // The next rows are far apart in memory: ask for the one after the
-          // next, and for the terms the next one will read first.
-          const WaitingRow& coming = state.rows[next];
-          if (coming.next != kNone) {
-            const char* p = reinterpret_cast<const char*>(&state.rows[coming.next]);
-            for (std::size_t b = 0; b < sizeof(WaitingRow); b += 64) __builtin_prefetch(p + b);
-          }
-          for (std::uint32_t i = 0; i < coming.count; ++i) __builtin_prefetch(coming.streams[i].next);
-        }
-        // row - (c / p) * pivot cancels the leading term; the rest of the
-        // pivot joins the row as one more stream.
-        const ModInt factor = -(row.lead_coeff * slot.inverse);
-        if (slot.pivot_len > 1) {
-          if (row.count == kMaxStreams) row.merge_streams(state.scratch_a, state.scratch_b);
-          row.streams[row.count++] = {slot.pivot[1].index, static_cast<std::uint32_t>(factor.value),
-                                      slot.pivot + 1, slot.pivot + slot.pivot_len};
-        }
-        if (stats) {
-          stats->mul_adds += slot.pivot_len - 1;
-          stats->eliminations += 1;
-        }
-        // A row that cancels completely is 0 = 0 and belongs to no block.
-        if (row.advance_lead())
-          state.enter_reduced(id);
-        else
-          release(row);
-        id = next;
-      }
+  // Waiting rows are kept unscaled: scaling changes no zero pattern and no
+  // later result, so a row is scaled to leading coefficient 1 only when it
+  // becomes a pivot (one inverse per pivot, not per elimination).
+  if (busy > 0 || !state.waiting[0].empty()) {
+    for (;;) {
+      for (std::uint32_t step = 0; step < kWindow; ++step) state.sweep(step);
+      const std::vector<std::int64_t> window = state.next_window();
+      // Once a sweep is idle, so are all later ones.
+      if (verbose)
+        for (std::uint32_t step = 0; step < kWindow && window[step] > 0; ++step)
+          write_counter("Blocks left: ", window[step], initial_blocks);
+      if (state.waiting[0].empty()) break;
     }
-    busy = static_cast<std::int64_t>(sweep_keys.size());
-    if (verbose) write_counter("Blocks left: ", busy, initial_blocks);
-    again = busy > 0;
+    // The sweep that finds no block with two equations.
+    if (verbose) write_counter("Blocks left: ", 0, initial_blocks);
   }
 
   std::vector<PivotRow> rows;

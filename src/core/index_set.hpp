@@ -43,6 +43,12 @@ class IndexSet {
     }
   }
 
+  // Calls visit(i) for every element in ascending order and empties the set.
+  template <class Visit>
+  void drain(Visit&& visit) {
+    drain_word(levels_.size() - 1, 0, visit);
+  }
+
   // Removes and returns the smallest element; the set must not be empty.
   std::uint32_t pop_min() {
     std::uint64_t i = 0;
@@ -54,6 +60,19 @@ class IndexSet {
   }
 
  private:
+  template <class Visit>
+  void drain_word(std::size_t level, std::uint64_t word, Visit& visit) {
+    std::uint64_t bits = levels_[level][word];
+    levels_[level][word] = 0;
+    for (; bits != 0; bits &= bits - 1) {
+      const std::uint64_t i = (word << 6) | static_cast<std::uint64_t>(__builtin_ctzll(bits));
+      if (level == 0)
+        visit(static_cast<std::uint32_t>(i));
+      else
+        drain_word(level - 1, i, visit);
+    }
+  }
+
   std::vector<std::vector<std::uint64_t>> levels_;
 };
 
