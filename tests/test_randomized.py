@@ -87,7 +87,7 @@ def check_against_model(name, *args):
     assert native_text == model_text
     if native[0] == "result":
         assert exact(native[1]) == exact(model[1])
-    return native
+    return native, native_text
 
 
 # Hypothesis strategies: small systems over few indices (so that equations interact), with the
@@ -265,3 +265,59 @@ def test_larger_systems(seed, n_equations, n_unknowns, terms):
     rows += rng.sample(rows, min(3, len(rows)))
     rng.shuffle(rows)
     check_against_model("gauss_bwd_elim", rows, True)
+
+
+def long_chain_system(rng, n=300, extras=40):
+    """Equations whose reductions walk up a chain, one index per sweep, for a few hundred sweeps.
+
+    Chain links {i: 1, i + 1: a} carry a row from index i to i + 1; a few links are missing, so
+    rows reach blocks without a pivot, some at the same sweep, after long and often identical
+    walks (equations that start alike, multiples of one another, rows that cancel on the way).
+    """
+    gaps = set(rng.sample(range(10, n), 6))
+    eqs = [{i: 1, i + 1: rng.choice([1, -1, 2, rng.randrange(1, P)])} for i in range(n) if i not in gaps]
+    base = []
+    for _ in range(extras):
+        start = rng.randrange(0, 12)
+        eq = {start: rng.randrange(1, P)}
+        for k in rng.sample(range(start + 1, n + 1), rng.randint(0, 3)):
+            eq[k] = rng.randrange(1, P)
+        base.append(eq)
+    # Multiples and near copies of earlier extras walk the same path, then part or cancel.
+    for eq in rng.sample(base, extras // 4):
+        base.append({k: c * rng.randrange(1, 5) for k, c in eq.items()})
+        base.append({**eq, max(eq) + 1: 1})
+    eqs += base
+    rng.shuffle(eqs)
+    return eqs
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_long_sweeps(seed):
+    # Hundreds of sweeps: rows are followed for many sweeps at a time and their order in the pool
+    # must still decide which of them becomes a block's pivot, sweep after sweep.
+    rng = random.Random(seed)
+    eqs = long_chain_system(rng)
+    _, text = check_against_model("solve_ibps", eqs, True)
+    assert text.count("Blocks left") > 130
+    blocks = ref.ibps_to_blocks(eqs)
+    rng.shuffle(blocks)
+    check_against_model("gauss_fwd_elim", blocks, True)
+    check_against_model("gauss_fwd_elim", [(min(eq), [eq]) for eq in eqs], False)
+
+
+def test_rows_that_overtake_each_other_keep_their_pool_order():
+    # Links {i: 1, i + 1: -1} move a row one index up per sweep; a row holding -c at i + 1 jumps
+    # to its next term instead. f starts behind e, jumps past it, and e later jumps into the block
+    # f reaches at the same sweep: from then on f comes first in the pool although e came first
+    # in the first sweep. Seventy sweeps later both reach the block that lacks a link (82), and f
+    # must become its pivot.
+    gap = 82
+    links = [{i: 1, i + 1: -1} for i in range(250) if i != gap]
+    f = {0: 1, 1: -1, 10: 1, 200: 5}
+    e = {2: 1, 5: -1, 12: 1, 201: 7}
+    eqs = links + [e, f]
+    check_against_model("solve_ibps", eqs, True)
+    check_against_model("gauss_fwd_elim", ref.ibps_to_blocks(eqs), True)
+    fwd = ibp_solver_num.gauss_fwd_elim(ibp_solver_num.ibps_to_blocks(eqs), False)
+    assert dict(fwd)[gap] == {gap: 1, 200: 5}

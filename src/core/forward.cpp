@@ -152,6 +152,9 @@ struct Slot {
   const Term* pivot = nullptr;
   std::uint32_t pivot_len = 0;
   ModInt inverse;
+  // The window's sweeps that reduced a row in the block (bit s: sweep
+  // first + s), kept only when progress lines are written.
+  std::uint64_t busy = 0;
 };
 
 struct Sweeps {
@@ -162,15 +165,12 @@ struct Sweeps {
   // waiting[s]: the rows that wait for sweep first + s, to be looked at then.
   std::vector<std::vector<std::uint32_t>> waiting;
   std::int64_t first = 2;
-  // Busy sweeps of the window per block (bit s: sweep first + s), counted
-  // only when progress lines are written, and the blocks with a bit set.
   bool count_busy;
-  std::vector<std::uint64_t> busy_mask;
-  std::vector<std::uint32_t> busy_blocks;
+  std::vector<std::uint32_t> busy_blocks;  // the blocks busy in the window
   ElimStats* stats;
 
   Sweeps(std::uint32_t n, bool verbose, ElimStats* s)
-      : slots(n), dense(n), waiting(kWindow + 1), count_busy(verbose), busy_mask(verbose ? n : 0), stats(s) {}
+      : slots(n), dense(n), waiting(kWindow + 1), count_busy(verbose), stats(s) {}
 
   Term* new_pivot(Slot& slot, std::size_t n, ModInt inverse) {
     Term* stored = pivots.allocate(n);
@@ -189,7 +189,9 @@ struct Sweeps {
       return;
     }
     const auto id = static_cast<std::uint32_t>(rows.size());
-    rows.push_back({std::move(eq), id, {key}});
+    rows.push_back({std::move(eq), id, {}});
+    rows.back().path.reserve(kWindow);
+    rows.back().path.push_back(key);
     waiting[0].push_back(id);
   }
 
@@ -218,7 +220,7 @@ struct Sweeps {
     dense.pop_lead(lead, coeff);
     for (;;) {
       const auto key = static_cast<std::uint32_t>(lead);
-      const Slot& slot = slots[key];
+      Slot& slot = slots[key];
       // row - (c / p) * pivot cancels the leading term.
       dense.add(slot.pivot + 1, slot.pivot + slot.pivot_len,
                 static_cast<std::uint64_t>((-(coeff * slot.inverse)).value));
@@ -227,8 +229,8 @@ struct Sweeps {
         stats->eliminations += 1;
       }
       if (count_busy) {
-        if (busy_mask[key] == 0) busy_blocks.push_back(key);
-        busy_mask[key] |= std::uint64_t{1} << step;
+        if (slot.busy == 0) busy_blocks.push_back(key);
+        slot.busy |= std::uint64_t{1} << step;
       }
       // A row that cancels completely is 0 = 0 and belongs to no block.
       if (!dense.pop_lead(lead, coeff)) {
@@ -252,22 +254,30 @@ struct Sweeps {
   void sweep(std::uint32_t step) {
     std::vector<std::uint32_t> ids;
     ids.swap(waiting[step]);
-    const auto block = [&](std::uint32_t id) { return static_cast<std::uint32_t>(rows[id].terms.front().index); };
-    std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) {
-      const std::uint32_t ka = block(a), kb = block(b);
-      if (ka != kb) return ka < kb;
-      return earlier_in_pool(rows[a], rows[b], step);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> contested;  // (block, row)
+    for (const std::uint32_t id : ids) {
+      const auto key = static_cast<std::uint32_t>(rows[id].terms.front().index);
+      if (slots[key].pivot_len != 0)
+        run(id, step);
+      else
+        contested.push_back({key, id});
+    }
+    std::sort(contested.begin(), contested.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return earlier_in_pool(rows[a.second], rows[b.second], step);
     });
-    for (std::size_t i = 0; i < ids.size(); ++i) {
+    for (const auto& [key, id] : contested) {
       // Rows that wait for sweep `first` only come from the window before,
       // which reduced them at least once; so do the rows of later sweeps.
-      if (slots[block(ids[i])].pivot_len == 0) {
-        make_pivot(rows[ids[i]]);
-        continue;
-      }
-      run(ids[i], step);
+      if (slots[key].pivot_len == 0)
+        make_pivot(rows[id]);
+      else
+        run(id, step);
     }
+    ids.clear();
+    waiting[step].swap(ids);  // keeps its buffer for the next window
   }
+
 
   // The window's end: every row still waiting waits for sweep first +
   // kWindow. Their ranks are renewed to the order of the pool before it, and
@@ -276,8 +286,8 @@ struct Sweeps {
   std::vector<std::int64_t> next_window() {
     std::vector<std::int64_t> busy(kWindow, 0);
     for (const std::uint32_t key : busy_blocks) {
-      for (std::uint64_t m = busy_mask[key]; m != 0; m &= m - 1) ++busy[static_cast<std::size_t>(__builtin_ctzll(m))];
-      busy_mask[key] = 0;
+      for (std::uint64_t m = slots[key].busy; m != 0; m &= m - 1) ++busy[static_cast<std::size_t>(__builtin_ctzll(m))];
+      slots[key].busy = 0;
     }
     busy_blocks.clear();
     std::vector<std::uint32_t>& ids = waiting[kWindow];
