@@ -310,14 +310,14 @@ def test_rows_that_overtake_each_other_keep_their_pool_order():
     # Links {i: 1, i + 1: -1} move a row one index up per sweep; a row holding -c at i + 1 jumps
     # to its next term instead. f starts behind e, jumps past it, and e later jumps into the block
     # f reaches at the same sweep: from then on f comes first in the pool although e came first
-    # in the first sweep. Seventy sweeps later both reach the block that lacks a link (82), and f
-    # must become its pivot.
-    gap = 82
-    links = [{i: 1, i + 1: -1} for i in range(250) if i != gap]
-    f = {0: 1, 1: -1, 10: 1, 200: 5}
-    e = {2: 1, 5: -1, 12: 1, 201: 7}
+    # in the first sweep. Some three hundred sweeps later both reach the block that lacks a link
+    # (300), and f must become its pivot.
+    gap = 300
+    links = [{i: 1, i + 1: -1} for i in range(400) if i != gap]
+    f = {0: 1, 1: -1, 10: 1, 350: 5}
+    e = {2: 1, 5: -1, 12: 1, 351: 7}
     eqs = links + [e, f]
     check_against_model("solve_ibps", eqs, True)
     check_against_model("gauss_fwd_elim", ref.ibps_to_blocks(eqs), True)
     fwd = ibp_solver_num.gauss_fwd_elim(ibp_solver_num.ibps_to_blocks(eqs), False)
-    assert dict(fwd)[gap] == {gap: 1, 200: 5}
+    assert dict(fwd)[gap] == {gap: 1, 350: 5}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <unordered_map>
 
 #include "index_map.hpp"
 #include "index_set.hpp"
@@ -118,31 +119,27 @@ class DenseRow {
 // Rows are reduced a window of this many sweeps at a time (see below). It is
 // also the width of a block's mask of busy sweeps, and every entry of a dense
 // row takes at most this many products between two reductions.
-constexpr std::uint32_t kWindow = 64;
+constexpr std::uint32_t kWindow = 128;
+constexpr std::uint32_t kMaskWords = (kWindow + 63) / 64;
 static_assert(kWindow < kAddsBeforeReduce, "a window's sums must not overflow");
+
+// A move of a leading index too long for 16 bits is marked so and kept aside.
+constexpr std::uint16_t kFar = 0xFFFF;
 
 // An equation that waits in a block for the sweep it reaches it in.
 struct Row {
   Equation terms;  // sorted; terms[0] is the leading term; not scaled
   // Its place in the order of the sweeps' pools before the current window.
   std::uint32_t rank = 0;
-  // The block it sat in at each sweep of the current window, so far.
-  std::vector<std::uint32_t> path;
+  // How far its leading index (its block) moved in each sweep of the window
+  // so far; its block at the window's start is the leading index less all
+  // of them.
+  std::vector<std::uint16_t> moves;
 };
 
 void release(Row& row) {
   row.terms = Equation();
-  row.path = std::vector<std::uint32_t>();
-}
-
-// Whether row a comes before row b in the pool of the sweep before the one
-// both wait for, `steps` sweeps into the window: the pool lists blocks from
-// the largest key down, and each block's rows in the order of the pool
-// before.
-bool earlier_in_pool(const Row& a, const Row& b, std::size_t steps) {
-  for (std::size_t s = steps; s-- > 0;)
-    if (a.path[s] != b.path[s]) return a.path[s] > b.path[s];
-  return a.rank < b.rank;
+  row.moves = std::vector<std::uint16_t>();
 }
 
 // Per block: its pivot, with the inverse of its leading coefficient (1 for a
@@ -154,7 +151,7 @@ struct Slot {
   ModInt inverse;
   // The window's sweeps that reduced a row in the block (bit s: sweep
   // first + s), kept only when progress lines are written.
-  std::uint64_t busy = 0;
+  std::uint64_t busy[kMaskWords] = {};
 };
 
 struct Sweeps {
@@ -165,6 +162,8 @@ struct Sweeps {
   // waiting[s]: the rows that wait for sweep first + s, to be looked at then.
   std::vector<std::vector<std::uint32_t>> waiting;
   std::int64_t first = 2;
+  // The moves marked kFar, by row and sweep of the window.
+  std::unordered_map<std::uint64_t, std::uint32_t> far_moves;
   bool count_busy;
   std::vector<std::uint32_t> busy_blocks;  // the blocks busy in the window
   ElimStats* stats;
@@ -190,8 +189,7 @@ struct Sweeps {
     }
     const auto id = static_cast<std::uint32_t>(rows.size());
     rows.push_back({std::move(eq), id, {}});
-    rows.back().path.reserve(kWindow);
-    rows.back().path.push_back(key);
+    rows.back().moves.reserve(kWindow);
     waiting[0].push_back(id);
   }
 
@@ -204,6 +202,26 @@ struct Sweeps {
     *stored++ = {lead.index, ModInt(1)};
     for (std::size_t i = 1; i < row.terms.size(); ++i) *stored++ = {row.terms[i].index, row.terms[i].coeff * inv};
     release(row);
+  }
+
+  std::uint32_t move(std::uint32_t id, std::size_t s) const {
+    const std::uint16_t m = rows[id].moves[s];
+    return m != kFar ? m : far_moves.at((std::uint64_t{id} << 32) | s);
+  }
+
+  // Whether row a comes before row b in the pool of the sweep before the
+  // one both wait for (both equally far into the window): the pool lists
+  // blocks from the largest key down, and each block's rows in the order of
+  // the pool before.
+  bool earlier_in_pool(std::uint32_t a, std::uint32_t b) const {
+    auto ka = static_cast<std::uint32_t>(rows[a].terms.front().index);
+    auto kb = static_cast<std::uint32_t>(rows[b].terms.front().index);
+    for (std::size_t s = rows[a].moves.size(); s-- > 0;) {
+      ka -= move(a, s);
+      kb -= move(b, s);
+      if (ka != kb) return ka > kb;
+    }
+    return rows[a].rank < rows[b].rank;
   }
 
   // Reduces the row waiting in block `key` at sweep first + step against the
@@ -229,8 +247,10 @@ struct Sweeps {
         stats->eliminations += 1;
       }
       if (count_busy) {
-        if (slot.busy == 0) busy_blocks.push_back(key);
-        slot.busy |= std::uint64_t{1} << step;
+        bool idle = true;
+        for (const std::uint64_t w : slot.busy) idle = idle && w == 0;
+        if (idle) busy_blocks.push_back(key);
+        slot.busy[step / 64] |= std::uint64_t{1} << (step % 64);
       }
       // A row that cancels completely is 0 = 0 and belongs to no block.
       if (!dense.pop_lead(lead, coeff)) {
@@ -238,13 +258,14 @@ struct Sweeps {
         return;
       }
       ++step;
+      const std::uint32_t moved = static_cast<std::uint32_t>(lead) - key;
+      if (moved >= kFar) far_moves[(std::uint64_t{id} << 32) | row.moves.size()] = moved;
+      row.moves.push_back(static_cast<std::uint16_t>(std::min<std::uint32_t>(moved, kFar)));
       if (step == kWindow || slots[static_cast<std::uint32_t>(lead)].pivot_len == 0) {
         dense.extract(lead, coeff, row.terms);
-        if (step < kWindow) row.path.push_back(static_cast<std::uint32_t>(lead));
         waiting[step].push_back(id);
         return;
       }
-      row.path.push_back(static_cast<std::uint32_t>(lead));
     }
   }
 
@@ -264,7 +285,7 @@ struct Sweeps {
     }
     std::sort(contested.begin(), contested.end(), [&](const auto& a, const auto& b) {
       if (a.first != b.first) return a.first < b.first;
-      return earlier_in_pool(rows[a.second], rows[b.second], step);
+      return earlier_in_pool(a.second, b.second);
     });
     for (const auto& [key, id] : contested) {
       // Rows that wait for sweep `first` only come from the window before,
@@ -286,18 +307,21 @@ struct Sweeps {
   std::vector<std::int64_t> next_window() {
     std::vector<std::int64_t> busy(kWindow, 0);
     for (const std::uint32_t key : busy_blocks) {
-      for (std::uint64_t m = slots[key].busy; m != 0; m &= m - 1) ++busy[static_cast<std::size_t>(__builtin_ctzll(m))];
-      slots[key].busy = 0;
+      for (std::uint32_t w = 0; w < kMaskWords; ++w) {
+        for (std::uint64_t m = slots[key].busy[w]; m != 0; m &= m - 1)
+          ++busy[w * 64 + static_cast<std::size_t>(__builtin_ctzll(m))];
+        slots[key].busy[w] = 0;
+      }
     }
     busy_blocks.clear();
     std::vector<std::uint32_t>& ids = waiting[kWindow];
-    std::sort(ids.begin(), ids.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return earlier_in_pool(rows[a], rows[b], kWindow); });
+    std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return earlier_in_pool(a, b); });
     for (std::size_t i = 0; i < ids.size(); ++i) {
       Row& row = rows[ids[i]];
       row.rank = static_cast<std::uint32_t>(i);
-      row.path.assign(1, static_cast<std::uint32_t>(row.terms.front().index));
+      row.moves.clear();
     }
+    far_moves.clear();
     waiting[0].swap(ids);
     ids.clear();
     first += kWindow;
