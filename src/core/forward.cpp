@@ -159,6 +159,7 @@ struct Sweeps {
   PivotStore pivots;
   std::vector<Row> rows;
   DenseRow dense;
+  Equation extracted;
   // waiting[s]: the rows that wait for sweep first + s, to be looked at then.
   std::vector<std::vector<std::uint32_t>> waiting;
   std::int64_t first = 2;
@@ -262,7 +263,9 @@ struct Sweeps {
       if (moved >= kFar) far_moves[(std::uint64_t{id} << 32) | row.moves.size()] = moved;
       row.moves.push_back(static_cast<std::uint16_t>(std::min<std::uint32_t>(moved, kFar)));
       if (step == kWindow || slots[static_cast<std::uint32_t>(lead)].pivot_len == 0) {
-        dense.extract(lead, coeff, row.terms);
+        // Stored at its own size: waiting rows make up most of the memory.
+        dense.extract(lead, coeff, extracted);
+        row.terms = Equation(extracted.begin(), extracted.end());
         waiting[step].push_back(id);
         return;
       }
