@@ -291,8 +291,9 @@ struct Sweeps {
       return earlier_in_pool(a.second, b.second);
     });
     for (const auto& [key, id] : contested) {
-      // Rows that wait for sweep `first` only come from the window before,
-      // which reduced them at least once; so do the rows of later sweeps.
+      // A row that becomes a pivot here was reduced at least once: every
+      // row of the regrouped first sweep finds a pivot in its block, so the
+      // rows in blocks without one come from a reduction.
       if (slots[key].pivot_len == 0)
         make_pivot(rows[id]);
       else
@@ -301,7 +302,6 @@ struct Sweeps {
     ids.clear();
     waiting[step].swap(ids);  // keeps its buffer for the next window
   }
-
 
   // The window's end: every row still waiting waits for sweep first +
   // kWindow. Their ranks are renewed to the order of the pool before it, and
@@ -371,6 +371,11 @@ std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose,
   // could reach first; only then do they wait, and the sweeps are visited in
   // order to settle those blocks. A sweep's busy count is the number of
   // blocks in which it reduced a row.
+  //
+  // This goes a window of kWindow sweeps at a time: every row stops at the
+  // window's end, the busy counts of its sweeps are complete then and are
+  // written, and the rows' order in the pool is summed up in a rank for the
+  // next window.
   //
   // Waiting rows are kept unscaled: scaling changes no zero pattern and no
   // later result, so a row is scaled to leading coefficient 1 only when it
