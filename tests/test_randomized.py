@@ -321,3 +321,19 @@ def test_rows_that_overtake_each_other_keep_their_pool_order():
     check_against_model("gauss_fwd_elim", ref.ibps_to_blocks(eqs), True)
     fwd = ibp_solver_num.gauss_fwd_elim(ibp_solver_num.ibps_to_blocks(eqs), False)
     assert dict(fwd)[gap] == {gap: 1, 350: 5}
+
+
+
+def test_rows_whose_leading_index_jumps_far():
+    # Rows a and b reach blocks 0 and 1 in the first sweep (a first in the pool), then both pass
+    # over 70000 integrals to the same block without a pivot: b, which left the larger block,
+    # comes first in the pool there and becomes its pivot.
+    far = 70002
+    filler = [{i: 1 for i in range(start, start + 100)} for start in range(2, far, 100)]
+    a = {-1: 1, 0: 2, far + 1: 1}
+    b = {-2: 1, 1: 2, far + 2: 1}
+    eqs = [{-1: 1, 0: 1}, {-2: 1, 1: 1}, {0: 1, far: 1}, {1: 1, far: 3}, a, b] + filler
+    _, text = check_against_model("gauss_fwd_elim", ref.ibps_to_blocks(eqs), True)
+    assert text.count("Blocks left") == 4
+    fwd = dict(ibp_solver_num.gauss_fwd_elim(ibp_solver_num.ibps_to_blocks(eqs), False))
+    assert fwd[far] == {far: 1, far + 2: 333334}  # b - {1: 1, far: 3} scaled: -1/3 at far + 2
