@@ -75,6 +75,7 @@ std::vector<PivotRow> back_substitute(std::vector<PivotRow> rows, bool verbose,
     std::push_heap(heap.begin(), heap.end(), std::greater<>());
   };
 
+  ProgressLines lines("Rows solved: ", n, verbose);
   for (std::uint32_t k = 0; k < n; ++k) {
     Equation& eq = rows[k].equation;
     heap.clear();
@@ -146,7 +147,7 @@ std::vector<PivotRow> back_substitute(std::vector<PivotRow> rows, bool verbose,
         make_monic(eq);
       }
     }
-    if (verbose) write_counter("Rows solved: ", k + 1, n);
+    lines.write(k + 1);
   }
 
   for (PivotRow& row : rows)

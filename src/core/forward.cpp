@@ -338,10 +338,11 @@ std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose,
                                         ElimStats* stats) {
   const std::int64_t initial_blocks = static_cast<std::int64_t>(blocks.size());
 
+  ProgressLines lines("Blocks left: ", initial_blocks, verbose);
   std::vector<Equation> pool;
   std::int64_t busy = first_sweep(blocks, pool, stats);
   blocks = {};
-  if (verbose) write_counter("Blocks left: ", busy, initial_blocks);
+  lines.write(busy);
 
   // From here on every block is keyed by the leading index of its equations
   // and addressed by the rank of that index. Ranks keep the order of the
@@ -386,12 +387,11 @@ std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose,
       const std::vector<std::int64_t> window = state.next_window();
       // Once a sweep is idle, so are all later ones.
       if (verbose)
-        for (std::uint32_t step = 0; step < kWindow && window[step] > 0; ++step)
-          write_counter("Blocks left: ", window[step], initial_blocks);
+        for (std::uint32_t step = 0; step < kWindow && window[step] > 0; ++step) lines.write(window[step]);
       if (state.waiting[0].empty()) break;
     }
     // The sweep that finds no block with two equations.
-    if (verbose) write_counter("Blocks left: ", 0, initial_blocks);
+    lines.write(0);
   }
 
   std::vector<PivotRow> rows;
