@@ -4,13 +4,11 @@
 #include <functional>
 
 #include "index_map.hpp"
-#include "index_set.hpp"
+#include "dense_row.hpp"
 
 namespace ibp {
 
 namespace {
-
-constexpr std::uint64_t P = kModulus;
 
 struct PivotSlot {
   std::size_t start = 0;
@@ -34,8 +32,7 @@ std::vector<PivotRow> echelon_rows(std::vector<Block> blocks, ElimStats* stats) 
     pivot_terms.insert(pivot_terms.end(), first, first + n);
   };
 
-  std::vector<std::uint64_t> acc(map.size, 0);
-  IndexSet pending(map.size);  // indices of the row being reduced, not yet visited
+  DenseRow dense(map.size);
   std::vector<Term> gathered;
 
   // The first equation of every block is its pivot, exactly as given. The
@@ -52,56 +49,31 @@ std::vector<PivotRow> echelon_rows(std::vector<Block> blocks, ElimStats* stats) 
   for (Equation& eq : rest) {
     // Its leading index is its block's key, which has a pivot.
     renumber(eq, [&](std::int32_t i) { return map.rank(i); });
-    for (const Term& t : eq) {
-      const auto r = static_cast<std::uint32_t>(t.index);
-      acc[r] = static_cast<std::uint64_t>(t.coeff.value);
-      pending.insert(r);
-    }
+    dense.load(eq);
     eq = {};
     std::uint64_t adds = 0;
-    while (!pending.empty()) {
-      const std::uint32_t c = pending.pop_min();
-      const std::uint64_t a = acc[c] % P;
-      if (a == 0) continue;
+    std::int32_t lead = 0;
+    ModInt coeff;
+    while (dense.pop_lead(lead, coeff)) {
+      const auto c = static_cast<std::uint32_t>(lead);
       const PivotSlot& slot = slots[c];
       if (slot.len == 0) {
         // Leads with an index that has no pivot: it becomes that pivot,
-        // scaled to leading coefficient 1. The indices still pending are
-        // the rest of the row; those below c are zero.
-        const ModInt inv = ModInt::raw(static_cast<std::uint32_t>(a)).inverse();
-        gathered.clear();
-        gathered.push_back({static_cast<std::int32_t>(c), ModInt(1)});
-        while (!pending.empty()) {
-          const std::uint32_t r = pending.pop_min();
-          const std::uint64_t v = acc[r] % P;
-          if (v != 0)
-            gathered.push_back({static_cast<std::int32_t>(r),
-                                ModInt::raw(static_cast<std::uint32_t>(v)) * inv});
-        }
+        // scaled to leading coefficient 1.
+        dense.extract(lead, coeff, gathered);
+        make_monic(gathered);
         add_pivot(c, gathered.data(), gathered.size());
         break;
       }
-      const std::uint64_t neg_f = static_cast<std::uint64_t>(
-          (-(ModInt::raw(static_cast<std::uint32_t>(a)) * slot.inverse)).value);
       const Term* pivot = pivot_terms.data() + slot.start;
-      for (std::uint32_t i = 1; i < slot.len; ++i) {
-        const auto r = static_cast<std::uint32_t>(pivot[i].index);
-        const std::uint64_t prod = neg_f * static_cast<std::uint64_t>(pivot[i].coeff.value);
-        if (pending.contains(r)) {
-          acc[r] += prod;
-        } else {
-          acc[r] = prod;
-          pending.insert(r);
-        }
-      }
+      dense.add(pivot + 1, pivot + slot.len, static_cast<std::uint64_t>((-(coeff * slot.inverse)).value));
       if (stats) {
         stats->mul_adds += slot.len - 1;
         stats->eliminations += 1;
       }
       if (++adds == kAddsBeforeReduce) {
         // Rare: reduce every pending entry once.
-        for (std::uint32_t r = c; r < map.size; ++r)
-          if (pending.contains(r)) acc[r] %= P;
+        dense.reduce_from(c);
         adds = 0;
       }
     }

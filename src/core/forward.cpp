@@ -5,8 +5,8 @@
 #include <iostream>
 #include <unordered_map>
 
+#include "dense_row.hpp"
 #include "index_map.hpp"
-#include "index_set.hpp"
 #include "progress.hpp"
 
 namespace ibp {
@@ -35,8 +35,6 @@ std::int64_t first_sweep(std::vector<Block>& blocks, std::vector<Equation>& pool
   return busy;
 }
 
-constexpr std::uint64_t P = kModulus;
-
 // Pivots are written once and read through pointers by the equations that
 // are reduced against them, so they live in chunks that never move.
 class PivotStore {
@@ -54,66 +52,6 @@ class PivotStore {
  private:
   static constexpr std::size_t kChunkTerms = std::size_t{1} << 16;
   std::vector<std::vector<Term>> chunks_;
-};
-
-// The row being reduced, held densely: an entry per index (unreduced sums
-// of products) and the set of indices that may be non-zero. Entries outside
-// the set hold stale values and are overwritten when their index enters it.
-class DenseRow {
- public:
-  explicit DenseRow(std::uint32_t n) : acc_(n, 0), present_(n) {}
-
-  void load(const Equation& eq) {
-    for (const Term& t : eq) {
-      const auto i = static_cast<std::uint32_t>(t.index);
-      acc_[i] = static_cast<std::uint64_t>(t.coeff.value);
-      present_.insert(i);
-    }
-  }
-
-  // Adds factor * each of the terms.
-  void add(const Term* first, const Term* last, std::uint64_t factor) {
-    for (; first != last; ++first) {
-      const auto i = static_cast<std::uint32_t>(first->index);
-      const std::uint64_t prod = factor * static_cast<std::uint64_t>(first->coeff.value);
-      if (present_.contains(i)) {
-        acc_[i] += prod;
-      } else {
-        acc_[i] = prod;
-        present_.insert(i);
-      }
-    }
-  }
-
-  // Takes the smallest index whose entry is not zero off the row, with its
-  // value; false when nothing is left.
-  bool pop_lead(std::int32_t& index, ModInt& coeff) {
-    while (!present_.empty()) {
-      const std::uint32_t i = present_.pop_min();
-      const std::uint64_t v = acc_[i] % P;
-      if (v != 0) {
-        index = static_cast<std::int32_t>(i);
-        coeff = ModInt::raw(static_cast<std::uint32_t>(v));
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // Writes the leading term and the rest of the row to `out`, in order, and
-  // leaves the row empty.
-  void extract(std::int32_t lead, ModInt coeff, Equation& out) {
-    out.clear();
-    out.push_back({lead, coeff});
-    present_.drain([&](std::uint32_t i) {
-      const std::uint64_t v = acc_[i] % P;
-      if (v != 0) out.push_back({static_cast<std::int32_t>(i), ModInt::raw(static_cast<std::uint32_t>(v))});
-    });
-  }
-
- private:
-  std::vector<std::uint64_t> acc_;
-  IndexSet present_;
 };
 
 // Rows are reduced a window of this many sweeps at a time (see below). It is
@@ -150,7 +88,7 @@ struct Slot {
   std::uint32_t pivot_len = 0;
   ModInt inverse;
   // The window's sweeps that reduced a row in the block (bit s: sweep
-  // first + s), kept only when progress lines are written.
+  // s of the window), kept only when progress lines are written.
   std::uint64_t busy[kMaskWords] = {};
 };
 
@@ -160,9 +98,8 @@ struct Sweeps {
   std::vector<Row> rows;
   DenseRow dense;
   Equation extracted;
-  // waiting[s]: the rows that wait for sweep first + s, to be looked at then.
+  // waiting[s]: the rows that wait for the window's sweep s, to be looked at then.
   std::vector<std::vector<std::uint32_t>> waiting;
-  std::int64_t first = 2;
   // The moves marked kFar, by row and sweep of the window.
   std::unordered_map<std::uint64_t, std::uint32_t> far_moves;
   bool count_busy;
@@ -225,12 +162,13 @@ struct Sweeps {
     return rows[a].rank < rows[b].rank;
   }
 
-  // Reduces the row waiting in block `key` at sweep first + step against the
-  // block's pivot, and keeps reducing it, a sweep at a time, for as long as
-  // the block it lands in has a pivot already: a pivot that exists now is
-  // there before any sweep this row can reach. It stops when the row
-  // cancels, when it lands in a block without a pivot (another row may yet
-  // reach that block at the same sweep, or earlier) or at the window's end.
+  // Reduces the row waiting in its block at the window's sweep `step`
+  // against the block's pivot, and keeps reducing it, a sweep at a time, for
+  // as long as the block it lands in has a pivot already: a pivot that
+  // exists now is there before any sweep this row can reach. It stops when
+  // the row cancels, when it lands in a block without a pivot (another row
+  // may yet reach that block at the same sweep, or earlier) or at the
+  // window's end.
   void run(std::uint32_t id, std::uint32_t step) {
     Row& row = rows[id];
     dense.load(row.terms);
@@ -272,7 +210,7 @@ struct Sweeps {
     }
   }
 
-  // Sweep first + step: the rows that wait for it are grouped by block; in a
+  // The window's sweep `step`: the rows that wait for it are grouped by block; in a
   // block without a pivot the row first in the pool becomes the pivot, and
   // every other row is reduced.
   void sweep(std::uint32_t step) {
@@ -303,8 +241,8 @@ struct Sweeps {
     waiting[step].swap(ids);  // keeps its buffer for the next window
   }
 
-  // The window's end: every row still waiting waits for sweep first +
-  // kWindow. Their ranks are renewed to the order of the pool before it, and
+  // The window's end: every row still waiting waits for the sweep after
+  // it. Their ranks are renewed to the order of the pool before it, and
   // the window moves on. Returns the busy block counts of the window's
   // sweeps (when counted).
   std::vector<std::int64_t> next_window() {
@@ -327,7 +265,6 @@ struct Sweeps {
     far_moves.clear();
     waiting[0].swap(ids);
     ids.clear();
-    first += kWindow;
     return busy;
   }
 };
