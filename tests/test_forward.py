@@ -1,5 +1,9 @@
 """Forward elimination in sweeps, with its progress lines on file descriptor 1."""
 
+import os
+import subprocess
+import sys
+
 import pytest
 
 import ibp_solver_num as m
@@ -78,3 +82,43 @@ def test_chain_of_sweeps_on_a_banded_system(capfd):
     assert [p for p, _ in rows] == list(range(n, -1, -1))
     assert out.endswith("\rBlocks left: 0 / %d    \n" % n)
     assert out.count("\r") == n + 1
+
+
+# A banded system with redundant equations, large enough for its sweeps to be
+# shared out among threads; it prints the verbose results of both stages.
+THREADED_RUN = """
+import random
+import ibp_solver_num as m
+P = 1000003
+rng = random.Random(5)
+eqs = []
+for e in range(6000):
+    if e > 1 and rng.random() < 0.25:
+        a, b, f = rng.choice(eqs), rng.choice(eqs), rng.randrange(1, P)
+        eq = dict(a)
+        for k, v in b.items():
+            eq[k] = (eq.get(k, 0) + f * v) % P
+        eqs.append({k: v for k, v in eq.items() if v})
+    else:
+        at = rng.randrange(4500)
+        eqs.append({at + rng.randrange(9): rng.randrange(1, 1000) for _ in range(rng.randint(2, 5))})
+print(m.gauss_fwd_elim(m.ibps_to_blocks(eqs), True))
+print(m.solve_ibps(eqs, True))
+"""
+
+
+def run_with_threads(setting):
+    env = dict(os.environ)
+    env.pop("IBP_SOLVER_NUM_THREADS", None)
+    if setting is not None:
+        env["IBP_SOLVER_NUM_THREADS"] = setting
+    return subprocess.run([sys.executable, "-c", THREADED_RUN], env=env, capture_output=True, text=True,
+                          check=True).stdout
+
+
+def test_sweeps_give_the_same_rows_and_lines_on_any_number_of_threads():
+    one = run_with_threads("1")
+    assert one.count("Blocks left") > 20
+    # Unset or unusable settings fall back to the processors available.
+    for setting in ("2", "3", None, "0", "many"):
+        assert run_with_threads(setting) == one, setting

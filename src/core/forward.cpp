@@ -1,13 +1,16 @@
 #include "forward.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <unordered_map>
 
 #include "dense_row.hpp"
 #include "index_map.hpp"
 #include "progress.hpp"
+#include "team.hpp"
 
 namespace ibp {
 
@@ -80,6 +83,20 @@ void release(Row& row) {
   row.moves = std::vector<std::uint16_t>();
 }
 
+// What a thread needs of its own to run rows: a dense row, and what its runs
+// leave for the sweeps to gather (rows that stopped, blocks newly busy in
+// the window, moves too long for 16 bits, counts). Lanes are cache-line
+// aligned so that one thread's writes do not evict what another reads.
+struct alignas(64) Lane {
+  explicit Lane(std::uint32_t n) : dense(n), waiting(kWindow + 1) {}
+  DenseRow dense;
+  Equation extracted;
+  std::vector<std::vector<std::uint32_t>> waiting;  // by the window's sweep they wait for
+  std::vector<std::uint32_t> busy_blocks;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> far_moves;
+  ElimStats stats;
+};
+
 // Per block: its pivot, with the inverse of its leading coefficient (1 for a
 // pivot that was reduced on its way, which is scaled to leading coefficient
 // 1); pivot_len 0 while the block has none.
@@ -88,26 +105,38 @@ struct Slot {
   std::uint32_t pivot_len = 0;
   ModInt inverse;
   // The window's sweeps that reduced a row in the block (bit s: sweep
-  // s of the window), kept only when progress lines are written.
+  // s of the window), kept only when progress lines are written. Threads
+  // that run rows at the same time set bits with atomic operations.
   std::uint64_t busy[kMaskWords] = {};
 };
+
+// Rows of a sweep are run by several threads when there are at least this
+// many, handed out a few at a time.
+constexpr std::size_t kParallelRows = 64;
+constexpr std::size_t kRowsPerTake = 16;
 
 struct Sweeps {
   std::vector<Slot> slots;
   PivotStore pivots;
   std::vector<Row> rows;
-  DenseRow dense;
-  Equation extracted;
   // waiting[s]: the rows that wait for the window's sweep s, to be looked at then.
   std::vector<std::vector<std::uint32_t>> waiting;
   // The moves marked kFar, by row and sweep of the window.
   std::unordered_map<std::uint64_t, std::uint32_t> far_moves;
   bool count_busy;
-  std::vector<std::uint32_t> busy_blocks;  // the blocks busy in the window
-  ElimStats* stats;
+  // Per block: whether it is in some lane's busy_blocks for the window.
+  std::vector<std::uint8_t> listed;
+  std::uint32_t n;
+  unsigned threads;
+  std::vector<Lane> lanes;  // lanes[t] is used by thread t of the team
+  std::unique_ptr<Team> team;  // started when a sweep first has enough rows
 
-  Sweeps(std::uint32_t n, bool verbose, ElimStats* s)
-      : slots(n), dense(n), waiting(kWindow + 1), count_busy(verbose), stats(s) {}
+  Sweeps(std::uint32_t n_, bool verbose, unsigned threads_)
+      : slots(n_), waiting(kWindow + 1), count_busy(verbose), listed(verbose ? n_ : 0), n(n_),
+        threads(threads_) {
+    lanes.reserve(threads);
+    lanes.emplace_back(n);
+  }
 
   Term* new_pivot(Slot& slot, std::size_t n, ModInt inverse) {
     Term* stored = pivots.allocate(n);
@@ -169,8 +198,13 @@ struct Sweeps {
   // the row cancels, when it lands in a block without a pivot (another row
   // may yet reach that block at the same sweep, or earlier) or at the
   // window's end.
-  void run(std::uint32_t id, std::uint32_t step) {
+  //
+  // Rows can be run by several threads at once: a run changes only its own
+  // row and its lane, reads pivots that no run writes, and sets busy bits
+  // atomically.
+  void run(Lane& lane, std::uint32_t id, std::uint32_t step) {
     Row& row = rows[id];
+    DenseRow& dense = lane.dense;
     dense.load(row.terms);
     std::int32_t lead = 0;
     ModInt coeff;
@@ -181,15 +215,15 @@ struct Sweeps {
       // row - (c / p) * pivot cancels the leading term.
       dense.add(slot.pivot + 1, slot.pivot + slot.pivot_len,
                 static_cast<std::uint64_t>((-(coeff * slot.inverse)).value));
-      if (stats) {
-        stats->mul_adds += slot.pivot_len - 1;
-        stats->eliminations += 1;
-      }
+      lane.stats.mul_adds += slot.pivot_len - 1;
+      lane.stats.eliminations += 1;
       if (count_busy) {
-        bool idle = true;
-        for (const std::uint64_t w : slot.busy) idle = idle && w == 0;
-        if (idle) busy_blocks.push_back(key);
-        slot.busy[step / 64] |= std::uint64_t{1} << (step % 64);
+        std::uint64_t& word = slot.busy[step / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (step % 64);
+        if ((__atomic_load_n(&word, __ATOMIC_RELAXED) & bit) == 0) __atomic_fetch_or(&word, bit, __ATOMIC_RELAXED);
+        std::uint8_t& flag = listed[key];
+        if (__atomic_load_n(&flag, __ATOMIC_RELAXED) == 0 && __atomic_exchange_n(&flag, 1, __ATOMIC_RELAXED) == 0)
+          lane.busy_blocks.push_back(key);
       }
       // A row that cancels completely is 0 = 0 and belongs to no block.
       if (!dense.pop_lead(lead, coeff)) {
@@ -198,13 +232,13 @@ struct Sweeps {
       }
       ++step;
       const std::uint32_t moved = static_cast<std::uint32_t>(lead) - key;
-      if (moved >= kFar) far_moves[(std::uint64_t{id} << 32) | row.moves.size()] = moved;
+      if (moved >= kFar) lane.far_moves.push_back({(std::uint64_t{id} << 32) | row.moves.size(), moved});
       row.moves.push_back(static_cast<std::uint16_t>(std::min<std::uint32_t>(moved, kFar)));
       if (step == kWindow || slots[static_cast<std::uint32_t>(lead)].pivot_len == 0) {
         // Stored at its own size: waiting rows make up most of the memory.
-        dense.extract(lead, coeff, extracted);
-        row.terms = Equation(extracted.begin(), extracted.end());
-        waiting[step].push_back(id);
+        dense.extract(lead, coeff, lane.extracted);
+        row.terms = Equation(lane.extracted.begin(), lane.extracted.end());
+        lane.waiting[step].push_back(id);
         return;
       }
     }
@@ -213,21 +247,30 @@ struct Sweeps {
   // The window's sweep `step`: the rows that wait for it are grouped by block; in a
   // block without a pivot the row first in the pool becomes the pivot, and
   // every other row is reduced.
+  //
+  // The rows whose block has a pivot are run first; then the contested
+  // blocks get their pivots, and their other rows are run. A row of the
+  // first group that reaches a contested block before its pivot exists
+  // stops there and goes on when that block's sweep comes: the same
+  // reductions as when the pivot is there, only later.
   void sweep(std::uint32_t step) {
     std::vector<std::uint32_t> ids;
     ids.swap(waiting[step]);
+    std::vector<std::uint32_t> ready;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> contested;  // (block, row)
     for (const std::uint32_t id : ids) {
       const auto key = static_cast<std::uint32_t>(rows[id].terms.front().index);
       if (slots[key].pivot_len != 0)
-        run(id, step);
+        ready.push_back(id);
       else
         contested.push_back({key, id});
     }
+    run_all(ready, step);
     std::sort(contested.begin(), contested.end(), [&](const auto& a, const auto& b) {
       if (a.first != b.first) return a.first < b.first;
       return earlier_in_pool(a.second, b.second);
     });
+    ready.clear();
     for (const auto& [key, id] : contested) {
       // A row that becomes a pivot here was reduced at least once: every
       // row of the regrouped first sweep finds a pivot in its block, so the
@@ -235,10 +278,43 @@ struct Sweeps {
       if (slots[key].pivot_len == 0)
         make_pivot(rows[id]);
       else
-        run(id, step);
+        ready.push_back(id);
     }
+    run_all(ready, step);
     ids.clear();
     waiting[step].swap(ids);  // keeps its buffer for the next window
+  }
+
+  // Runs the rows `ids` from the window's sweep `step`, on several threads
+  // when there are enough of them, and gathers what their runs left.
+  void run_all(const std::vector<std::uint32_t>& ids, std::uint32_t step) {
+    if (ids.size() >= kParallelRows && threads > 1 && !team) {
+      team = std::make_unique<Team>(threads);
+      while (lanes.size() < team->size()) lanes.emplace_back(n);
+    }
+    if (ids.size() < kParallelRows || !team || team->size() == 1) {
+      for (const std::uint32_t id : ids) run(lanes[0], id, step);
+    } else {
+      std::atomic<std::size_t> next{0};
+      team->run([&](unsigned member) {
+        Lane& lane = lanes[member];
+        for (;;) {
+          const std::size_t first = next.fetch_add(kRowsPerTake, std::memory_order_relaxed);
+          if (first >= ids.size()) return;
+          const std::size_t last = std::min(first + kRowsPerTake, ids.size());
+          for (std::size_t i = first; i < last; ++i) run(lane, ids[i], step);
+        }
+      });
+    }
+    for (Lane& lane : lanes) {
+      for (std::uint32_t s = step + 1; s <= kWindow; ++s) {
+        std::vector<std::uint32_t>& stopped = lane.waiting[s];
+        waiting[s].insert(waiting[s].end(), stopped.begin(), stopped.end());
+        stopped.clear();
+      }
+      for (const auto& [at, moved] : lane.far_moves) far_moves[at] = moved;
+      lane.far_moves.clear();
+    }
   }
 
   // The window's end: every row still waiting waits for the sweep after
@@ -247,14 +323,17 @@ struct Sweeps {
   // sweeps (when counted).
   std::vector<std::int64_t> next_window() {
     std::vector<std::int64_t> busy(kWindow, 0);
-    for (const std::uint32_t key : busy_blocks) {
-      for (std::uint32_t w = 0; w < kMaskWords; ++w) {
-        for (std::uint64_t m = slots[key].busy[w]; m != 0; m &= m - 1)
-          ++busy[w * 64 + static_cast<std::size_t>(__builtin_ctzll(m))];
-        slots[key].busy[w] = 0;
+    for (Lane& lane : lanes) {
+      for (const std::uint32_t key : lane.busy_blocks) {
+        for (std::uint32_t w = 0; w < kMaskWords; ++w) {
+          for (std::uint64_t m = slots[key].busy[w]; m != 0; m &= m - 1)
+            ++busy[w * 64 + static_cast<std::size_t>(__builtin_ctzll(m))];
+          slots[key].busy[w] = 0;
+        }
+        listed[key] = 0;
       }
+      lane.busy_blocks.clear();
     }
-    busy_blocks.clear();
     std::vector<std::uint32_t>& ids = waiting[kWindow];
     std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return earlier_in_pool(a, b); });
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -271,8 +350,8 @@ struct Sweeps {
 
 }  // namespace
 
-std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose,
-                                        ElimStats* stats) {
+std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose, ElimStats* stats,
+                                        unsigned threads) {
   const std::int64_t initial_blocks = static_cast<std::int64_t>(blocks.size());
 
   ProgressLines lines("Blocks left: ", initial_blocks, verbose);
@@ -291,7 +370,7 @@ std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose,
 
   // Regrouping the pool: the first equation to enter a block is its pivot,
   // the others wait in pool order.
-  Sweeps state(map.size, verbose, stats);
+  Sweeps state(map.size, verbose, threads);
   state.rows.reserve(pool.size());
   for (Equation& eq : pool) {
     if (eq.empty()) continue;
@@ -329,6 +408,14 @@ std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose,
     }
     // The sweep that finds no block with two equations.
     lines.write(0);
+  }
+
+  state.team.reset();
+  if (stats) {
+    for (const Lane& lane : state.lanes) {
+      stats->mul_adds += lane.stats.mul_adds;
+      stats->eliminations += lane.stats.eliminations;
+    }
   }
 
   std::vector<PivotRow> rows;

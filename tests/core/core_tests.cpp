@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <map>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -220,6 +223,55 @@ void test_three_paths_agree() {
   }
 }
 
+// The sweeps give the same rows, counts and progress lines on one thread as
+// on several, on banded systems large enough for their sweeps to be shared
+// out, with redundant equations (combinations of two others) among them.
+void test_sweeps_on_threads() {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 3; ++trial) {
+    const int count = 3000 + 1000 * trial;
+    std::vector<Equation> eqs;
+    for (int e = 0; e < count; ++e) {
+      std::map<std::int32_t, ModInt> terms;
+      if (e > 1 && rng() % 4 == 0) {
+        const ModInt f(1 + static_cast<std::int64_t>(rng() % 1000002));
+        for (const auto& t : eqs[rng() % eqs.size()]) terms[t.index] = terms[t.index] - (-t.coeff);
+        for (const auto& t : eqs[rng() % eqs.size()]) terms[t.index] = terms[t.index] - (-t.coeff) * f;
+      } else {
+        const int at = static_cast<int>(rng() % (count * 3 / 4));
+        for (int k = 2 + static_cast<int>(rng() % 4); k > 0; --k)
+          terms[at + static_cast<std::int32_t>(rng() % 9)] = ModInt(1 + static_cast<std::int64_t>(rng() % 1000));
+      }
+      Equation eq;
+      for (const auto& [index, coeff] : terms)
+        if (coeff != ModInt(0)) eq.push_back({index, coeff});
+      eqs.push_back(eq);
+    }
+    std::vector<ibp::PivotRow> first;
+    std::string first_lines;
+    ibp::ElimStats first_stats;
+    for (unsigned threads : {1U, 2U, 3U}) {
+      std::ostringstream out;
+      std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
+      ibp::ElimStats stats;
+      auto rows = ibp::forward_eliminate(ibp::group_blocks(eqs), true, &stats, threads);
+      std::cout.rdbuf(saved);
+      if (threads == 1) {
+        first = rows;
+        first_lines = out.str();
+        first_stats = stats;
+        CHECK(std::count(first_lines.begin(), first_lines.end(), '\r') > 10);
+        continue;
+      }
+      bool agree = rows.size() == first.size() && out.str() == first_lines &&
+                   stats.mul_adds == first_stats.mul_adds && stats.eliminations == first_stats.eliminations;
+      for (std::size_t i = 0; agree && i < rows.size(); ++i)
+        agree = rows[i].pivot == first[i].pivot && same(rows[i].equation, first[i].equation);
+      CHECK(agree);
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -230,6 +282,7 @@ int main() {
   test_grouping_and_forward();
   test_backward();
   test_three_paths_agree();
+  test_sweeps_on_threads();
   if (failures) return EXIT_FAILURE;
   std::puts("core tests passed");
   return EXIT_SUCCESS;

@@ -1,0 +1,27 @@
+#include "team.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+namespace ibp {
+
+unsigned default_threads() {
+  if (const char* setting = std::getenv("IBP_SOLVER_NUM_THREADS")) {
+    char* end = nullptr;
+    const long n = std::strtol(setting, &end, 10);
+    if (end != setting && *end == '\0' && n > 0) return static_cast<unsigned>(std::min(n, 1024L));
+  }
+  constexpr unsigned kMost = 8;
+  unsigned n = std::thread::hardware_concurrency();
+#ifdef __linux__
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) n = static_cast<unsigned>(CPU_COUNT(&allowed));
+#endif
+  return std::clamp(n, 1U, kMost);
+}
+
+}  // namespace ibp

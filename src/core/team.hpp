@@ -1,0 +1,104 @@
+// A small team of threads that run the same task together, and the number
+// of threads the solver uses by default.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace ibp {
+
+// The threads the solver may use: the IBP_SOLVER_NUM_THREADS environment
+// variable when it holds a positive number, otherwise the processors this
+// process may run on (at most 8).
+unsigned default_threads();
+
+// The caller and size() - 1 helper threads, started with the team and
+// stopped when it goes. run(task) calls task(member) on every member, the
+// caller being member 0, and returns when all have finished; an exception
+// thrown by any member is rethrown by run.
+class Team {
+ public:
+  explicit Team(unsigned size) {
+    // A thread that cannot be started leaves a smaller team.
+    try {
+      for (unsigned member = 1; member < size; ++member)
+        helpers_.emplace_back([this, member] { serve(member); });
+    } catch (const std::system_error&) {
+    }
+  }
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+  ~Team() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+  }
+
+  unsigned size() const { return static_cast<unsigned>(helpers_.size()) + 1; }
+
+  void run(const std::function<void(unsigned)>& task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      task_ = &task;
+      ++round_;
+      pending_ = helpers_.size();
+      error_ = nullptr;
+    }
+    start_.notify_all();
+    std::exception_ptr own;
+    try {
+      task(0);
+    } catch (...) {
+      own = std::current_exception();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return pending_ == 0; });
+    if (own) std::rethrow_exception(own);
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void serve(unsigned member) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(unsigned)>* task = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        start_.wait(lock, [&] { return stop_ || round_ != seen; });
+        if (stop_) return;
+        seen = round_;
+        task = task_;
+      }
+      std::exception_ptr error;
+      try {
+        (*task)(member);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (error && !error_) error_ = error;
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  const std::function<void(unsigned)>* task_ = nullptr;
+  std::uint64_t round_ = 0;
+  std::size_t pending_ = 0;
+  std::exception_ptr error_;
+  bool stop_ = false;
+  std::vector<std::thread> helpers_;
+};
+
+}  // namespace ibp
