@@ -122,3 +122,35 @@ def test_sweeps_give_the_same_rows_and_lines_on_any_number_of_threads():
     # Unset or unusable settings fall back to the processors available.
     for setting in ("2", "3", None, "0", "many"):
         assert run_with_threads(setting) == one, setting
+
+
+
+WRITES_OF_A_VERBOSE_SOLVE = """
+import sys
+import ibp_solver_num as m
+
+def writes():
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("syscw:")).split()[1])
+
+eqs = [{i: 1, i + 1: 2} for i in range(20000)]
+before = writes()
+m.solve_ibps(eqs, True)
+print(writes() - before, file=sys.stderr)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs the per-process I/O counts of Linux")
+@pytest.mark.parametrize("unbuffered", [False, True])
+def test_progress_lines_do_not_cost_a_system_call_each(unbuffered):
+    # 20000 "Rows solved" lines and the sweeps' lines: a write per twentieth
+    # of a second rather than per line, also under `python -u`, where the
+    # native standard output is unbuffered.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    flags = ["-u"] if unbuffered else []
+    run = subprocess.run([sys.executable, *flags, "-c", WRITES_OF_A_VERBOSE_SOLVE], env=env, capture_output=True,
+                         text=True, check=True)
+    lines = run.stdout.count("Rows solved") + run.stdout.count("Blocks left")
+    assert lines > 20000
+    # One write per 50 ms at most, and a few more at the ends of stages.
+    assert int(run.stderr) < lines // 20

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <unordered_map>
 
@@ -426,7 +425,7 @@ std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose,
     renumber(eq, [&](std::int32_t i) { return map.index(static_cast<std::uint32_t>(i)); });
     rows.push_back({map.index(key), std::move(eq)});
   }
-  if (verbose) std::cout << '\n' << std::flush;
+  lines.end_line();
   return rows;
 }
 

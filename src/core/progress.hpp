@@ -1,44 +1,74 @@
 // Progress lines on the process's standard output.
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <string>
 
 namespace ibp {
 
 // Writes progress lines "\r<label><done> / <total>    ", so that on a
-// terminal each line overwrites the previous one. The stream is flushed with
-// the first line, whenever the last flush is a twentieth of a second old,
-// and when the writer goes away (also when an error ends the call): a
-// terminal follows the count as it goes, while long runs do not pay a system
-// call for each of their many thousand lines.
+// terminal each line overwrites the previous one. Lines are collected and
+// handed to the stream in one piece with the first line, whenever the last
+// hand-over is a twentieth of a second old, at end_line() and when the writer
+// goes away (also when an error ends the call), and the stream is flushed
+// then: a terminal follows the count as it goes, while long runs do not pay
+// a system call for each of their many thousand lines, even where the
+// standard output is unbuffered (as under `python -u`).
 class ProgressLines {
  public:
-  ProgressLines(const char* label, std::int64_t total, bool on) : label_(label), total_(total), on_(on) {}
+  ProgressLines(const char* label, std::int64_t total, bool on) : label_(label), on_(on) {
+    total_ = " / ";
+    append(total_, total);
+    total_ += "    ";
+  }
   ProgressLines(const ProgressLines&) = delete;
   ProgressLines& operator=(const ProgressLines&) = delete;
-  ~ProgressLines() {
-    if (on_) std::cout << std::flush;
-  }
+  ~ProgressLines() { hand_over(); }
 
   void write(std::int64_t done) {
     if (!on_) return;
-    std::cout << '\r' << label_ << done << " / " << total_ << "    ";
+    pending_ += '\r';
+    pending_ += label_;
+    append(pending_, done);
+    pending_ += total_;
     const auto now = std::chrono::steady_clock::now();
-    if (!flushed_ || now - last_flush_ >= std::chrono::milliseconds(50)) {
-      std::cout << std::flush;
-      last_flush_ = now;
-      flushed_ = true;
+    if (!handed_ || now - last_ >= std::chrono::milliseconds(50)) {
+      hand_over();
+      last_ = now;
+      handed_ = true;
     }
   }
 
+  // Ends the last line with a newline and writes out everything.
+  void end_line() {
+    if (!on_) return;
+    pending_ += '\n';
+    hand_over();
+  }
+
  private:
+  static void append(std::string& out, std::int64_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+  }
+
+  void hand_over() {
+    if (!on_) return;
+    std::cout.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+    std::cout.flush();
+    pending_.clear();
+  }
+
   const char* label_;
-  std::int64_t total_;
+  std::string total_;
   bool on_;
-  bool flushed_ = false;
-  std::chrono::steady_clock::time_point last_flush_;
+  std::string pending_;
+  bool handed_ = false;
+  std::chrono::steady_clock::time_point last_;
 };
 
 }  // namespace ibp
