@@ -119,8 +119,9 @@ def run_with_threads(setting):
 def test_sweeps_give_the_same_rows_and_lines_on_any_number_of_threads():
     one = run_with_threads("1")
     assert one.count("Blocks left") > 20
-    # Unset or unusable settings fall back to the processors available.
-    for setting in ("2", "3", None, "0", "many"):
+    # Large settings are capped; unset or unusable ones fall back to the
+    # processors available.
+    for setting in ("2", "3", "100000", None, "0", "many"):
         assert run_with_threads(setting) == one, setting
 
 

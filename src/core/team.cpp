@@ -10,10 +10,13 @@
 namespace ibp {
 
 unsigned default_threads() {
+  // Each thread holds a dense row of the system's size, so a setting is
+  // bounded too.
+  constexpr long kMostSet = 64;
   if (const char* setting = std::getenv("IBP_SOLVER_NUM_THREADS")) {
     char* end = nullptr;
     const long n = std::strtol(setting, &end, 10);
-    if (end != setting && *end == '\0' && n > 0) return static_cast<unsigned>(std::min(n, 1024L));
+    if (end != setting && *end == '\0' && n > 0) return static_cast<unsigned>(std::min(n, kMostSet));
   }
   constexpr unsigned kMost = 8;
   unsigned n = std::thread::hardware_concurrency();

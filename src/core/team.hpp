@@ -14,8 +14,8 @@
 namespace ibp {
 
 // The threads the solver may use: the IBP_SOLVER_NUM_THREADS environment
-// variable when it holds a positive number, otherwise the processors this
-// process may run on (at most 8).
+// variable when it holds a positive number (at most 64), otherwise the
+// processors this process may run on (at most 8).
 unsigned default_threads();
 
 // The caller and size() - 1 helper threads, started with the team and
