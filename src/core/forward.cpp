@@ -334,8 +334,21 @@ struct Sweeps {
       lane.busy_blocks.clear();
     }
     std::vector<std::uint32_t>& ids = waiting[kWindow];
-    std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return earlier_in_pool(a, b); });
+    // Most rows are told apart by their block in the window's last sweep,
+    // which is gathered once so that the sort mostly reads a flat array
+    // (every row here moved in each of the window's sweeps).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed(ids.size());  // (block, row)
     for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::uint32_t id = ids[i];
+      const auto key = static_cast<std::uint32_t>(rows[id].terms.front().index);
+      keyed[i] = {rows[id].moves.empty() ? key : key - move(id, rows[id].moves.size() - 1), id};
+    }
+    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first > b.first;
+      return earlier_in_pool(a.second, b.second);
+    });
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+      ids[i] = keyed[i].second;
       Row& row = rows[ids[i]];
       row.rank = static_cast<std::uint32_t>(i);
       row.moves.clear();
