@@ -125,7 +125,6 @@ def test_sweeps_give_the_same_rows_and_lines_on_any_number_of_threads():
         assert run_with_threads(setting) == one, setting
 
 
-
 WRITES_OF_A_VERBOSE_SOLVE = """
 import sys
 import ibp_solver_num as m
@@ -144,9 +143,9 @@ print(writes() - before, file=sys.stderr)
 @pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs the per-process I/O counts of Linux")
 @pytest.mark.parametrize("unbuffered", [False, True])
 def test_progress_lines_do_not_cost_a_system_call_each(unbuffered):
-    # 20000 "Rows solved" lines and the sweeps' lines: a write per twentieth
-    # of a second rather than per line, also under `python -u`, where the
-    # native standard output is unbuffered.
+    # Some 20000 progress lines: a write per twentieth of a second rather
+    # than per line, also under `python -u`, where the native standard output
+    # is unbuffered.
     env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
     flags = ["-u"] if unbuffered else []
     run = subprocess.run([sys.executable, *flags, "-c", WRITES_OF_A_VERBOSE_SOLVE], env=env, capture_output=True,

@@ -235,8 +235,9 @@ void test_sweeps_on_threads() {
       std::map<std::int32_t, ModInt> terms;
       if (e > 1 && rng() % 4 == 0) {
         const ModInt f(1 + static_cast<std::int64_t>(rng() % 1000002));
-        for (const auto& t : eqs[rng() % eqs.size()]) terms[t.index] = terms[t.index] - (-t.coeff);
-        for (const auto& t : eqs[rng() % eqs.size()]) terms[t.index] = terms[t.index] - (-t.coeff) * f;
+        const auto add = [&](std::int32_t index, ModInt c) { terms[index] = terms[index] - (-c); };
+        for (const auto& t : eqs[rng() % eqs.size()]) add(t.index, t.coeff);
+        for (const auto& t : eqs[rng() % eqs.size()]) add(t.index, t.coeff * f);
       } else {
         const int at = static_cast<int>(rng() % (count * 3 / 4));
         for (int k = 2 + static_cast<int>(rng() % 4); k > 0; --k)
