@@ -25,7 +25,10 @@ unsigned default_threads();
 class Team {
  public:
   explicit Team(unsigned size) {
-    // A thread that cannot be started leaves a smaller team.
+    // Reserved first, so that no started thread is left unjoined by a
+    // failed allocation; a thread that cannot be started leaves a smaller
+    // team.
+    helpers_.reserve(size > 0 ? size - 1 : 0);
     try {
       for (unsigned member = 1; member < size; ++member)
         helpers_.emplace_back([this, member] { serve(member); });
