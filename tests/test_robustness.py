@@ -97,6 +97,56 @@ def test_exhausted_memory_raises_memory_error_and_the_interpreter_goes_on():
     assert child.stdout == "ok\n"
 
 
+@not_sanitized
+def test_sweeps_under_an_address_space_limit_raise_memory_error_or_finish():
+    # The sweeps of a system this size would share their rows out among threads. Under a
+    # limit on the address space every call, at every headroom from none up, either gives
+    # the full result or raises MemoryError; the process is never ended. (A helper thread
+    # that runs out of memory before its first exception cannot raise one.)
+    child = run_child(
+        """
+        import random
+        import resource
+        import ibp_solver_num as m
+
+        def mapped():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[0]) * resource.getpagesize()
+
+        P = 1000003
+        rng = random.Random(5)
+        eqs = []
+        for e in range(30000):
+            if e > 1 and rng.random() < 0.25:
+                a, b, f = rng.choice(eqs), rng.choice(eqs), rng.randrange(1, P)
+                eq = dict(a)
+                for k, v in b.items():
+                    eq[k] = (eq.get(k, 0) + f * v) % P
+                eqs.append({k: v for k, v in eq.items() if v})
+            else:
+                at = rng.randrange(22000)
+                eqs.append({at + rng.randrange(9): rng.randrange(1, 1000) for _ in range(rng.randint(2, 5))})
+        blocks = m.ibps_to_blocks(eqs)
+        expected = m.gauss_fwd_elim(blocks, False)
+        base = mapped()
+        outcomes = set()
+        for headroom in range(0, 40, 2):
+            limit = base + headroom * 2**20
+            resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+            try:
+                outcomes.add(m.gauss_fwd_elim(blocks, False) == expected)
+            except MemoryError:
+                outcomes.add("MemoryError")
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        assert outcomes <= {True, "MemoryError"}, outcomes
+        assert m.gauss_fwd_elim(blocks, False) == expected
+        print("ok")
+        """
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "ok\n"
+
+
 # ---------------------------------------------------------------------------------------------
 # Leaks: resident size and reference counts.
 

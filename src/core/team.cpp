@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <fstream>
+
 #ifdef __linux__
 #include <sched.h>
+#include <sys/resource.h>
 #endif
 
 namespace ibp {
@@ -25,6 +28,21 @@ unsigned default_threads() {
   if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) n = static_cast<unsigned>(CPU_COUNT(&allowed));
 #endif
   return std::clamp(n, 1U, kMost);
+}
+
+bool allocations_may_fail() {
+#ifdef __linux__
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+  }
+  std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+  int mode = 0;
+  return overcommit >> mode && mode == 2;
+#else
+  // Not looked up elsewhere: the work stays on the calling thread.
+  return true;
+#endif
 }
 
 }  // namespace ibp

@@ -18,13 +18,24 @@ namespace ibp {
 // processors this process may run on (at most 8).
 unsigned default_threads();
 
+// Whether an allocation can fail in this process rather than the system
+// stopping it when memory runs out: under a limit on its address space or
+// data size, or where the system commits no more memory than it has.
+bool allocations_may_fail();
+
 // The caller and size() - 1 helper threads, started with the team and
 // stopped when it goes. run(task) calls task(member) on every member, the
 // caller being member 0, and returns when all have finished; an exception
 // thrown by any member is rethrown by run.
+//
+// Where allocations may fail, the team has no helpers: a new thread needs
+// memory of its own to throw its first exception, and without it the
+// process is ended instead of the error being reported. The caller reports
+// running out of memory as usual.
 class Team {
  public:
   explicit Team(unsigned size) {
+    if (allocations_may_fail()) return;
     // Reserved first, so that no started thread is left unjoined by a
     // failed allocation; a thread that cannot be started leaves a smaller
     // team.
@@ -71,6 +82,9 @@ class Team {
 
  private:
   void serve(unsigned member) {
+    // Takes this thread's exception state now, while memory is at hand,
+    // rather than when an exception is thrown.
+    (void)std::uncaught_exceptions();
     std::uint64_t seen = 0;
     for (;;) {
       const std::function<void(unsigned)>* task = nullptr;
