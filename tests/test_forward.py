@@ -87,24 +87,13 @@ def test_chain_of_sweeps_on_a_banded_system(capfd):
 # A banded system with redundant equations, large enough for its sweeps to be
 # shared out among threads; it prints the verbose results of both stages.
 THREADED_RUN = """
-import random
 import ibp_solver_num as m
-P = 1000003
-rng = random.Random(5)
-eqs = []
-for e in range(6000):
-    if e > 1 and rng.random() < 0.25:
-        a, b, f = rng.choice(eqs), rng.choice(eqs), rng.randrange(1, P)
-        eq = dict(a)
-        for k, v in b.items():
-            eq[k] = (eq.get(k, 0) + f * v) % P
-        eqs.append({k: v for k, v in eq.items() if v})
-    else:
-        at = rng.randrange(4500)
-        eqs.append({at + rng.randrange(9): rng.randrange(1, 1000) for _ in range(rng.randint(2, 5))})
+from systems import banded_with_combinations
+eqs = banded_with_combinations(6000, 4500)
 print(m.gauss_fwd_elim(m.ibps_to_blocks(eqs), True))
 print(m.solve_ibps(eqs, True))
 """
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
 def run_with_threads(setting):
@@ -112,6 +101,7 @@ def run_with_threads(setting):
     env.pop("IBP_SOLVER_NUM_THREADS", None)
     if setting is not None:
         env["IBP_SOLVER_NUM_THREADS"] = setting
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [env.get("PYTHONPATH"), TESTS]))
     return subprocess.run([sys.executable, "-c", THREADED_RUN], env=env, capture_output=True, text=True,
                           check=True).stdout
 

@@ -40,6 +40,8 @@ def run_child(code, timeout=300):
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
         if name in env:
             env[name] = ":".join(o for o in env[name].split(":") if not o.startswith("log_path="))
+    # The shared test systems are importable in the child.
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [env.get("PYTHONPATH"), os.path.dirname(os.path.abspath(__file__))]))
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout, env=env
     )
@@ -105,28 +107,15 @@ def test_sweeps_under_an_address_space_limit_raise_memory_error_or_finish():
     # that runs out of memory before its first exception cannot raise one.)
     child = run_child(
         """
-        import random
         import resource
         import ibp_solver_num as m
+        from systems import banded_with_combinations
 
         def mapped():
             with open("/proc/self/statm") as f:
                 return int(f.read().split()[0]) * resource.getpagesize()
 
-        P = 1000003
-        rng = random.Random(5)
-        eqs = []
-        for e in range(30000):
-            if e > 1 and rng.random() < 0.25:
-                a, b, f = rng.choice(eqs), rng.choice(eqs), rng.randrange(1, P)
-                eq = dict(a)
-                for k, v in b.items():
-                    eq[k] = (eq.get(k, 0) + f * v) % P
-                eqs.append({k: v for k, v in eq.items() if v})
-            else:
-                at = rng.randrange(22000)
-                eqs.append({at + rng.randrange(9): rng.randrange(1, 1000) for _ in range(rng.randint(2, 5))})
-        blocks = m.ibps_to_blocks(eqs)
+        blocks = m.ibps_to_blocks(banded_with_combinations(30000, 22000))
         expected = m.gauss_fwd_elim(blocks, False)
         base = mapped()
         outcomes = set()
