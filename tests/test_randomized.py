@@ -323,7 +323,6 @@ def test_rows_that_overtake_each_other_keep_their_pool_order():
     assert dict(fwd)[gap] == {gap: 1, 350: 5}
 
 
-
 def test_rows_whose_leading_index_jumps_far():
     # Rows a and b reach blocks 0 and 1 in the first sweep (a first in the pool), then both pass
     # over 70000 integrals to the same block without a pivot: b, which left the larger block,

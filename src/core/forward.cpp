@@ -125,14 +125,12 @@ struct Sweeps {
   bool count_busy;
   // Per block: whether it is in some lane's busy_blocks for the window.
   std::vector<std::uint8_t> listed;
-  std::uint32_t n;
   unsigned threads;
   std::vector<Lane> lanes;  // lanes[t] is used by thread t of the team
   std::unique_ptr<Team> team;  // started when a sweep first has enough rows
 
-  Sweeps(std::uint32_t n_, bool verbose, unsigned threads_)
-      : slots(n_), waiting(kWindow + 1), count_busy(verbose), listed(verbose ? n_ : 0), n(n_),
-        threads(threads_) {
+  Sweeps(std::uint32_t n, bool verbose, unsigned threads_)
+      : slots(n), waiting(kWindow + 1), count_busy(verbose), listed(verbose ? n : 0), threads(threads_) {
     lanes.reserve(threads);
     lanes.emplace_back(n);
   }
@@ -289,7 +287,7 @@ struct Sweeps {
   void run_all(const std::vector<std::uint32_t>& ids, std::uint32_t step) {
     if (ids.size() >= kParallelRows && threads > 1 && !team) {
       team = std::make_unique<Team>(threads);
-      while (lanes.size() < team->size()) lanes.emplace_back(n);
+      while (lanes.size() < team->size()) lanes.emplace_back(static_cast<std::uint32_t>(slots.size()));
     }
     if (ids.size() < kParallelRows || !team || team->size() == 1) {
       for (const std::uint32_t id : ids) run(lanes[0], id, step);
@@ -336,12 +334,12 @@ struct Sweeps {
     std::vector<std::uint32_t>& ids = waiting[kWindow];
     // Most rows are told apart by their block in the window's last sweep,
     // which is gathered once so that the sort mostly reads a flat array
-    // (every row here moved in each of the window's sweeps).
+    // (every row here moved in each of the window's kWindow sweeps).
     std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed(ids.size());  // (block, row)
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const std::uint32_t id = ids[i];
       const auto key = static_cast<std::uint32_t>(rows[id].terms.front().index);
-      keyed[i] = {rows[id].moves.empty() ? key : key - move(id, rows[id].moves.size() - 1), id};
+      keyed[i] = {key - move(id, kWindow - 1), id};
     }
     std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
       if (a.first != b.first) return a.first > b.first;

@@ -35,10 +35,9 @@ class ProgressLines {
     append(pending_, done);
     pending_ += total_;
     const auto now = std::chrono::steady_clock::now();
-    if (!handed_ || now - last_ >= std::chrono::milliseconds(50)) {
+    if (now - last_ >= std::chrono::milliseconds(50)) {
       hand_over();
       last_ = now;
-      handed_ = true;
     }
   }
 
@@ -67,7 +66,8 @@ class ProgressLines {
   std::string total_;
   bool on_;
   std::string pending_;
-  bool handed_ = false;
+  // The clock's epoch until the first hand-over, which is therefore due
+  // with the first line.
   std::chrono::steady_clock::time_point last_;
 };
 
