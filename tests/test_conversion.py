@@ -2,6 +2,7 @@
 
 import collections
 import copy
+import functools
 import types
 
 import pytest
@@ -248,3 +249,94 @@ def test_caller_objects_are_never_modified(call):
     # Nothing returned aliases an argument.
     ids = {id(x) for group in args for x in group}
     assert not any(id(x) in ids for x in out)
+
+
+# ---------------------------------------------------------------------------------------------
+# A long list of plain dicts is read on several threads, each taking a run of equations, up to
+# the first equation that is not plain; from there on the equations are read one by one. The
+# outcome must be that of reading them all one by one (IBP_SOLVER_NUM_THREADS=1), wherever an
+# unusual equation sits: in the first run, at a run's end, in the last run.
+
+LONG_COUNT = 30000  # about 130,000 terms, twice the size from which threads read
+
+
+@functools.lru_cache(maxsize=1)
+def _long_system():
+    from systems import banded_with_combinations
+
+    return banded_with_combinations(LONG_COUNT, LONG_COUNT // 2)
+
+
+def long_system():
+    return [dict(eq) for eq in _long_system()]
+
+
+class TouchesLast(Index):
+    """A key whose conversion changes the list's last equation, which a thread may have read
+    already: the change must be seen, as it is when the equations are read in order."""
+
+    def __init__(self, v, eqs):
+        super().__init__(v)
+        self.eqs = eqs
+
+    def __index__(self):
+        self.eqs[-1][LONG_COUNT + 7] = 5
+        return self.v
+
+
+def plant(eqs, at, kind):
+    eq = eqs[at]
+    key = next(iter(eq))
+    if kind == "dict subclass":
+        eqs[at] = type("Sub", (dict,), {})(eq)
+    elif kind == "mapping":
+        eqs[at] = ItemsMapping(dict(eq))
+    elif kind == "bool key":
+        eq[True] = 3
+    elif kind == "32-bit extremes":
+        eq[key] = -(2**31)
+        eq[2**31 - 1] = 2**31 - 1
+    elif kind == "value beyond 32 bits":
+        eq[key] = 2**31
+    elif kind == "key beyond 64 bits":
+        eq[2**70] = 1
+    elif kind == "float value":
+        eq[key] = 1.0
+    elif kind == "key that changes a later equation":
+        eq[TouchesLast(LONG_COUNT + 3, eqs)] = 2
+    return eqs
+
+
+def outcome(call):
+    try:
+        return "ok", call()
+    except Exception as error:  # noqa: BLE001 - the error itself is compared
+        return type(error), str(error)
+
+
+KINDS = ["dict subclass", "mapping", "bool key", "32-bit extremes", "value beyond 32 bits",
+         "key beyond 64 bits", "float value", "key that changes a later equation"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("where", [0.2, 0.5, 1.0])
+def test_long_lists_read_on_threads_as_one_by_one(monkeypatch, kind, where):
+    at = min(int(where * LONG_COUNT), LONG_COUNT - 1)
+    results = []
+    for threads in ("1", "3"):
+        monkeypatch.setenv("IBP_SOLVER_NUM_THREADS", threads)
+        results.append(outcome(lambda: m.solve_ibps(plant(long_system(), at, kind), False)))
+    assert results[0] == results[1]
+    assert (results[0][0] == "ok") == (kind not in ("value beyond 32 bits", "key beyond 64 bits", "float value"))
+
+
+@pytest.mark.parametrize("threads", ["2", "3", "5"])
+@pytest.mark.parametrize("container", [list, tuple])
+def test_long_plain_lists_read_on_threads_give_the_rows_of_one_thread(monkeypatch, threads, container):
+    eqs = container(long_system())
+    before = copy.deepcopy(eqs)
+    monkeypatch.setenv("IBP_SOLVER_NUM_THREADS", "1")
+    expected = m.solve_ibps(eqs, False)
+    monkeypatch.setenv("IBP_SOLVER_NUM_THREADS", threads)
+    assert m.solve_ibps(eqs, False) == expected
+    assert eqs == before

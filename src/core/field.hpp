@@ -161,9 +161,18 @@ struct System {
     starts.reserve(equations + 1);
     terms.reserve(total_terms);
   }
+  // Appends the equations of `other`, in order.
+  void append(const System& other) {
+    const std::size_t base = terms.size();
+    terms.insert(terms.end(), other.terms.begin(), other.terms.end());
+    starts.reserve(starts.size() + other.size());
+    for (std::size_t e = 1; e <= other.size(); ++e) push_start(base + other.start(e));
+  }
   // Closes the equation made of the terms appended since the last one.
-  void end_equation() {
-    const std::size_t end = terms.size();
+  void end_equation() { push_start(terms.size()); }
+
+ private:
+  void push_start(std::size_t end) {
     const std::size_t e = starts.size();
     while ((end >> 32) > wraps.size()) wraps.push_back(e);
     starts.push_back(static_cast<std::uint32_t>(end));

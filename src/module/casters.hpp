@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "field.hpp"
+#include "team.hpp"
 
 namespace ibp_module {
 
@@ -120,22 +121,25 @@ struct type_caster<ibp::PlainEquation> {
 
  private:
   // A plain int converts without running any Python code, so it is read in
-  // place; anything else goes through the standard integer conversion.
+  // place (up to 3.11 without calling anything); anything else goes through
+  // the standard integer conversion.
   static bool exact_int32(PyObject* o, std::int32_t& out) {
 #if PY_VERSION_HEX < 0x030C0000
-    // Up to 3.11 an int of at most one digit stores its sign in its size.
+    // An int stores its sign in its size and PyLong_SHIFT bits per digit.
+    constexpr Py_ssize_t kMostDigits = (31 + PyLong_SHIFT) / PyLong_SHIFT;
     const Py_ssize_t size = Py_SIZE(o);
-    if (size >= -1 && size <= 1) {
-      const std::int64_t v =
-          size == 0 ? 0 : size * static_cast<std::int64_t>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
-      if (v < INT32_MIN || v > INT32_MAX) return false;
-      out = static_cast<std::int32_t>(v);
-      return true;
-    }
-#endif
+    const Py_ssize_t digits = size < 0 ? -size : size;
+    if (digits > kMostDigits) return false;
+    const digit* d = reinterpret_cast<PyLongObject*>(o)->ob_digit;
+    std::int64_t v = 0;
+    for (Py_ssize_t i = digits; i-- > 0;) v = (v << PyLong_SHIFT) | static_cast<std::int64_t>(d[i]);
+    if (size < 0) v = -v;
+#else
     int overflow = 0;
     const long v = PyLong_AsLongAndOverflow(o, &overflow);
-    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) return false;
+    if (overflow != 0) return false;
+#endif
+    if (v < INT32_MIN || v > INT32_MAX) return false;
     out = static_cast<std::int32_t>(v);
     return true;
   }
@@ -167,6 +171,32 @@ struct type_caster<ibp::PlainEquation> {
   }
 
  public:
+#if PY_VERSION_HEX < 0x030C0000
+  // Appends the terms of `d` to `out` and closes the equation when `d` is a
+  // plain dict whose keys and values are plain ints in 32 bits; otherwise
+  // leaves `out` as it was and returns false. Calls nothing that could run
+  // Python code or change an object, so it can run on any thread while the
+  // calling thread holds the interpreter.
+  static bool read_plain_dict(PyObject* d, ibp::System& out) {
+    if (!PyDict_CheckExact(d)) return false;
+    const std::size_t from = out.terms.size();
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      std::int32_t index = 0;
+      std::int32_t coeff = 0;
+      if (!PyLong_CheckExact(k) || !PyLong_CheckExact(v) || !exact_int32(k, index) || !exact_int32(v, coeff)) {
+        out.terms.resize(from);
+        return false;
+      }
+      out.terms.push_back({index, ibp::ModInt(coeff)});
+    }
+    ibp::end_field_equation(out);
+    return true;
+  }
+#endif
+
   bool load(handle src, bool convert) {
     value.terms.clear();
     if (PyDict_Check(src.ptr())) value.terms.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(src.ptr())));
@@ -234,15 +264,77 @@ struct type_caster<ibp::System> {
  private:
   bool read_equations(handle seq, bool convert) {
     value = {};
-    value.reserve(reinterpret_borrow<sequence>(seq).size(), dict_terms(seq));
+    const auto items = reinterpret_borrow<sequence>(seq);
+    const std::size_t n = items.size();
+    const std::size_t terms = dict_terms(seq);
+    value.reserve(n, terms);
     auto add = [this](std::int32_t index, std::int32_t coeff) {
       value.terms.push_back({index, ibp::ModInt(coeff)});
     };
-    for (const auto& item : seq) {
-      if (!equation_conv::read_terms(item, convert, add)) return false;
+    for (std::size_t e = read_plain_dicts(seq, terms); e < n; ++e) {
+      if (!equation_conv::read_terms(items[e], convert, add)) return false;
       ibp::end_field_equation(value);
     }
     return true;
+  }
+
+  // A long list or tuple of plain dicts of plain ints is read on several
+  // threads. Reading those runs no Python code, so nothing the threads read
+  // can change while they read it (the calling thread holds the interpreter
+  // throughout). Each thread takes a run of equations of about the same
+  // number of terms and stops at the first that is not plain. Returns how
+  // many equations from the first on are now in `value`: those up to the
+  // first stop. The rest are read one by one as usual, which also gives any
+  // refusal and sees whatever the caller's code run on the way changes.
+  std::size_t read_plain_dicts(handle seq, std::size_t terms) {
+#if PY_VERSION_HEX < 0x030C0000
+    constexpr std::size_t kParallelTerms = std::size_t{1} << 16;
+    if (terms < kParallelTerms || (!PyList_CheckExact(seq.ptr()) && !PyTuple_CheckExact(seq.ptr()))) return 0;
+    const unsigned threads = ibp::default_threads();
+    if (threads < 2) return 0;
+    ibp::Team team(threads);
+    const unsigned parts = team.size();
+    if (parts < 2) return 0;
+
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.ptr()));
+    // Run r is [first[r], first[r + 1]), with about terms * r / parts terms
+    // before it; run 0 is read straight into `value`, the others into
+    // systems of their own, appended in order afterwards.
+    std::vector<std::size_t> first(parts + 1, n);
+    std::vector<ibp::System> runs(parts);
+    {
+      first[0] = 0;
+      std::size_t before = 0;
+      unsigned r = 1;
+      std::vector<std::size_t> run_terms(parts, 0);
+      for (std::size_t e = 0; e < n; ++e) {
+        while (r < parts && before * parts >= terms * r) first[r++] = e;
+        const std::size_t size = PyDict_Check(items[e]) ? static_cast<std::size_t>(PyDict_GET_SIZE(items[e])) : 0;
+        run_terms[r - 1] += size;
+        before += size;
+      }
+      for (unsigned k = 1; k < parts; ++k) runs[k].reserve(first[k + 1] - first[k], run_terms[k]);
+    }
+    std::vector<std::size_t> read(parts, 0);
+    team.run([&](unsigned r) {
+      ibp::System& out = r == 0 ? value : runs[r];
+      std::size_t e = first[r];
+      while (e < first[r + 1] && equation_conv::read_plain_dict(items[e], out)) ++e;
+      read[r] = e - first[r];
+    });
+    std::size_t done = read[0];
+    for (unsigned r = 1; r < parts && done == first[r]; ++r) {
+      value.append(runs[r]);
+      runs[r] = {};
+      done += read[r];
+    }
+    return done;
+#else
+    (void)seq;
+    (void)terms;
+    return 0;
+#endif
   }
 
   // The number of terms of the dicts in a list or tuple, read without running
