@@ -271,17 +271,26 @@ def long_system():
     return [dict(eq) for eq in _long_system()]
 
 
-class TouchesLast(Index):
-    """A key whose conversion changes the list's last equation, which a thread may have read
-    already: the change must be seen, as it is when the equations are read in order."""
+class ChangesTheList(Index):
+    """A key whose conversion changes the list: its last equation, which a thread may have
+    read already, or its length. The change must be seen, as it is when the equations are
+    read in order."""
 
-    def __init__(self, v, eqs):
+    def __init__(self, v, eqs, change):
         super().__init__(v)
         self.eqs = eqs
+        self.change = change
 
     def __index__(self):
-        self.eqs[-1][LONG_COUNT + 7] = 5
+        self.change(self.eqs)
         return self.v
+
+
+CHANGES = {
+    "key that changes a later equation": lambda eqs: eqs[-1].__setitem__(LONG_COUNT + 7, 5),
+    "key that lengthens the list": lambda eqs: eqs.append({LONG_COUNT + 11: 1, LONG_COUNT + 12: 2}),
+    "key that shortens the list": lambda eqs: eqs.pop(),
+}
 
 
 def plant(eqs, at, kind):
@@ -302,8 +311,8 @@ def plant(eqs, at, kind):
         eq[2**70] = 1
     elif kind == "float value":
         eq[key] = 1.0
-    elif kind == "key that changes a later equation":
-        eq[TouchesLast(LONG_COUNT + 3, eqs)] = 2
+    elif kind in CHANGES:
+        eq[ChangesTheList(LONG_COUNT + 3, eqs, CHANGES[kind])] = 2
     return eqs
 
 
@@ -315,7 +324,7 @@ def outcome(call):
 
 
 KINDS = ["dict subclass", "mapping", "bool key", "32-bit extremes", "value beyond 32 bits",
-         "key beyond 64 bits", "float value", "key that changes a later equation"]
+         "key beyond 64 bits", "float value", *CHANGES]
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -264,32 +264,43 @@ struct type_caster<ibp::System> {
  private:
   bool read_equations(handle seq, bool convert) {
     value = {};
-    const auto items = reinterpret_borrow<sequence>(seq);
-    const std::size_t n = items.size();
     const std::size_t terms = dict_terms(seq);
-    value.reserve(n, terms);
+    value.reserve(reinterpret_borrow<sequence>(seq).size(), terms);
     auto add = [this](std::int32_t index, std::int32_t coeff) {
       value.terms.push_back({index, ibp::ModInt(coeff)});
     };
-    for (std::size_t e = read_plain_dicts(seq, terms); e < n; ++e) {
-      if (!equation_conv::read_terms(items[e], convert, add)) return false;
+    auto read = [&](handle item) {
+      if (!equation_conv::read_terms(item, convert, add)) return false;
       ibp::end_field_equation(value);
+      return true;
+    };
+    if (!PyList_CheckExact(seq.ptr()) && !PyTuple_CheckExact(seq.ptr())) {
+      for (const auto& item : seq)
+        if (!read(item)) return false;
+      return true;
     }
+    // As the list's own iterator does: item by item while the index is
+    // below the current size (code run by a conversion may change the list),
+    // each item held while it is read.
+    for (auto e = static_cast<Py_ssize_t>(read_plain_dicts(seq, terms)); e < PySequence_Fast_GET_SIZE(seq.ptr());
+         ++e)
+      if (!read(reinterpret_borrow<object>(PySequence_Fast_GET_ITEM(seq.ptr(), e)))) return false;
     return true;
   }
 
-  // A long list or tuple of plain dicts of plain ints is read on several
-  // threads. Reading those runs no Python code, so nothing the threads read
-  // can change while they read it (the calling thread holds the interpreter
-  // throughout). Each thread takes a run of equations of about the same
-  // number of terms and stops at the first that is not plain. Returns how
-  // many equations from the first on are now in `value`: those up to the
-  // first stop. The rest are read one by one as usual, which also gives any
-  // refusal and sees whatever the caller's code run on the way changes.
+  // A long list or tuple `seq` of plain dicts of plain ints is read on
+  // several threads. Reading those runs no Python code, so nothing the
+  // threads read can change while they read it (the calling thread holds the
+  // interpreter throughout). Each thread takes a run of equations of about
+  // the same number of terms and stops at the first that is not plain.
+  // Returns how many equations from the first on are now in `value`: those
+  // up to the first stop. The rest are read one by one as usual, which also
+  // gives any refusal and sees whatever the caller's code run on the way
+  // changes.
   std::size_t read_plain_dicts(handle seq, std::size_t terms) {
 #if PY_VERSION_HEX < 0x030C0000
     constexpr std::size_t kParallelTerms = std::size_t{1} << 16;
-    if (terms < kParallelTerms || (!PyList_CheckExact(seq.ptr()) && !PyTuple_CheckExact(seq.ptr()))) return 0;
+    if (terms < kParallelTerms) return 0;
     const unsigned threads = ibp::default_threads();
     if (threads < 2) return 0;
     ibp::Team team(threads);
