@@ -1,5 +1,6 @@
 """Test systems shared by tests that solve them in child processes."""
 
+import os
 import random
 
 P = 1000003
@@ -21,3 +22,9 @@ def banded_with_combinations(count, span, seed=5):
             at = rng.randrange(span)
             eqs.append({at + rng.randrange(9): rng.randrange(1, 1000) for _ in range(rng.randint(2, 5))})
     return eqs
+
+
+def importable_in_children(env):
+    """`env` with this directory on PYTHONPATH, so that a child process can import this module."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    return {**env, "PYTHONPATH": os.pathsep.join(filter(None, [env.get("PYTHONPATH"), here]))}

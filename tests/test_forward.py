@@ -7,6 +7,7 @@ import sys
 import pytest
 
 import ibp_solver_num as m
+from systems import importable_in_children
 
 P = 1000003
 
@@ -93,7 +94,6 @@ eqs = banded_with_combinations(6000, 4500)
 print(m.gauss_fwd_elim(m.ibps_to_blocks(eqs), True))
 print(m.solve_ibps(eqs, True))
 """
-TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
 def run_with_threads(setting):
@@ -101,8 +101,7 @@ def run_with_threads(setting):
     env.pop("IBP_SOLVER_NUM_THREADS", None)
     if setting is not None:
         env["IBP_SOLVER_NUM_THREADS"] = setting
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [env.get("PYTHONPATH"), TESTS]))
-    return subprocess.run([sys.executable, "-c", THREADED_RUN], env=env, capture_output=True, text=True,
+    return subprocess.run([sys.executable, "-c", THREADED_RUN], env=importable_in_children(env), capture_output=True, text=True,
                           check=True).stdout
 
 

@@ -19,6 +19,7 @@ import pytest
 
 import ibp_solver_num as m
 import reference as ref
+from systems import importable_in_children
 
 P = ref.P
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
@@ -41,9 +42,9 @@ def run_child(code, timeout=300):
         if name in env:
             env[name] = ":".join(o for o in env[name].split(":") if not o.startswith("log_path="))
     # The shared test systems are importable in the child.
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [env.get("PYTHONPATH"), os.path.dirname(os.path.abspath(__file__))]))
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout, env=env
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout,
+        env=importable_in_children(env),
     )
 
 

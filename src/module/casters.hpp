@@ -301,9 +301,7 @@ struct type_caster<ibp::System> {
 #if PY_VERSION_HEX < 0x030C0000
     constexpr std::size_t kParallelTerms = std::size_t{1} << 16;
     if (terms < kParallelTerms) return 0;
-    const unsigned threads = ibp::default_threads();
-    if (threads < 2) return 0;
-    ibp::Team team(threads);
+    ibp::Team team(ibp::default_threads());
     const unsigned parts = team.size();
     if (parts < 2) return 0;
 
