@@ -38,18 +38,12 @@ struct IndexMap {
   }
 };
 
-// Builds the numbering of every index that `for_each_index(visit)` reports.
+// Builds the numbering of indices that lie in [lo, hi], `count` of them
+// counted with repetition; `for_each_index(visit)` reports them all, and is
+// only called when they are too sparse in that range for dense numbering.
 template <class ForEachIndex>
-IndexMap make_index_map(ForEachIndex for_each_index) {
+IndexMap make_index_map(std::int64_t lo, std::int64_t hi, std::uint64_t count, ForEachIndex for_each_index) {
   IndexMap map;
-  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
-  std::int64_t hi = std::numeric_limits<std::int64_t>::min();
-  std::uint64_t count = 0;
-  for_each_index([&](std::int32_t i) {
-    lo = std::min<std::int64_t>(lo, i);
-    hi = std::max<std::int64_t>(hi, i);
-    ++count;
-  });
   if (count == 0) return map;
   const std::uint64_t span = static_cast<std::uint64_t>(hi - lo) + 1;
   if (span <= 2 * count + 4096) {
@@ -65,6 +59,20 @@ IndexMap make_index_map(ForEachIndex for_each_index) {
   map.sorted.shrink_to_fit();
   map.size = static_cast<std::uint32_t>(map.sorted.size());
   return map;
+}
+
+// Builds the numbering of every index that `for_each_index(visit)` reports.
+template <class ForEachIndex>
+IndexMap make_index_map(ForEachIndex for_each_index) {
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+  std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t count = 0;
+  for_each_index([&](std::int32_t i) {
+    lo = std::min<std::int64_t>(lo, i);
+    hi = std::max<std::int64_t>(hi, i);
+    ++count;
+  });
+  return make_index_map(lo, hi, count, for_each_index);
 }
 
 // Renumbers the terms of `eq` in place with `to`, which must preserve order.

@@ -47,6 +47,12 @@ class RowStore {
 
   const Row& operator[](std::uint32_t i) const { return rows_[i]; }
 
+  // Multiplies the terms of row i by f.
+  void scale(std::uint32_t i, ModInt f) {
+    const Row& row = rows_[i];
+    for (Term* t = row.data; t != row.data + row.length; ++t) t->coeff = t->coeff * f;
+  }
+
   // Replaces the terms of row i with terms[0..size), in its buffer when
   // that is large enough.
   void assign(std::uint32_t i, const Term* terms, std::size_t size) {
@@ -174,7 +180,20 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
   // Equations are numbered with 32 bits below; a larger system takes the
   // staged path.
   if (equations.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  const IndexMap map = make_index_map([&](auto visit) {
+  // Each equation is sorted by index: the bounds of all indices are those of
+  // the first and last terms, and the leading indices, which order the
+  // equations below, are read in the same pass.
+  std::vector<std::int32_t> leads(equations.size());
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+  std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+  for (std::size_t e = 0; e < equations.size(); ++e) {
+    const TermSpan eq = equations[e];
+    if (eq.empty()) continue;
+    leads[e] = eq.front().index;
+    lo = std::min<std::int64_t>(lo, eq.front().index);
+    hi = std::max<std::int64_t>(hi, eq[eq.size() - 1].index);
+  }
+  const IndexMap map = make_index_map(lo, hi, equations.terms.size(), [&](auto visit) {
     for (const Term& t : equations.terms) visit(t.index);
   });
   const std::uint32_t n = map.size;
@@ -210,18 +229,25 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
   std::vector<std::uint32_t> order;
   {
     std::vector<std::uint32_t> count(n + 1, 0);
-    for (std::size_t e = 0; e < equations.size(); ++e) {
-      const TermSpan eq = equations[e];
-      if (!eq.empty()) ++count[n - 1 - map.rank(eq.front().index)];
-    }
+    for (std::size_t e = 0; e < equations.size(); ++e)
+      if (!equations[e].empty()) ++count[n - 1 - map.rank(leads[e])];
     std::uint32_t total = 0;
     for (std::uint32_t& c : count) total += std::exchange(c, total);
     order.resize(total);
-    for (std::size_t e = 0; e < equations.size(); ++e) {
-      const TermSpan eq = equations[e];
-      if (!eq.empty()) order[count[n - 1 - map.rank(eq.front().index)]++] = static_cast<std::uint32_t>(e);
-    }
+    for (std::size_t e = 0; e < equations.size(); ++e)
+      if (!equations[e].empty()) order[count[n - 1 - map.rank(leads[e])]++] = static_cast<std::uint32_t>(e);
   }
+  leads = {};
+
+  // The row of pivot p is scaled by the leading coefficient of the first
+  // equation that leads with p, when that equation holds no other pivot
+  // (back substitution would eliminate it otherwise), and by 1 otherwise.
+  // Equations with the same lead are added in their given order, so the
+  // first one added is that equation. An integral that is a pivot stays one:
+  // when that equation holds a pivot as it is added, its row keeps scale 1;
+  // the others are checked once all pivots are known.
+  std::vector<std::uint8_t> led(n, 0);
+  std::vector<std::uint32_t> unsettled;
 
   for (std::size_t k = 0; k < order.size(); ++k) {
     // Equations are read out of their stored order: fetch the next ones'
@@ -233,6 +259,10 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
       __builtin_prefetch(next + 8);
     }
     const TermSpan eq = equations[order[k]];
+    const std::uint32_t lead = map.rank(eq.front().index);
+    const bool first_of_lead = led[lead] == 0;
+    led[lead] = 1;
+    bool holds_pivot = false;
 
     // Reduce by the rows of the pivots it holds. Each accumulator entry takes
     // at most one product per term of the equation.
@@ -247,6 +277,7 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
         acc[c] += static_cast<std::uint64_t>(t.coeff.value);
         continue;
       }
+      holds_pivot |= &t != eq.first;
       const std::uint64_t neg_f = static_cast<std::uint64_t>((-t.coeff).value);
       for (std::size_t i = 1; i < row.size(); ++i) {
         const auto r = static_cast<std::uint32_t>(row[i].index);
@@ -273,6 +304,7 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
       if (v != 0) residue[n_residue++] = {static_cast<std::int32_t>(r), ModInt::raw(v)};
     }
     if (work > budget) return std::nullopt;
+    if (first_of_lead && !holds_pivot) unsettled.push_back(order[k]);
     if (n_residue == 0) continue;  // a combination of the rows so far
     Term* const first = residue.data();
     sort_by_index(first, first + n_residue);
@@ -309,33 +341,22 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
   residue = {};
   scratch = {};
   order = {};
+  led = {};
 
-  // The row of pivot p is scaled by the leading coefficient of the first
-  // equation that leads with p, when that equation holds no other pivot
-  // (back substitution would eliminate it otherwise), and by 1 otherwise.
-  constexpr std::uint8_t kPivot = 1, kSeen = 2;
-  std::vector<std::uint8_t> state(n, 0);
+  for (const std::uint32_t e : unsettled) {
+    const TermSpan first = equations[e];
+    bool holds_pivot = false;
+    for (std::size_t i = 1; i < first.size() && !holds_pivot; ++i)
+      holds_pivot = !rows[map.rank(first[i].index)].empty();
+    if (!holds_pivot) rows.scale(map.rank(first.front().index), first.front().coeff);
+  }
+  unsettled = {};
   std::size_t pivots = 0;
   std::size_t result_terms = 0;
   for (std::uint32_t p = 0; p < n; ++p) {
-    if (rows[p].empty()) continue;
-    state[p] = kPivot;
-    ++pivots;
+    pivots += !rows[p].empty();
     result_terms += rows[p].size();
   }
-  std::vector<ModInt> scale(n, ModInt::raw(1));
-  for (std::size_t e = 0; e < equations.size(); ++e) {
-    const TermSpan first = equations[e];
-    if (first.empty()) continue;
-    const std::uint32_t lead = map.rank(first.front().index);
-    if (state[lead] & kSeen) continue;
-    state[lead] |= kSeen;
-    bool holds_pivot = false;
-    for (std::size_t i = 1; i < first.size() && !holds_pivot; ++i)
-      holds_pivot = (state[map.rank(first[i].index)] & kPivot) != 0;
-    if (!holds_pivot) scale[lead] = first.front().coeff;
-  }
-  state = {};
   // The system is not needed any more: its memory goes before the result's
   // is taken.
   equations = System();
@@ -345,8 +366,7 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
   out.rows.reserve(pivots, result_terms);
   for (std::uint32_t p = n; p-- > 0;) {
     if (rows[p].empty()) continue;
-    for (const Term& t : rows[p])
-      out.rows.terms.push_back({map.index(static_cast<std::uint32_t>(t.index)), t.coeff * scale[p]});
+    for (const Term& t : rows[p]) out.rows.terms.push_back({map.index(static_cast<std::uint32_t>(t.index)), t.coeff});
     out.rows.end_equation();
     out.pivots.push_back(map.index(p));
   }
