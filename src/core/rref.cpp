@@ -183,13 +183,13 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
   // Each equation is sorted by index: the bounds of all indices are those of
   // the first and last terms, and the leading indices, which order the
   // equations below, are read in the same pass.
-  std::vector<std::int32_t> leads(equations.size());
+  std::vector<std::uint32_t> leads(equations.size());
   std::int64_t lo = std::numeric_limits<std::int64_t>::max();
   std::int64_t hi = std::numeric_limits<std::int64_t>::min();
   for (std::size_t e = 0; e < equations.size(); ++e) {
     const TermSpan eq = equations[e];
     if (eq.empty()) continue;
-    leads[e] = eq.front().index;
+    leads[e] = static_cast<std::uint32_t>(eq.front().index);
     lo = std::min<std::int64_t>(lo, eq.front().index);
     hi = std::max<std::int64_t>(hi, eq[eq.size() - 1].index);
   }
@@ -228,14 +228,27 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
   // touch neighbouring rows.
   std::vector<std::uint32_t> order;
   {
+    // The buckets of the counting sort, largest leading index first; the
+    // key of an empty equation is n, the bucket after all others, which is
+    // left out. Keys follow the given order of the equations while buckets
+    // are spread over the whole table: the entries a few keys ahead are
+    // fetched early.
+    constexpr std::size_t kAhead = 16;
+    std::vector<std::uint32_t>& keys = leads;
+    for (std::size_t e = 0; e < equations.size(); ++e)
+      keys[e] = equations[e].empty() ? n : n - 1 - map.rank(static_cast<std::int32_t>(leads[e]));
     std::vector<std::uint32_t> count(n + 1, 0);
-    for (std::size_t e = 0; e < equations.size(); ++e)
-      if (!equations[e].empty()) ++count[n - 1 - map.rank(leads[e])];
+    for (std::size_t e = 0; e < keys.size(); ++e) {
+      if (e + kAhead < keys.size()) __builtin_prefetch(&count[keys[e + kAhead]]);
+      ++count[keys[e]];
+    }
     std::uint32_t total = 0;
-    for (std::uint32_t& c : count) total += std::exchange(c, total);
+    for (std::uint32_t i = 0; i < n; ++i) total += std::exchange(count[i], total);
     order.resize(total);
-    for (std::size_t e = 0; e < equations.size(); ++e)
-      if (!equations[e].empty()) order[count[n - 1 - map.rank(leads[e])]++] = static_cast<std::uint32_t>(e);
+    for (std::size_t e = 0; e < keys.size(); ++e) {
+      if (e + kAhead < keys.size()) __builtin_prefetch(&count[keys[e + kAhead]]);
+      if (keys[e] < n) order[count[keys[e]]++] = static_cast<std::uint32_t>(e);
+    }
   }
   leads = {};
 
