@@ -58,13 +58,16 @@ void sort_plain_terms(std::vector<PlainTerm>& terms) { sort_terms_from(terms, 0)
 
 void sort_by_index(Term* first, Term* last) { stable_sort_by_index(first, last); }
 
+Term* finish_field_terms(Term* first, Term* last) {
+  stable_sort_by_index(first, last);
+  last = std::unique(first, last, [](const Term& a, const Term& b) { return a.index == b.index; });
+  return std::remove_if(first, last, [](const Term& t) { return t.coeff.is_zero(); });
+}
+
 void end_field_equation(System& system) {
   std::vector<Term>& terms = system.terms;
-  const std::size_t from = system.start(system.size());
-  sort_terms_from(terms, from);
-  terms.erase(std::remove_if(terms.begin() + static_cast<std::ptrdiff_t>(from), terms.end(),
-                             [](const Term& t) { return t.coeff.is_zero(); }),
-              terms.end());
+  Term* const first = terms.data() + system.start(system.size());
+  terms.resize(static_cast<std::size_t>(finish_field_terms(first, terms.data() + terms.size()) - terms.data()));
   system.end_equation();
 }
 

@@ -170,6 +170,9 @@ struct System {
   }
   // Closes the equation made of the terms appended since the last one.
   void end_equation() { push_start(terms.size()); }
+  // Closes the equation made of the terms from the end of the last one up to
+  // terms[end], for terms written in place.
+  void end_equation_at(std::size_t end) { push_start(end); }
 
  private:
   void push_start(std::size_t end) {
@@ -196,11 +199,15 @@ void sort_plain_terms(std::vector<PlainTerm>& terms);
 // Orders terms by index, stably (in place for short runs).
 void sort_by_index(Term* first, Term* last);
 
+// Puts the terms [first, last) of one equation, each as
+// Term{index, ModInt(coefficient)} in the order read, into field form in
+// place: orders them by index, keeps the first reading of an index and drops
+// the terms whose coefficient is 0 in the field. Returns the new end. The
+// same rules as sort_plain_terms followed by to_field_equation.
+Term* finish_field_terms(Term* first, Term* last);
+
 // Closes the equation whose terms were appended to `system` since the last
-// one, each as Term{index, ModInt(coefficient)} in the order read: orders
-// them by index, keeps the first reading of an index and drops the terms
-// whose coefficient is 0 in the field. The same rules as sort_plain_terms
-// followed by to_field_equation, without a second copy of the system.
+// one, put into field form as by finish_field_terms.
 void end_field_equation(System& system);
 
 // Coefficients reduce into the field; a coefficient that is 0 modulo

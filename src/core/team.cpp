@@ -7,7 +7,9 @@
 
 #ifdef __linux__
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 namespace ibp {
@@ -42,6 +44,21 @@ bool allocations_may_fail() {
 #else
   // Not looked up elsewhere: the work stays on the calling thread.
   return true;
+#endif
+}
+
+void prefault(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0 || bytes == 0) return;
+  const auto size = static_cast<std::uintptr_t>(page);
+  const auto from = (reinterpret_cast<std::uintptr_t>(data) + size - 1) / size * size;
+  const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) / size * size;
+  // Older kernels refuse the request; the pages then come as they are written.
+  if (from < to) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
 #endif
 }
 

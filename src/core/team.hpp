@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -22,6 +23,13 @@ unsigned default_threads();
 // stopping it when memory runs out: under a limit on its address space or
 // data size, or where the system commits no more memory than it has.
 bool allocations_may_fail();
+
+// Asks the system to back the memory [data, data + bytes) with pages now,
+// where it can (whole pages inside the range; nothing happens elsewhere).
+// Memory that several threads are about to fill is faulted in by them
+// together this way, each its own part, and in fewer steps than page by
+// page as it is first written.
+void prefault(void* data, std::size_t bytes);
 
 // The caller and size() - 1 helper threads, started with the team and
 // stopped when it goes. run(task) calls task(member) on every member, the

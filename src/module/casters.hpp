@@ -172,28 +172,28 @@ struct type_caster<ibp::PlainEquation> {
 
  public:
 #if PY_VERSION_HEX < 0x030C0000
-  // Appends the terms of `d` to `out` and closes the equation when `d` is a
-  // plain dict whose keys and values are plain ints in 32 bits; otherwise
-  // leaves `out` as it was and returns false. Calls nothing that could run
-  // Python code or change an object, so it can run on any thread while the
-  // calling thread holds the interpreter.
-  static bool read_plain_dict(PyObject* d, ibp::System& out) {
-    if (!PyDict_CheckExact(d)) return false;
-    const std::size_t from = out.terms.size();
+  // Writes the terms of `d` to out[0..room) in field form when `d` is a
+  // plain dict whose keys and values are plain ints in 32 bits and has at
+  // most `room` terms, and returns their number; otherwise returns
+  // kNotPlain. Calls nothing that could run Python code or change an object,
+  // so it can run on any thread while the calling thread holds the
+  // interpreter.
+  static constexpr std::size_t kNotPlain = ~std::size_t{0};
+  static std::size_t read_plain_dict(PyObject* d, ibp::Term* out, std::size_t room) {
+    if (!PyDict_CheckExact(d) || static_cast<std::size_t>(PyDict_GET_SIZE(d)) > room) return kNotPlain;
+    std::size_t n = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(d, &pos, &k, &v)) {
       std::int32_t index = 0;
       std::int32_t coeff = 0;
-      if (!PyLong_CheckExact(k) || !PyLong_CheckExact(v) || !exact_int32(k, index) || !exact_int32(v, coeff)) {
-        out.terms.resize(from);
-        return false;
-      }
-      out.terms.push_back({index, ibp::ModInt(coeff)});
+      if (n == room || !PyLong_CheckExact(k) || !PyLong_CheckExact(v) || !exact_int32(k, index) ||
+          !exact_int32(v, coeff))
+        return kNotPlain;
+      out[n++] = {index, ibp::ModInt(coeff)};
     }
-    ibp::end_field_equation(out);
-    return true;
+    return static_cast<std::size_t>(ibp::finish_field_terms(out, out + n) - out);
   }
 #endif
 
@@ -307,37 +307,66 @@ struct type_caster<ibp::System> {
 
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.ptr()));
-    // Run r is [first[r], first[r + 1]), with about terms * r / parts terms
-    // before it; run 0 is read straight into `value`, the others into
-    // systems of their own, appended in order afterwards.
+    // Run r is the equations [first[r], first[r + 1]), with about
+    // terms * r / parts terms before it. Its slot in the flat array is
+    // [at[r], at[r + 1]): room for all the terms of its dicts.
     std::vector<std::size_t> first(parts + 1, n);
-    std::vector<ibp::System> runs(parts);
+    std::vector<std::size_t> at(parts + 1, 0);
+    std::size_t before = 0;
     {
       first[0] = 0;
-      std::size_t before = 0;
       unsigned r = 1;
-      std::vector<std::size_t> run_terms(parts, 0);
       for (std::size_t e = 0; e < n; ++e) {
-        while (r < parts && before * parts >= terms * r) first[r++] = e;
-        const std::size_t size = PyDict_Check(items[e]) ? static_cast<std::size_t>(PyDict_GET_SIZE(items[e])) : 0;
-        run_terms[r - 1] += size;
-        before += size;
+        for (; r < parts && before * parts >= terms * r; ++r) {
+          first[r] = e;
+          at[r] = before;
+        }
+        if (PyDict_Check(items[e])) before += static_cast<std::size_t>(PyDict_GET_SIZE(items[e]));
       }
-      for (unsigned k = 1; k < parts; ++k) runs[k].reserve(first[k + 1] - first[k], run_terms[k]);
+      for (; r <= parts; ++r) at[r] = before;
     }
+    // Each thread faults in the pages of its own slot, so that sizing the
+    // array and filling it run through resident memory.
+    std::vector<ibp::Term>& flat = value.terms;
+    flat.reserve(before);
+    auto* const storage = reinterpret_cast<unsigned char*>(flat.data());
+    team.run([&](unsigned r) { ibp::prefault(storage + at[r] * sizeof(ibp::Term), (at[r + 1] - at[r]) * sizeof(ibp::Term)); });
+    flat.resize(before);
+
+    // Each thread writes its run into its slot, noting where each equation
+    // ends, up to its first equation that is not plain.
     std::vector<std::size_t> read(parts, 0);
+    std::vector<std::size_t> used(parts, 0);
+    std::vector<std::vector<std::size_t>> ends(parts);
     team.run([&](unsigned r) {
-      ibp::System& out = r == 0 ? value : runs[r];
+      ibp::Term* const slot = flat.data() + at[r];
+      const std::size_t room = at[r + 1] - at[r];
+      ends[r].reserve(first[r + 1] - first[r]);
+      std::size_t k = 0;
       std::size_t e = first[r];
-      while (e < first[r + 1] && equation_conv::read_plain_dict(items[e], out)) ++e;
+      for (; e < first[r + 1]; ++e) {
+        const std::size_t m = equation_conv::read_plain_dict(items[e], slot + k, room - k);
+        if (m == equation_conv::kNotPlain) break;
+        k += m;
+        ends[r].push_back(k);
+      }
       read[r] = e - first[r];
+      used[r] = k;
     });
-    std::size_t done = read[0];
-    for (unsigned r = 1; r < parts && done == first[r]; ++r) {
-      value.append(runs[r]);
-      runs[r] = {};
+    // The runs are joined in order up to the first stop, each moved down
+    // over the room its zero terms left unused.
+    std::size_t done = 0;
+    std::size_t filled = 0;
+    for (unsigned r = 0; r < parts && done == first[r]; ++r) {
+      if (at[r] != filled)
+        std::copy(flat.begin() + static_cast<std::ptrdiff_t>(at[r]),
+                  flat.begin() + static_cast<std::ptrdiff_t>(at[r] + used[r]),
+                  flat.begin() + static_cast<std::ptrdiff_t>(filled));
+      for (const std::size_t end : ends[r]) value.end_equation_at(filled + end);
+      filled += used[r];
       done += read[r];
     }
+    flat.resize(filled);
     return done;
 #else
     (void)seq;
