@@ -311,6 +311,12 @@ def plant(eqs, at, kind):
         eq[2**70] = 1
     elif kind == "float value":
         eq[key] = 1.0
+    elif kind == "zero terms":
+        # Plain, but shorter in field form than as a dict: the runs after it move down.
+        eq[key] = 5 * 1000003
+        eq[LONG_COUNT + 5] = 0
+    elif kind == "empty dict":
+        eq.clear()
     elif kind in CHANGES:
         eq[ChangesTheList(LONG_COUNT + 3, eqs, CHANGES[kind])] = 2
     return eqs
@@ -324,7 +330,7 @@ def outcome(call):
 
 
 KINDS = ["dict subclass", "mapping", "bool key", "32-bit extremes", "value beyond 32 bits",
-         "key beyond 64 bits", "float value", *CHANGES]
+         "key beyond 64 bits", "float value", "zero terms", "empty dict", *CHANGES]
 
 
 @pytest.mark.parametrize("kind", KINDS)
