@@ -67,7 +67,8 @@ Term* finish_field_terms(Term* first, Term* last) {
 void end_field_equation(System& system) {
   std::vector<Term>& terms = system.terms;
   Term* const first = terms.data() + system.start(system.size());
-  terms.resize(static_cast<std::size_t>(finish_field_terms(first, terms.data() + terms.size()) - terms.data()));
+  Term* const last = finish_field_terms(first, terms.data() + terms.size());
+  terms.resize(static_cast<std::size_t>(last - terms.data()));
   system.end_equation();
 }
 

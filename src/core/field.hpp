@@ -161,13 +161,6 @@ struct System {
     starts.reserve(equations + 1);
     terms.reserve(total_terms);
   }
-  // Appends the equations of `other`, in order.
-  void append(const System& other) {
-    const std::size_t base = terms.size();
-    terms.insert(terms.end(), other.terms.begin(), other.terms.end());
-    starts.reserve(starts.size() + other.size());
-    for (std::size_t e = 1; e <= other.size(); ++e) push_start(base + other.start(e));
-  }
   // Closes the equation made of the terms appended since the last one.
   void end_equation() { push_start(terms.size()); }
   // Closes the equation made of the terms from the end of the last one up to

@@ -181,15 +181,12 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
   // staged path.
   if (equations.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   // Each equation is sorted by index: the bounds of all indices are those of
-  // the first and last terms, and the leading indices, which order the
-  // equations below, are read in the same pass.
-  std::vector<std::uint32_t> leads(equations.size());
+  // the first and last terms.
   std::int64_t lo = std::numeric_limits<std::int64_t>::max();
   std::int64_t hi = std::numeric_limits<std::int64_t>::min();
   for (std::size_t e = 0; e < equations.size(); ++e) {
     const TermSpan eq = equations[e];
     if (eq.empty()) continue;
-    leads[e] = static_cast<std::uint32_t>(eq.front().index);
     lo = std::min<std::int64_t>(lo, eq.front().index);
     hi = std::max<std::int64_t>(hi, eq[eq.size() - 1].index);
   }
@@ -197,6 +194,42 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
     for (const Term& t : equations.terms) visit(t.index);
   });
   const std::uint32_t n = map.size;
+
+  // The reduced rows do not depend on the order in which equations are
+  // added, so they are added by descending leading index (a stable counting
+  // sort). A new pivot then has few rows to be eliminated from (rows that
+  // lead with a larger index cannot hold it), and neighbouring equations
+  // touch neighbouring rows.
+  std::vector<std::uint32_t> order;
+  {
+    // The buckets of the counting sort, largest leading index first; the
+    // key of an empty equation is n, the bucket after all others, which is
+    // left out. Keys follow the given order of the equations while buckets
+    // are spread over the whole table: the entries a few keys ahead are
+    // fetched early. (The keys are read from the equations each time: an
+    // array of them would cost little more than its memory, but a large
+    // block freed this early changes how the C heap places the later ones
+    // and can leave much of the working memory resident after the call.)
+    constexpr std::size_t kAhead = 16;
+    const std::size_t m = equations.size();
+    auto key = [&](std::size_t e) {
+      const TermSpan eq = equations[e];
+      return eq.empty() ? n : n - 1 - map.rank(eq.front().index);
+    };
+    std::vector<std::uint32_t> count(n + 1, 0);
+    for (std::size_t e = 0; e < m; ++e) {
+      if (e + kAhead < m) __builtin_prefetch(&count[key(e + kAhead)]);
+      ++count[key(e)];
+    }
+    std::uint32_t total = 0;
+    for (std::uint32_t i = 0; i < n; ++i) total += std::exchange(count[i], total);
+    order.resize(total);
+    for (std::size_t e = 0; e < m; ++e) {
+      if (e + kAhead < m) __builtin_prefetch(&count[key(e + kAhead)]);
+      const std::uint32_t k = key(e);
+      if (k < n) order[count[k]++] = static_cast<std::uint32_t>(e);
+    }
+  }
 
   // Pivot rows (leading coefficient 1, no pivot but their own); empty where
   // the index is no pivot yet.
@@ -220,37 +253,6 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
       stats->eliminations += 1;
     }
   };
-
-  // The reduced rows do not depend on the order in which equations are
-  // added, so they are added by descending leading index (a stable counting
-  // sort). A new pivot then has few rows to be eliminated from (rows that
-  // lead with a larger index cannot hold it), and neighbouring equations
-  // touch neighbouring rows.
-  std::vector<std::uint32_t> order;
-  {
-    // The buckets of the counting sort, largest leading index first; the
-    // key of an empty equation is n, the bucket after all others, which is
-    // left out. Keys follow the given order of the equations while buckets
-    // are spread over the whole table: the entries a few keys ahead are
-    // fetched early.
-    constexpr std::size_t kAhead = 16;
-    std::vector<std::uint32_t>& keys = leads;
-    for (std::size_t e = 0; e < equations.size(); ++e)
-      keys[e] = equations[e].empty() ? n : n - 1 - map.rank(static_cast<std::int32_t>(leads[e]));
-    std::vector<std::uint32_t> count(n + 1, 0);
-    for (std::size_t e = 0; e < keys.size(); ++e) {
-      if (e + kAhead < keys.size()) __builtin_prefetch(&count[keys[e + kAhead]]);
-      ++count[keys[e]];
-    }
-    std::uint32_t total = 0;
-    for (std::uint32_t i = 0; i < n; ++i) total += std::exchange(count[i], total);
-    order.resize(total);
-    for (std::size_t e = 0; e < keys.size(); ++e) {
-      if (e + kAhead < keys.size()) __builtin_prefetch(&count[keys[e + kAhead]]);
-      if (keys[e] < n) order[count[keys[e]]++] = static_cast<std::uint32_t>(e);
-    }
-  }
-  leads = {};
 
   // The row of pivot p is scaled by the leading coefficient of the first
   // equation that leads with p, when that equation holds no other pivot
@@ -379,7 +381,8 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
   out.rows.reserve(pivots, result_terms);
   for (std::uint32_t p = n; p-- > 0;) {
     if (rows[p].empty()) continue;
-    for (const Term& t : rows[p]) out.rows.terms.push_back({map.index(static_cast<std::uint32_t>(t.index)), t.coeff});
+    for (const Term& t : rows[p])
+      out.rows.terms.push_back({map.index(static_cast<std::uint32_t>(t.index)), t.coeff});
     out.rows.end_equation();
     out.pivots.push_back(map.index(p));
   }

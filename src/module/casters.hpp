@@ -330,7 +330,9 @@ struct type_caster<ibp::System> {
     std::vector<ibp::Term>& flat = value.terms;
     flat.reserve(before);
     auto* const storage = reinterpret_cast<unsigned char*>(flat.data());
-    team.run([&](unsigned r) { ibp::prefault(storage + at[r] * sizeof(ibp::Term), (at[r + 1] - at[r]) * sizeof(ibp::Term)); });
+    team.run([&](unsigned r) {
+      ibp::prefault(storage + at[r] * sizeof(ibp::Term), (at[r + 1] - at[r]) * sizeof(ibp::Term));
+    });
     flat.resize(before);
 
     // Each thread writes its run into its slot, noting where each equation
