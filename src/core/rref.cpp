@@ -206,10 +206,11 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
     // key of an empty equation is n, the bucket after all others, which is
     // left out. Keys follow the given order of the equations while buckets
     // are spread over the whole table: the entries a few keys ahead are
-    // fetched early. (The keys are read from the equations each time: an
-    // array of them would cost little more than its memory, but a large
-    // block freed this early changes how the C heap places the later ones
-    // and can leave much of the working memory resident after the call.)
+    // fetched early, where a key costs no search. (The keys are read from
+    // the equations each time: an array of them would cost little more than
+    // its memory, but a large block freed this early changes how the C heap
+    // places the later ones and can leave much of the working memory
+    // resident after the call.)
     constexpr std::size_t kAhead = 16;
     const std::size_t m = equations.size();
     auto key = [&](std::size_t e) {
@@ -218,14 +219,14 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
     };
     std::vector<std::uint32_t> count(n + 1, 0);
     for (std::size_t e = 0; e < m; ++e) {
-      if (e + kAhead < m) __builtin_prefetch(&count[key(e + kAhead)]);
+      if (map.dense && e + kAhead < m) __builtin_prefetch(&count[key(e + kAhead)]);
       ++count[key(e)];
     }
     std::uint32_t total = 0;
     for (std::uint32_t i = 0; i < n; ++i) total += std::exchange(count[i], total);
     order.resize(total);
     for (std::size_t e = 0; e < m; ++e) {
-      if (e + kAhead < m) __builtin_prefetch(&count[key(e + kAhead)]);
+      if (map.dense && e + kAhead < m) __builtin_prefetch(&count[key(e + kAhead)]);
       const std::uint32_t k = key(e);
       if (k < n) order[count[k]++] = static_cast<std::uint32_t>(e);
     }
