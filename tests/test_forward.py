@@ -101,8 +101,8 @@ def run_with_threads(setting):
     env.pop("IBP_SOLVER_NUM_THREADS", None)
     if setting is not None:
         env["IBP_SOLVER_NUM_THREADS"] = setting
-    return subprocess.run([sys.executable, "-c", THREADED_RUN], env=importable_in_children(env), capture_output=True, text=True,
-                          check=True).stdout
+    return subprocess.run([sys.executable, "-c", THREADED_RUN], env=importable_in_children(env),
+                          capture_output=True, text=True, check=True).stdout
 
 
 def test_sweeps_give_the_same_rows_and_lines_on_any_number_of_threads():

@@ -258,12 +258,12 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
   // The row of pivot p is scaled by the leading coefficient of the first
   // equation that leads with p, when that equation holds no other pivot
   // (back substitution would eliminate it otherwise), and by 1 otherwise.
-  // Equations with the same lead are added in their given order, so the
-  // first one added is that equation. An integral that is a pivot stays one:
-  // when that equation holds a pivot as it is added, its row keeps scale 1;
-  // the others are checked once all pivots are known.
-  std::vector<std::uint8_t> led(n, 0);
+  // Equations with the same lead are added one after another, in their
+  // given order, so the first one added is that equation. An integral that
+  // is a pivot stays one: when that equation holds a pivot as it is added,
+  // its row keeps scale 1; the others are checked once all pivots are known.
   std::vector<std::uint32_t> unsettled;
+  std::uint32_t previous_lead = 0;
 
   for (std::size_t k = 0; k < order.size(); ++k) {
     // Equations are read out of their stored order: fetch the next ones'
@@ -276,8 +276,8 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
     }
     const TermSpan eq = equations[order[k]];
     const std::uint32_t lead = map.rank(eq.front().index);
-    const bool first_of_lead = led[lead] == 0;
-    led[lead] = 1;
+    const bool first_of_lead = k == 0 || lead != previous_lead;
+    previous_lead = lead;
     bool holds_pivot = false;
 
     // Reduce by the rows of the pivots it holds. Each accumulator entry takes
@@ -357,7 +357,6 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
   residue = {};
   scratch = {};
   order = {};
-  led = {};
 
   for (const std::uint32_t e : unsettled) {
     const TermSpan first = equations[e];

@@ -336,37 +336,34 @@ struct type_caster<ibp::System> {
     flat.resize(before);
 
     // Each thread writes its run into its slot, noting where each equation
-    // ends, up to its first equation that is not plain.
-    std::vector<std::size_t> read(parts, 0);
-    std::vector<std::size_t> used(parts, 0);
+    // ends, up to its first equation that is not plain: ends[r] has an entry
+    // for each equation read, the last one the terms written.
     std::vector<std::vector<std::size_t>> ends(parts);
     team.run([&](unsigned r) {
       ibp::Term* const slot = flat.data() + at[r];
       const std::size_t room = at[r + 1] - at[r];
       ends[r].reserve(first[r + 1] - first[r]);
       std::size_t k = 0;
-      std::size_t e = first[r];
-      for (; e < first[r + 1]; ++e) {
+      for (std::size_t e = first[r]; e < first[r + 1]; ++e) {
         const std::size_t m = equation_conv::read_plain_dict(items[e], slot + k, room - k);
         if (m == equation_conv::kNotPlain) break;
         k += m;
         ends[r].push_back(k);
       }
-      read[r] = e - first[r];
-      used[r] = k;
     });
     // The runs are joined in order up to the first stop, each moved down
     // over the room its zero terms left unused.
     std::size_t done = 0;
     std::size_t filled = 0;
     for (unsigned r = 0; r < parts && done == first[r]; ++r) {
+      const std::size_t used = ends[r].empty() ? 0 : ends[r].back();
       if (at[r] != filled)
         std::copy(flat.begin() + static_cast<std::ptrdiff_t>(at[r]),
-                  flat.begin() + static_cast<std::ptrdiff_t>(at[r] + used[r]),
+                  flat.begin() + static_cast<std::ptrdiff_t>(at[r] + used),
                   flat.begin() + static_cast<std::ptrdiff_t>(filled));
       for (const std::size_t end : ends[r]) value.end_equation_at(filled + end);
-      filled += used[r];
-      done += read[r];
+      filled += used;
+      done += ends[r].size();
     }
     flat.resize(filled);
     return done;
