@@ -1,5 +1,6 @@
 """The whole reduction in one call."""
 
+import gc
 import random
 
 import pytest
@@ -49,6 +50,18 @@ def test_every_coefficient_of_a_large_result_is_written_exactly():
         eqs.append(eq)
     expected = [(i, eqs[i]) for i in reversed(range(len(eqs)))]
     assert m.solve_ibps(eqs, False) == expected
+
+
+def test_result_rows_give_the_garbage_collector_nothing_to_scan():
+    # A row, an int and a dict of ints, can be part of no reference cycle: the
+    # collector, which would drop it from its lists at its first pass, never
+    # holds it (a large result would cost a full collection after the call).
+    eqs = [{1: 1, 2: 3}, {2: 1, 5: 7}, {3: 2}, {4: 1, 3: 5}]
+    staged = m.gauss_bwd_elim(m.gauss_fwd_elim(m.ibps_to_blocks(eqs), False), False)
+    for rows in (m.solve_ibps(eqs, False), staged):
+        assert len(rows) == 4
+        assert not any(gc.is_tracked(row) or gc.is_tracked(row[1]) for row in rows)
+
 
 @pytest.mark.parametrize(
     "eqs, text",

@@ -415,6 +415,11 @@ struct type_caster<ibp::PivotRow> {
     }
     PyTuple_SET_ITEM(out, 0, pivot);
     PyTuple_SET_ITEM(out, 1, eq);
+    // An int and a dict of ints cannot be part of a reference cycle, so the
+    // collector has nothing to look for in this tuple: it would untrack it at
+    // its first pass anyway. Untracked now, the rows of a large result cost
+    // no collections during or after the call.
+    if (!PyObject_GC_IsTracked(eq)) PyObject_GC_UnTrack(out);
     return out;
   }
 
