@@ -7,8 +7,9 @@
 // conversions, at a fraction of the cost. Results are built with the garbage
 // collector paused, since they are fresh containers of ints that cannot form
 // cycles and a million new dicts would otherwise trigger repeated full
-// collections; rows share the int objects of recent integral indices and
-// coefficients.
+// collections; result rows are left untracked by the collector, so that
+// they cost no collection after the call either. Rows share the int objects
+// of recent integral indices and coefficients.
 #pragma once
 
 #include <pybind11/pybind11.h>
