@@ -55,7 +55,8 @@ def test_every_coefficient_of_a_large_result_is_written_exactly():
 def test_result_rows_give_the_garbage_collector_nothing_to_scan():
     # A row, an int and a dict of ints, can be part of no reference cycle: the
     # collector, which would drop it from its lists at its first pass, never
-    # holds it (a large result would cost a full collection after the call).
+    # holds it (a large result would cost a collection over all its rows after
+    # the call).
     eqs = [{1: 1, 2: 3}, {2: 1, 5: 7}, {3: 2}, {4: 1, 3: 5}]
     staged = m.gauss_bwd_elim(m.gauss_fwd_elim(m.ibps_to_blocks(eqs), False), False)
     for rows in (m.solve_ibps(eqs, False), staged):

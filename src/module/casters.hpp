@@ -419,7 +419,7 @@ struct type_caster<ibp::PivotRow> {
     // An int and a dict of ints cannot be part of a reference cycle, so the
     // collector has nothing to look for in this tuple: it would untrack it at
     // its first pass anyway. Untracked now, the rows of a large result cost
-    // no collections during or after the call.
+    // no collection over them after the call.
     if (!PyObject_GC_IsTracked(eq)) PyObject_GC_UnTrack(out);
     return out;
   }
