@@ -295,10 +295,16 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
       }
       holds_pivot |= &t != eq.first;
       const std::uint64_t neg_f = static_cast<std::uint64_t>((-t.coeff).value);
+      // The entry is appended to `touched` in any case and kept only when it
+      // was zero: the load of acc[r] often misses the cache, and a branch on
+      // it would make every misprediction wait for that load instead of
+      // letting the loads of the next terms overlap it.
       for (std::size_t i = 1; i < row.size(); ++i) {
         const auto r = static_cast<std::uint32_t>(row[i].index);
-        if (acc[r] == 0) touched[n_touched++] = r;
-        acc[r] += neg_f * static_cast<std::uint64_t>(row[i].coeff.value);
+        const std::uint64_t a = acc[r];
+        touched[n_touched] = r;
+        n_touched += a == 0;
+        acc[r] = a + neg_f * static_cast<std::uint64_t>(row[i].coeff.value);
       }
       count_elimination(row.size() - 1);
       if (++adds == kAddsBeforeReduce - 1) {
