@@ -43,25 +43,24 @@ void stable_sort_by_index(It first, It last) {
   }
 }
 
-// Orders terms[from..] by index, keeping the first reading of an index.
-template <class T>
-void sort_terms_from(std::vector<T>& terms, std::size_t from) {
-  auto same_index = [](const T& a, const T& b) { return a.index == b.index; };
-  const auto first = terms.begin() + static_cast<std::ptrdiff_t>(from);
-  stable_sort_by_index(first, terms.end());
-  terms.erase(std::unique(first, terms.end(), same_index), terms.end());
+// Orders [first, last) by index, keeping the first reading of an index;
+// returns the new end.
+template <class It>
+It sort_keep_first(It first, It last) {
+  stable_sort_by_index(first, last);
+  return std::unique(first, last, [](const auto& a, const auto& b) { return a.index == b.index; });
 }
 
 }  // namespace
 
-void sort_plain_terms(std::vector<PlainTerm>& terms) { sort_terms_from(terms, 0); }
+void sort_plain_terms(std::vector<PlainTerm>& terms) {
+  terms.erase(sort_keep_first(terms.begin(), terms.end()), terms.end());
+}
 
 void sort_by_index(Term* first, Term* last) { stable_sort_by_index(first, last); }
 
 Term* finish_field_terms(Term* first, Term* last) {
-  stable_sort_by_index(first, last);
-  last = std::unique(first, last, [](const Term& a, const Term& b) { return a.index == b.index; });
-  return std::remove_if(first, last, [](const Term& t) { return t.coeff.is_zero(); });
+  return std::remove_if(first, sort_keep_first(first, last), [](const Term& t) { return t.coeff.is_zero(); });
 }
 
 void end_field_equation(System& system) {
