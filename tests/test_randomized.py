@@ -267,7 +267,7 @@ def test_larger_systems(seed, n_equations, n_unknowns, terms):
     check_against_model("gauss_bwd_elim", rows, True)
 
 
-def long_chain_system(rng, n=300, extras=40):
+def long_chain_system(rng, n=600, extras=40):
     """Equations whose reductions walk up a chain, one index per sweep, for a few hundred sweeps.
 
     Chain links {i: 1, i + 1: a} carry a row from index i to i + 1; a few links are missing, so
@@ -299,7 +299,7 @@ def test_long_sweeps(seed):
     rng = random.Random(seed)
     eqs = long_chain_system(rng)
     _, text = check_against_model("solve_ibps", eqs, True)
-    assert text.count("Blocks left") > 130
+    assert text.count("Blocks left") > 260
     blocks = ref.ibps_to_blocks(eqs)
     rng.shuffle(blocks)
     check_against_model("gauss_fwd_elim", blocks, True)

@@ -58,8 +58,12 @@ class PivotStore {
 
 // Rows are reduced a window of this many sweeps at a time (see below). It is
 // also the width of a block's mask of busy sweeps, and every entry of a dense
-// row takes at most this many products between two reductions.
-constexpr std::uint32_t kWindow = 128;
+// row takes at most this many products between two reductions. Every row
+// still moving at a window's end is stored and loaded again (on Laporta
+// systems they hold some 160 terms each), so a longer window spends less
+// time there; what it costs is the move of every row in every sweep of the
+// window, 16 bits each, held until the window ends.
+constexpr std::uint32_t kWindow = 256;
 constexpr std::uint32_t kMaskWords = (kWindow + 63) / 64;
 static_assert(kWindow < kAddsBeforeReduce, "a window's sums must not overflow");
 
@@ -152,8 +156,9 @@ struct Sweeps {
       return;
     }
     const auto id = static_cast<std::uint32_t>(rows.size());
+    // Its moves grow as it moves: a row that stops early in the window
+    // holds no room for the rest of it.
     rows.push_back({std::move(eq), id, {}});
-    rows.back().moves.reserve(kWindow);
     waiting[0].push_back(id);
   }
 
