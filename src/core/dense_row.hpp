@@ -17,6 +17,7 @@ class DenseRow {
   explicit DenseRow(std::uint32_t n) : acc_(n, 0), present_(n) {}
 
   void load(const Equation& eq) {
+    floor_ = 0;
     for (const Term& t : eq) {
       const auto i = static_cast<std::uint32_t>(t.index);
       acc_[i] = static_cast<std::uint64_t>(t.coeff.value);
@@ -24,17 +25,17 @@ class DenseRow {
     }
   }
 
-  // Adds factor * each of the terms.
+  // Adds factor * each of the terms, whose indices all lie above the last
+  // one that pop_lead took off (as the terms of a pivot after its leading
+  // one do).
   void add(const Term* first, const Term* last, std::uint64_t factor) {
     for (; first != last; ++first) {
       const auto i = static_cast<std::uint32_t>(first->index);
       const std::uint64_t prod = factor * static_cast<std::uint64_t>(first->coeff.value);
-      if (present_.contains(i)) {
-        acc_[i] += prod;
-      } else {
+      if (present_.insert_new(i))
         acc_[i] = prod;
-        present_.insert(i);
-      }
+      else
+        acc_[i] += prod;
     }
   }
 
@@ -42,7 +43,8 @@ class DenseRow {
   // value; false when nothing is left.
   bool pop_lead(std::int32_t& index, ModInt& coeff) {
     while (!present_.empty()) {
-      const std::uint32_t i = present_.pop_min();
+      const std::uint32_t i = present_.pop_min_from(floor_);
+      floor_ = i;
       const std::uint64_t v = acc_[i] % kModulus;
       if (v != 0) {
         index = static_cast<std::int32_t>(i);
@@ -74,6 +76,8 @@ class DenseRow {
  private:
   std::vector<std::uint64_t> acc_;
   IndexSet present_;
+  // No index below it is in the set: the last one taken off the row.
+  std::uint32_t floor_ = 0;
 };
 
 }  // namespace ibp

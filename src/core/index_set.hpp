@@ -22,16 +22,28 @@ class IndexSet {
 
   bool contains(std::uint32_t i) const { return (levels_[0][i >> 6] >> (i & 63)) & 1U; }
 
-  void insert(std::uint32_t i) {
-    for (auto& level : levels_) {
-      std::uint64_t& word = level[i >> 6];
-      const std::uint64_t bit = std::uint64_t{1} << (i & 63);
-      if (word & bit) return;  // the levels above already know
-      const bool was_empty = word == 0;
-      word |= bit;
-      if (!was_empty) return;
-      i >>= 6;
-    }
+  // Inserts i; returns whether it was absent.
+  bool insert_new(std::uint32_t i) {
+    std::uint64_t& word = levels_[0][i >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (i & 63);
+    const std::uint64_t before = word;
+    if (before & bit) return false;
+    word = before | bit;
+    if (before == 0 && levels_.size() > 1) insert_above(i >> 6);
+    return true;
+  }
+
+  void insert(std::uint32_t i) { insert_new(i); }
+
+  // Removes and returns the smallest element, when no element is below
+  // `floor` (the set must not be empty). The word of `floor` holds the
+  // smallest element whenever it holds any, and is looked at first.
+  std::uint32_t pop_min_from(std::uint32_t floor) {
+    const std::uint64_t word = levels_[0][floor >> 6];
+    if (word == 0) return pop_min();
+    const auto min = static_cast<std::uint32_t>(((floor >> 6) << 6) | static_cast<std::uint32_t>(__builtin_ctzll(word)));
+    erase(min);
+    return min;
   }
 
   void erase(std::uint32_t i) {
@@ -60,6 +72,17 @@ class IndexSet {
   }
 
  private:
+  // Marks word w of level 0 as non-empty in the levels above.
+  void insert_above(std::uint32_t w) {
+    for (std::size_t l = 1; l < levels_.size(); ++l) {
+      std::uint64_t& word = levels_[l][w >> 6];
+      const std::uint64_t before = word;
+      word = before | (std::uint64_t{1} << (w & 63));
+      if (before != 0) return;
+      w >>= 6;
+    }
+  }
+
   template <class Visit>
   void drain_word(std::size_t level, std::uint64_t word, Visit& visit) {
     std::uint64_t bits = levels_[level][word];

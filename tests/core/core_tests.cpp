@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include "eliminate.hpp"
 #include "field.hpp"
 #include "forward.hpp"
+#include "index_set.hpp"
 #include "rref.hpp"
 
 namespace {
@@ -273,6 +275,44 @@ void test_sweeps_on_threads() {
   }
 }
 
+// The set of a dense row, used as elimination uses it: elements inserted,
+// the smallest taken off, and later insertions only above it. Against
+// std::set, with a universe of four levels and runs both inside one word and
+// across empty words and levels.
+void test_index_set() {
+  std::mt19937 rng(7);
+  const std::uint32_t universe = 300000;
+  ibp::IndexSet set(universe);
+  for (int round = 0; round < 200; ++round) {
+    std::set<std::uint32_t> model;
+    const std::uint32_t start = rng() % universe;
+    const std::uint32_t reach = round % 2 ? 40 : universe;
+    auto insert_above = [&](std::uint32_t floor, int count) {
+      for (int k = 0; k < count; ++k) {
+        const std::uint32_t i = floor + 1 + rng() % std::min(reach, universe - floor);
+        if (i >= universe) continue;
+        CHECK(set.insert_new(i) == model.insert(i).second);
+      }
+    };
+    set.insert(start);
+    model.insert(start);
+    insert_above(start, 5);
+    // At most 66 elements in all, so that every round empties the set.
+    int more = 60;
+    std::uint32_t floor = 0;
+    while (!model.empty() && !set.empty()) {
+      const std::uint32_t got = set.pop_min_from(floor);
+      if (got != *model.begin()) break;
+      model.erase(model.begin());
+      floor = got;
+      const int count = std::min(more, static_cast<int>(rng() % 4));
+      insert_above(floor, count);
+      more -= count;
+    }
+    CHECK(model.empty() && set.empty());
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -284,6 +324,7 @@ int main() {
   test_backward();
   test_three_paths_agree();
   test_sweeps_on_threads();
+  test_index_set();
   if (failures) return EXIT_FAILURE;
   std::puts("core tests passed");
   return EXIT_SUCCESS;
