@@ -294,7 +294,8 @@ def long_chain_system(rng, n=600, extras=40):
 
 @pytest.mark.parametrize("seed", range(4))
 def test_long_sweeps(seed):
-    # Hundreds of sweeps: rows are followed for many sweeps at a time and their order in the pool
+    # Hundreds of sweeps: rows are followed for many sweeps at a time (the solver takes 256 at a
+    # time, so rows also cross from one such window into the next) and their order in the pool
     # must still decide which of them becomes a block's pivot, sweep after sweep.
     rng = random.Random(seed)
     eqs = long_chain_system(rng)
