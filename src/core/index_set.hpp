@@ -29,7 +29,7 @@ class IndexSet {
     const std::uint64_t before = word;
     if (before & bit) return false;
     word = before | bit;
-    if (before == 0 && levels_.size() > 1) insert_above(i >> 6);
+    if (before == 0) insert_above(i >> 6);
     return true;
   }
 

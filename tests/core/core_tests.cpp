@@ -287,7 +287,7 @@ void test_index_set() {
     std::set<std::uint32_t> model;
     const std::uint32_t start = rng() % universe;
     const std::uint32_t reach = round % 2 ? 40 : universe;
-    auto insert_above = [&](std::uint32_t floor, int count) {
+    auto add_above = [&](std::uint32_t floor, int count) {
       for (int k = 0; k < count; ++k) {
         const std::uint32_t i = floor + 1 + rng() % std::min(reach, universe - floor);
         if (i >= universe) continue;
@@ -296,7 +296,7 @@ void test_index_set() {
     };
     set.insert(start);
     model.insert(start);
-    insert_above(start, 5);
+    add_above(start, 5);
     // At most 66 elements in all, so that every round empties the set.
     int more = 60;
     std::uint32_t floor = 0;
@@ -306,7 +306,7 @@ void test_index_set() {
       model.erase(model.begin());
       floor = got;
       const int count = std::min(more, static_cast<int>(rng() % 4));
-      insert_above(floor, count);
+      add_above(floor, count);
       more -= count;
     }
     CHECK(model.empty() && set.empty());
