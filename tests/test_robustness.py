@@ -32,12 +32,13 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 MIB = 2**20
 
 
-def run_child(code, timeout=300):
-    """Runs `code` in a fresh interpreter that imports the same module; returns the finished process.
+def run_child(code, timeout=300, **settings):
+    """Runs `code` in a fresh interpreter that imports the same module, with the environment
+    variables `settings` set; returns the finished process.
 
     A sanitizer report of the child goes to the child's stderr, where the test sees it.
     """
-    env = dict(os.environ)
+    env = {**os.environ, **settings}
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
         if name in env:
             env[name] = ":".join(o for o in env[name].split(":") if not o.startswith("log_path="))
@@ -60,6 +61,7 @@ def test_exhausted_memory_raises_memory_error_and_the_interpreter_goes_on():
         """
         import ctypes
         import resource
+        import threading
         import ibp_solver_num as m
 
         libc = ctypes.CDLL("libc.so.6")
@@ -75,6 +77,12 @@ def test_exhausted_memory_raises_memory_error_and_the_interpreter_goes_on():
             with open("/proc/self/statm") as f:
                 return int(f.read().split()[1]) * resource.getpagesize()
 
+        # A process that has started a thread, as most do (the module's own helpers, a
+        # numerical library's pool): there the C library keeps what a failed allocation
+        # leaves freed for reuse rather than handing it back, so what shows a leak is memory
+        # held that grows from one failed call to the next.
+        threading.Thread(target=lambda: None).start()
+
         n = 6000
         arrow = [dict.fromkeys(range(n + 1), 1)] + [{0: 1, k: 2} for k in range(1, n + 1)]
         blocks = m.ibps_to_blocks(arrow)
@@ -82,17 +90,20 @@ def test_exhausted_memory_raises_memory_error_and_the_interpreter_goes_on():
         expected = [(4, {4: 1}), (2, {2: 1, 3: 2}), (1, {1: 1, 3: 1000002})]
         limit = mapped() + 64 * 2**20
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        after = []
         for call in (lambda: m.solve_ibps(arrow, False), lambda: m.gauss_fwd_elim(blocks, False)) * 3:
-            before = held()
             try:
                 call()
             except MemoryError:
                 pass
             else:
                 raise SystemExit("no MemoryError")
-            # The failed call released what it had taken, and the next call works.
-            assert held() - before < 16 * 2**20, (before, held())
+            after.append(held())
+            # The next call works.
             assert m.solve_ibps(small, False) == expected
+        # The failed calls released what they had taken: the later ones hold no more than
+        # the first of each kind left held.
+        assert max(after[2:]) - max(after[:2]) < 16 * 2**20, after
         print("ok")
         """
     )
@@ -375,6 +386,53 @@ def test_calls_from_several_threads_all_get_their_own_results():
     finally:
         sys.setswitchinterval(old)
     assert failures == []
+
+
+# ---------------------------------------------------------------------------------------------
+# The interpreter's object allocator.
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {"PYTHONMALLOC": "pymalloc"},
+        {"PYTHONMALLOC": "pymalloc_debug"},
+        {"PYTHONMALLOC": "pymalloc", "IBP_SOLVER_NUM_THREADS": "1"},  # no helper thread
+    ],
+    ids=["pymalloc", "pymalloc_debug", "one-thread"],
+)
+def test_large_results_leave_the_object_allocator_working(settings):
+    # A large result is written into arenas that are asked for ahead and faulted in by a
+    # helper thread. Afterwards the interpreter's own arena allocator is back: objects made
+    # later take their arenas from it, and every arena goes back to it when its objects go,
+    # whoever asked for it. (The sanitized run makes objects with malloc, so this runs the
+    # arena path in a child that uses the interpreter's object allocator.)
+    child = run_child(
+        f"""
+        import gc
+        import ibp_solver_num as m
+
+        n = {MILLION // 10}
+        eqs = [{{k: 1, k + 1: 2, k + 7: 3}} for k in range(n)]
+
+        def calls():
+            blocks = m.ibps_to_blocks(eqs)
+            rows = m.gauss_fwd_elim(blocks, False)
+            return [m.solve_ibps(eqs, False), blocks, rows, m.gauss_bwd_elim(rows, False), m.replace_sint(1, eqs)]
+
+        first = calls()
+        junk = [(i, {{i: -i}}) for i in range(5 * n)]
+        second = calls()
+        assert first == second
+        del first, junk
+        gc.collect()
+        assert calls() == second
+        print("ok")
+        """,
+        **settings,
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "ok\n"
 
 
 # ---------------------------------------------------------------------------------------------

@@ -9,7 +9,8 @@
 // cycles and a million new dicts would otherwise trigger repeated full
 // collections; result rows are left untracked by the collector, so that
 // they cost no collection after the call either. Rows share the int objects
-// of recent integral indices and coefficients.
+// of recent integral indices and coefficients. The pages of the arenas that
+// a result's objects need are faulted in ahead by a helper thread.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "arena_prefetch.hpp"
 #include "field.hpp"
 #include "team.hpp"
 
@@ -482,7 +484,11 @@ struct type_caster<ibp_module::Fresh<T>> {
 
   static handle cast(ibp_module::Fresh<T>&& src, return_value_policy policy, handle parent) {
     const int was_enabled = PyGC_Disable();
-    handle out = inner::cast(std::move(src.value), policy, parent);
+    handle out;
+    {
+      ibp_module::ArenaPrefetch prefetch;
+      out = inner::cast(std::move(src.value), policy, parent);
+    }
     if (was_enabled) PyGC_Enable();
     return out;
   }
