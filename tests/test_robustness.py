@@ -101,9 +101,9 @@ def test_exhausted_memory_raises_memory_error_and_the_interpreter_goes_on():
             after.append(held())
             # The next call works.
             assert m.solve_ibps(small, False) == expected
-        # The failed calls released what they had taken: the later ones hold no more than
-        # the first of each kind left held.
-        assert max(after[2:]) - max(after[:2]) < 16 * 2**20, after
+        # The failed calls released what they had taken: from the second on, the memory held
+        # does not grow (what the first leaves held is the C library's reserve, reused then).
+        assert max(after[1:]) - after[1] < 16 * 2**20, after
         print("ok")
         """
     )
