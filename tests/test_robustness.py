@@ -112,6 +112,50 @@ def test_exhausted_memory_raises_memory_error_and_the_interpreter_goes_on():
 
 
 @not_sanitized
+def test_running_out_of_memory_while_writing_a_result_raises_memory_error():
+    # At every headroom, from too little for anything to enough for all, a call gives its
+    # result or raises MemoryError, whether memory runs out while solving or while writing
+    # the result, and the garbage collector, paused while a result is written, runs again.
+    child = run_child(
+        """
+        import gc
+        import resource
+        import ibp_solver_num as m
+
+        def mapped():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[0]) * resource.getpagesize()
+
+        eqs = [{k: 1, k + 1: 2, k + 7: 3} for k in range(40000)]
+        calls = {
+            "ibps_to_blocks": lambda: m.ibps_to_blocks(eqs),
+            "replace_sint": lambda: m.replace_sint(1, eqs),
+            "solve_ibps": lambda: m.solve_ibps(eqs, False),
+        }
+        base = mapped()
+        outcomes, results = set(), []
+        for headroom in range(0, 48, 2):
+            for name, call in calls.items():
+                resource.setrlimit(resource.RLIMIT_AS, (base + headroom * 2**20, resource.RLIM_INFINITY))
+                try:
+                    results.append((name, call()))
+                    outcomes.add("result")
+                except MemoryError:
+                    outcomes.add("MemoryError")
+                except Exception as exc:
+                    outcomes.add(repr(exc))
+                resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+                assert gc.isenabled(), (name, headroom)
+        assert outcomes == {"result", "MemoryError"}, outcomes
+        assert all(result == calls[name]() for name, result in results)
+        print("ok")
+        """
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "ok\n"
+
+
+@not_sanitized
 def test_sweeps_under_an_address_space_limit_raise_memory_error_or_finish():
     # The sweeps of a system this size would share their rows out among threads. Under a
     # limit on the address space every call, at every headroom from none up, either gives

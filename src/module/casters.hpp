@@ -26,6 +26,20 @@
 
 namespace ibp_module {
 
+// Pauses the garbage collector for as long as it lives.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable()) {}
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  int was_enabled_;
+};
+
 // A result whose conversion to Python runs with the garbage collector paused.
 template <class T>
 struct Fresh {
@@ -482,14 +496,22 @@ template <class T>
 struct type_caster<ibp_module::Fresh<T>> {
   using inner = make_caster<T>;
 
+  // Running out of memory while the result is written raises MemoryError
+  // (a failed conversion would otherwise be reported as a TypeError), and
+  // the collector runs again afterwards in any case.
   static handle cast(ibp_module::Fresh<T>&& src, return_value_policy policy, handle parent) {
-    const int was_enabled = PyGC_Disable();
+    const ibp_module::GcPause pause;
+    const ibp_module::ArenaPrefetch prefetch;
     handle out;
-    {
-      ibp_module::ArenaPrefetch prefetch;
+    try {
       out = inner::cast(std::move(src.value), policy, parent);
+    } catch (const error_already_set&) {
+      throw;
+    } catch (...) {
+      if (PyErr_Occurred()) throw error_already_set();
+      throw;
     }
-    if (was_enabled) PyGC_Enable();
+    if (!out && PyErr_Occurred()) throw error_already_set();
     return out;
   }
 
