@@ -1,4 +1,4 @@
-"""Test systems shared by tests that solve them in child processes."""
+"""Test systems and helpers shared by tests that run the module in child processes."""
 
 import os
 import random
@@ -22,6 +22,12 @@ def banded_with_combinations(count, span, seed=5):
             at = rng.randrange(span)
             eqs.append({at + rng.randrange(9): rng.randrange(1, 1000) for _ in range(rng.randint(2, 5))})
     return eqs
+
+
+def mapped():
+    """The address space this process has mapped, in bytes: what a limit on it counts."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def importable_in_children(env):

@@ -49,6 +49,13 @@ def run_child(code, timeout=300, **settings):
     )
 
 
+def check_child(code, **settings):
+    """Runs `code` as run_child does and checks that it finished normally, printing only "ok"."""
+    child = run_child(code, **settings)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "ok\n"
+
+
 # ---------------------------------------------------------------------------------------------
 # Exhausted memory.
 
@@ -57,18 +64,15 @@ def run_child(code, timeout=300, **settings):
 def test_exhausted_memory_raises_memory_error_and_the_interpreter_goes_on():
     # Every row of the arrowhead system fills in: n^2 terms (about 290 MB for n = 6000) from an
     # input of 3n terms, far beyond the 64 MiB the child may still map.
-    child = run_child(
+    check_child(
         """
         import ctypes
         import resource
         import threading
         import ibp_solver_num as m
+        from systems import mapped
 
         libc = ctypes.CDLL("libc.so.6")
-
-        def mapped():
-            with open("/proc/self/statm") as f:
-                return int(f.read().split()[0]) * resource.getpagesize()
 
         def held():
             # Resident memory once the allocator has handed its free pages back: what a call
@@ -107,8 +111,6 @@ def test_exhausted_memory_raises_memory_error_and_the_interpreter_goes_on():
         print("ok")
         """
     )
-    assert child.returncode == 0, child.stderr
-    assert child.stdout == "ok\n"
 
 
 @not_sanitized
@@ -116,15 +118,12 @@ def test_running_out_of_memory_while_writing_a_result_raises_memory_error():
     # At every headroom, from too little for anything to enough for all, a call gives its
     # result or raises MemoryError, whether memory runs out while solving or while writing
     # the result, and the garbage collector, paused while a result is written, runs again.
-    child = run_child(
+    check_child(
         """
         import gc
         import resource
         import ibp_solver_num as m
-
-        def mapped():
-            with open("/proc/self/statm") as f:
-                return int(f.read().split()[0]) * resource.getpagesize()
+        from systems import mapped
 
         eqs = [{k: 1, k + 1: 2, k + 7: 3} for k in range(40000)]
         calls = {
@@ -151,8 +150,6 @@ def test_running_out_of_memory_while_writing_a_result_raises_memory_error():
         print("ok")
         """
     )
-    assert child.returncode == 0, child.stderr
-    assert child.stdout == "ok\n"
 
 
 @not_sanitized
@@ -161,15 +158,11 @@ def test_sweeps_under_an_address_space_limit_raise_memory_error_or_finish():
     # limit on the address space every call, at every headroom from none up, either gives
     # the full result or raises MemoryError; the process is never ended. (A helper thread
     # that runs out of memory before its first exception cannot raise one.)
-    child = run_child(
+    check_child(
         """
         import resource
         import ibp_solver_num as m
-        from systems import banded_with_combinations
-
-        def mapped():
-            with open("/proc/self/statm") as f:
-                return int(f.read().split()[0]) * resource.getpagesize()
+        from systems import banded_with_combinations, mapped
 
         blocks = m.ibps_to_blocks(banded_with_combinations(30000, 22000))
         expected = m.gauss_fwd_elim(blocks, False)
@@ -188,8 +181,6 @@ def test_sweeps_under_an_address_space_limit_raise_memory_error_or_finish():
         print("ok")
         """
     )
-    assert child.returncode == 0, child.stderr
-    assert child.stdout == "ok\n"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -451,7 +442,7 @@ def test_large_results_leave_the_object_allocator_working(settings):
     # later take their arenas from it, and every arena goes back to it when its objects go,
     # whoever asked for it. (The sanitized run makes objects with malloc, so this runs the
     # arena path in a child that uses the interpreter's object allocator.)
-    child = run_child(
+    check_child(
         f"""
         import gc
         import ibp_solver_num as m
@@ -475,8 +466,6 @@ def test_large_results_leave_the_object_allocator_working(settings):
         """,
         **settings,
     )
-    assert child.returncode == 0, child.stderr
-    assert child.stdout == "ok\n"
 
 
 # ---------------------------------------------------------------------------------------------
