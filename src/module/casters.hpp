@@ -505,9 +505,10 @@ struct type_caster<ibp_module::Fresh<T>> {
     handle out;
     try {
       out = inner::cast(std::move(src.value), policy, parent);
-    } catch (const error_already_set&) {
-      throw;
     } catch (...) {
+      // An error_already_set holds its Python error, which is no longer
+      // pending; other exceptions may leave one pending (a list that could
+      // not be allocated).
       if (PyErr_Occurred()) throw error_already_set();
       throw;
     }
