@@ -8,7 +8,8 @@ Prints one Markdown table (progress goes to stderr). For every system:
 - total: `solve_ibps(equations, False)` called from Python in a fresh process (best of up to
   five runs while they add up to less than 3 s; one run for big systems);
 - its split: the elimination as timed by benchmarks/core_bench.cpp on the same system, on
-  the path solve_ibps takes (direct, or echelon form and back substitution), and
+  the path solve_ibps takes (direct, or echelon form and back substitution), timed the same
+  way as the total (best of up to five runs in one process), and
   conversion = total - elimination;
 - peers, timed on their rref call only (building their matrices is not timed):
   python-flint's dense `nmod_mat.rref` while the dense matrix and its estimated work stay
@@ -310,14 +311,10 @@ def core_bench_binary():
 
 
 def run_core_bench(binary, path):
-    """The core's stage times, taken from the fastest of up to three runs (within about
-    2 s), with its multiply-add counts and the dense loop's pace."""
-    runs, spent = [], 0.0
-    while not runs or (len(runs) < 3 and spent < 2.0):
-        out = subprocess.run([str(binary), str(path), "--no-sweeps"], capture_output=True, text=True, check=True)
-        runs.append(json.loads(out.stdout))
-        spent += core_split(runs[-1])[1]
-    return min(runs, key=lambda r: core_split(r)[1])
+    """The core's stage times (each the best of up to five runs in one process, as the
+    total is timed), with its multiply-add counts and the dense loop's pace."""
+    out = subprocess.run([str(binary), str(path), "--no-sweeps"], capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
 
 
 # ---------------------------------------------------------------------------
@@ -576,7 +573,8 @@ def main(argv=None):
         "split: core_bench (C++ driver of the same core, fresh build of the current sources) "
         "times the elimination on the path solve_ibps takes: direct (pivot rows kept fully "
         "reduced) or, when that runs past its work budget, the abandoned attempt plus echelon "
-        "form and back substitution; conversion = total - elimination, i.e. reading the dicts "
+        "form and back substitution, each stage timed as the total is (best of up to 5 runs in "
+        "one process while they take under 3 s together); conversion = total - elimination, i.e. reading the dicts "
         "and building the result (timing noise can make it read 0).",
         "peers: only their rref call is timed (building their matrices is not); the ratio is "
         "peer time / our total. flint is skipped when the dense matrix has more than %.0e entries "

@@ -4,6 +4,7 @@
 //
 // File format (little endian int32): number of equations, then for each
 // equation its number of terms followed by (index, coefficient) pairs.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -87,6 +88,20 @@ double dense_ns_per_mul_add() {
   return t * 1e9 / (static_cast<double>(n) * reps);
 }
 
+// Runs run() (which returns the seconds of its timed part) up to five times
+// while the runs add up to under 3 s, and returns the fastest.
+template <class Run>
+double best_of_runs(Run run) {
+  double best = 0.0;
+  double spent = 0.0;
+  for (int runs = 0; runs == 0 || (runs < 5 && spent < 3.0); ++runs) {
+    const double t = run();
+    best = runs == 0 ? t : std::min(best, t);
+    spent += t;
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,36 +135,64 @@ int main(int argc, char** argv) {
   const std::uint64_t nnz = read_system.terms.size();
   std::vector<ibp::Equation> eqs = ibp::to_equations(read_system);
 
+  // Every stage is timed the way bench.py times solve_ibps from Python: the
+  // best of up to five runs in this process while they add up to under 3 s,
+  // each run on a fresh copy of its input (copying is not timed). Later runs
+  // find the heap that earlier ones freed, as later calls in a Python
+  // process do, so a split of the best total is taken from like runs.
+
   // The path solve_ibps takes without progress lines: the direct reduced
   // rows when they fit their work budget, else echelon form and back
   // substitution (timed below either way).
   ibp::ElimStats direct_stats;
-  // The peak counts the system in field form (a copy at its exact size, as
-  // solve_ibps holds it), the working memory and the result rows.
-  const std::size_t heap_before = heap_live;
-  heap_peak = heap_live;
-  ibp::System system = read_system;
-  const std::size_t budget = ibp::direct_work_budget(system);
-  auto t_direct0 = std::chrono::steady_clock::now();
-  const bool direct = ibp::reduced_rows(system, budget, &direct_stats).has_value();
-  const double t_direct = seconds_since(t_direct0);
-  const std::size_t direct_heap_peak = heap_peak - heap_before;
-  ibp::ElimStats fwd_stats, bwd_stats;
-  auto t0 = std::chrono::steady_clock::now();
-  auto blocks = ibp::group_blocks(std::move(eqs));
-  const double t_group = seconds_since(t0);
-  ibp::ElimStats sweep_stats;
-  t0 = std::chrono::steady_clock::now();
-  if (sweeps) ibp::forward_eliminate(blocks, false, &sweep_stats);
-  const double t_sweeps = sweeps ? seconds_since(t0) : -1.0;
-  t0 = std::chrono::steady_clock::now();
-  auto rows = ibp::echelon_rows(std::move(blocks), &fwd_stats);
-  const double t_fwd = seconds_since(t0);
+  bool direct = false;
+  std::size_t direct_heap_peak = 0;
+  const double t_direct = best_of_runs([&] {
+    direct_stats = {};
+    // The peak counts the system in field form (a copy at its exact size, as
+    // solve_ibps holds it), the working memory and the result rows.
+    const std::size_t heap_before = heap_live;
+    heap_peak = heap_live;
+    ibp::System system = read_system;
+    const std::size_t budget = ibp::direct_work_budget(system);
+    const auto t0 = std::chrono::steady_clock::now();
+    direct = ibp::reduced_rows(system, budget, &direct_stats).has_value();
+    const double t = seconds_since(t0);
+    direct_heap_peak = heap_peak - heap_before;
+    return t;
+  });
+
+  ibp::ElimStats sweep_stats, fwd_stats, bwd_stats;
+  double t_group = 0, t_sweeps = sweeps ? 0 : -1.0, t_fwd = 0, t_bwd = 0;
+  std::vector<ibp::PivotRow> rows;
   std::uint64_t fwd_nnz = 0;
-  for (const auto& r : rows) fwd_nnz += r.equation.size();
-  t0 = std::chrono::steady_clock::now();
-  rows = ibp::back_substitute(std::move(rows), false, &bwd_stats);
-  const double t_bwd = seconds_since(t0);
+  bool first_run = true;
+  best_of_runs([&] {
+    sweep_stats = fwd_stats = bwd_stats = {};
+    rows = {};
+    std::vector<ibp::Equation> copy = eqs;
+    auto t0 = std::chrono::steady_clock::now();
+    auto blocks = ibp::group_blocks(std::move(copy));
+    const double group = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    if (sweeps) ibp::forward_eliminate(blocks, false, &sweep_stats);
+    const double swept = sweeps ? seconds_since(t0) : 0.0;
+    t0 = std::chrono::steady_clock::now();
+    rows = ibp::echelon_rows(std::move(blocks), &fwd_stats);
+    const double forward = seconds_since(t0);
+    fwd_nnz = 0;
+    for (const auto& r : rows) fwd_nnz += r.equation.size();
+    t0 = std::chrono::steady_clock::now();
+    rows = ibp::back_substitute(std::move(rows), false, &bwd_stats);
+    const double backward = seconds_since(t0);
+    const auto best = [&](double& kept, double t) { kept = first_run ? t : std::min(kept, t); };
+    best(t_group, group);
+    if (sweeps) best(t_sweeps, swept);
+    best(t_fwd, forward);
+    best(t_bwd, backward);
+    first_run = false;
+    return group + swept + forward + backward;
+  });
   std::uint64_t out_nnz = 0;
   for (const auto& r : rows) out_nnz += r.equation.size();
 
