@@ -573,9 +573,9 @@ def main(argv=None):
         "split: core_bench (C++ driver of the same core, fresh build of the current sources) "
         "times the elimination on the path solve_ibps takes: direct (pivot rows kept fully "
         "reduced) or, when that runs past its work budget, the abandoned attempt plus echelon "
-        "form and back substitution, each stage timed as the total is (best of up to 5 runs in "
-        "one process while they take under 3 s together); conversion = total - elimination, i.e. reading the dicts "
-        "and building the result (timing noise can make it read 0).",
+        "form and back substitution, timed as the total is (best of up to 5 runs in one "
+        "process while they take under 3 s together); conversion = total - elimination, i.e. "
+        "reading the dicts and building the result (timing noise can make it read 0).",
         "peers: only their rref call is timed (building their matrices is not); the ratio is "
         "peer time / our total. flint is skipped when the dense matrix has more than %.0e entries "
         "or `rows * cols * min(rows, cols)` > %.0e; SymPy is skipped above %.0e nonzeros and stopped "

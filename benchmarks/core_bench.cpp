@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
   std::vector<ibp::PivotRow> rows;
   std::uint64_t fwd_nnz = 0;
   bool first_run = true;
+  double best_total = 0;
   best_of_runs([&] {
     sweep_stats = fwd_stats = bwd_stats = {};
     rows = {};
@@ -185,13 +186,17 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     rows = ibp::back_substitute(std::move(rows), false, &bwd_stats);
     const double backward = seconds_since(t0);
-    const auto best = [&](double& kept, double t) { kept = first_run ? t : std::min(kept, t); };
-    best(t_group, group);
-    if (sweeps) best(t_sweeps, swept);
-    best(t_fwd, forward);
-    best(t_bwd, backward);
+    // The stages of the fastest run, so that they add up to a real run.
+    const double total = group + swept + forward + backward;
+    if (first_run || total < best_total) {
+      best_total = total;
+      t_group = group;
+      if (sweeps) t_sweeps = swept;
+      t_fwd = forward;
+      t_bwd = backward;
+    }
     first_run = false;
-    return group + swept + forward + backward;
+    return total;
   });
   std::uint64_t out_nnz = 0;
   for (const auto& r : rows) out_nnz += r.equation.size();
