@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -92,11 +93,11 @@ double dense_ns_per_mul_add() {
 // while the runs add up to under 3 s, and returns the fastest.
 template <class Run>
 double best_of_runs(Run run) {
-  double best = 0.0;
+  double best = std::numeric_limits<double>::infinity();
   double spent = 0.0;
   for (int runs = 0; runs == 0 || (runs < 5 && spent < 3.0); ++runs) {
     const double t = run();
-    best = runs == 0 ? t : std::min(best, t);
+    best = std::min(best, t);
     spent += t;
   }
   return best;
@@ -166,8 +167,7 @@ int main(int argc, char** argv) {
   double t_group = 0, t_sweeps = sweeps ? 0 : -1.0, t_fwd = 0, t_bwd = 0;
   std::vector<ibp::PivotRow> rows;
   std::uint64_t fwd_nnz = 0;
-  bool first_run = true;
-  double best_total = 0;
+  double best_total = std::numeric_limits<double>::infinity();
   best_of_runs([&] {
     sweep_stats = fwd_stats = bwd_stats = {};
     rows = {};
@@ -188,14 +188,13 @@ int main(int argc, char** argv) {
     const double backward = seconds_since(t0);
     // The stages of the fastest run, so that they add up to a real run.
     const double total = group + swept + forward + backward;
-    if (first_run || total < best_total) {
+    if (total < best_total) {
       best_total = total;
       t_group = group;
       if (sweeps) t_sweeps = swept;
       t_fwd = forward;
       t_bwd = backward;
     }
-    first_run = false;
     return total;
   });
   std::uint64_t out_nnz = 0;
