@@ -35,7 +35,11 @@ point, written and flushed as the point arrives:
 meaning I(2,1,1,1) = c1 * masters[0] + c2 * masters[1] + ... modulo 1000003.
 A rerun with the same settings and file skips the points already in it (a
 truncated last line from an interrupted run is dropped and redone), so an
-interrupted scan resumes with the missing points.
+interrupted scan resumes with the missing points.  A complete line whose
+record is damaged (a field missing or of the wrong type, a coefficient list of
+the wrong length, a coefficient outside 0 .. 1000002) is reported, left in the
+file and its point reduced again.  A scan holds an exclusive lock on its file
+while it runs: a second scan on the same file stops at once.
 """
 
 from __future__ import annotations
@@ -46,7 +50,12 @@ import os
 import re
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+
+try:
+    import fcntl
+except ImportError:  # no advisory locks on this system: scans are not locked out
+    fcntl = None
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -213,10 +222,75 @@ def reduce_point(run, seed):
 # the output file
 
 
-def read_results(path, run=None):
+RECORD_KEYS = {"seed", "point", "masters", "reductions", "run"}
+LABEL = re.compile(r"I\((-?\d+(?:,-?\d+)*)\)")
+
+
+def _is_int(x):
+    return isinstance(x, int) and not isinstance(x, bool)
+
+
+def _is_label(x, n=None):
+    if not isinstance(x, str):
+        return False
+    match = LABEL.fullmatch(x)
+    return match is not None and (n is None or match.group(1).count(",") + 1 == n)
+
+
+def record_damage(record, run=None):
+    """Why `record` is not a point record as point_record writes it, or None
+    if it is one.  With `run`, the record must also be a point of that run:
+    its point the one drawn from its seed, its integrals of the run's family,
+    its targets the run's (for an explicit target list)."""
+    if not isinstance(record, dict):
+        return "not a JSON object"
+    if set(record) != RECORD_KEYS:
+        missing, extra = RECORD_KEYS - set(record), set(record) - RECORD_KEYS
+        return "; ".join(filter(None, [
+            "missing %s" % ", ".join(sorted(missing)) if missing else "",
+            "unknown field %s" % ", ".join(sorted(extra)) if extra else ""]))
+    seed, point, masters, reductions = (record[k] for k in ("seed", "point", "masters", "reductions"))
+    if not _is_int(seed):
+        return "seed %s is not an int" % json.dumps(seed)
+    if not isinstance(record["run"], dict):
+        return "run is not a dict of settings"
+    n = None
+    if run is not None:
+        family = laporta.get_family(run.family)
+        n = family.n
+        if point != laporta.make_point(family, seed):
+            return "point %s is not the one drawn from seed %d" % (json.dumps(point), seed)
+    elif not (isinstance(point, dict) and point
+              and all(_is_int(v) and 0 <= v < P for v in point.values())):
+        return "point is not a dict of values modulo %d" % P
+    if not isinstance(masters, list) or not masters:
+        return "no master integrals"
+    if not all(_is_label(m, n) for m in masters) or len(set(masters)) != len(masters):
+        return "masters are not distinct integrals I(...)%s" % (
+            "" if n is None else " of %d exponents" % n)
+    if not isinstance(reductions, dict) or not reductions:
+        return "no reductions"
+    if run is not None and not isinstance(run.targets, str) \
+            and list(reductions) != run.to_json()["targets"]:
+        return "reductions are not of the run's targets"
+    for name, vector in reductions.items():
+        if not _is_label(name, n):
+            return "reduction of %s, which is no integral I(...)" % json.dumps(name)
+        if not isinstance(vector, list) or len(vector) != len(masters):
+            return "reduction of %s is not a list of %d coefficients" % (name, len(masters))
+        if not all(_is_int(c) and 0 <= c < P for c in vector):
+            return "reduction of %s has a coefficient that is no int in [0, %d)" % (name, P)
+    return None
+
+
+def read_results(path, run=None, damaged=None):
     """{seed: record} of the complete lines of a scan file (an empty dict if
     it does not exist).  A last line without its newline is an interrupted
-    write and is ignored.  With `run`, every record must belong to it."""
+    write and is ignored.  With `run`, every record must belong to it.
+
+    A line that is a record of the run but a damaged one (see record_damage)
+    is left out, so that its point counts as missing; with `damaged`, a list,
+    a message naming the line and what is wrong with it is appended to it."""
     try:
         with open(path, "rb") as f:
             data = f.read()
@@ -224,6 +298,7 @@ def read_results(path, run=None):
         return {}
     cut = data.rfind(b"\n") + 1
     out = {}
+    bad = []
     for number, line in enumerate(data[:cut].splitlines(), 1):
         if not line.strip():
             continue
@@ -237,27 +312,63 @@ def read_results(path, run=None):
             raise ValueError("%s, line %d: a point of another run (%s); this run is %s: "
                              "choose another --out"
                              % (path, number, json.dumps(record_run), json.dumps(run.to_json())))
-        out[seed] = record
+        why = record_damage(record, run)
+        if why is not None:
+            bad.append((number, seed, why))
+        else:
+            out[seed] = record
+    if damaged is not None:
+        for number, seed, why in bad:
+            # a point whose damaged line was followed by a good one is not missing;
+            # a line without an int seed names no point
+            missing = ", its point counts as missing" if _is_int(seed) and seed not in out else ""
+            damaged.append("%s, line %d: damaged record (%s): ignored%s" % (path, number, why, missing))
     return out
 
 
-def pending_seeds(path, run, seeds):
-    """(seeds already in the file, seeds still to reduce), both in the given order."""
-    done = read_results(path, run)
+def pending_seeds(path, run, seeds, damaged=None):
+    """(seeds already in the file, seeds still to reduce), both in the given
+    order; damaged lines are reported into `damaged` as by read_results."""
+    done = read_results(path, run, damaged)
     return [x for x in seeds if x in done], [x for x in seeds if x not in done]
 
 
-def _open_for_append(path):
-    """Open the scan file for appending after dropping an incomplete last line."""
+class ScanFileBusy(RuntimeError):
+    """Another scan holds the lock on the output file."""
+
+
+def _lock(f, path):
+    """Take the exclusive lock of the scan file `f` or raise ScanFileBusy at
+    once.  The lock goes with the file's closing (or the process's end)."""
+    if fcntl is None:
+        return
     try:
-        with open(path, "rb+") as f:
-            data = f.read()
-            cut = data.rfind(b"\n") + 1
-            if cut != len(data):
-                f.truncate(cut)
+        fcntl.flock(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        raise ScanFileBusy("%s: another scan holds this file (it is locked while a scan "
+                           "writes to it); wait for that scan to end or choose another --out"
+                           % path) from None
+
+
+def check_not_busy(path):
+    """Raise ScanFileBusy if a running scan holds `path` (a file that does
+    not exist is free).  run_scan takes the lock itself: this only lets a
+    caller stop before it sets up a cluster."""
+    try:
+        with open(path, "rb") as f:
+            _lock(f, path)
     except FileNotFoundError:
         pass
-    return open(path, "a", encoding="utf-8")
+
+
+def _drop_incomplete_last_line(path, f):
+    """Cut an interrupted last line (one without its newline) off the scan
+    file that `f` holds open for appending."""
+    with open(path, "rb") as g:
+        data = g.read()
+    cut = data.rfind(b"\n") + 1
+    if cut != len(data):
+        f.truncate(cut)
 
 
 # ---------------------------------------------------------------------------
@@ -335,6 +446,7 @@ class ScanResult:
     reduced: list        # seeds reduced and written by this run, in arrival order
     failed: dict         # seed -> error message, for points that raised
     seconds: float       # wall time of the reductions
+    damaged: list = field(default_factory=list)   # messages on damaged lines of the file
 
 
 def run_scan(run, seeds, out, client=None, task=None, progress=True, stream=None):
@@ -345,6 +457,10 @@ def run_scan(run, seeds, out, client=None, task=None, progress=True, stream=None
             or None to reduce them one after the other in this process.
     task:   the function (run, seed) -> record run for each point (default
             reduce_point); with a client it must be importable by the workers.
+
+    The file is locked for the whole run: ScanFileBusy if another scan holds
+    it.  Damaged lines of the file are reported on `stream` (default stderr,
+    also without progress) and in the result, and their points reduced again.
     """
     seeds = list(seeds)
     if len(set(seeds)) != len(seeds):
@@ -353,11 +469,17 @@ def run_scan(run, seeds, out, client=None, task=None, progress=True, stream=None
         if isinstance(x, bool) or not isinstance(x, int):
             raise TypeError("point seeds must be ints")
     task = reduce_point if task is None else task
-    resumed, pending = pending_seeds(out, run, seeds)
-    bar = Progress(len(seeds), len(resumed), stream, progress)
-    result = ScanResult(resumed, [], {}, 0.0)
-    start = time.perf_counter()
-    with _open_for_append(out) as f:
+    with open(out, "a", encoding="utf-8") as f:
+        _lock(f, out)
+        damaged = []
+        resumed, pending = pending_seeds(out, run, seeds, damaged)
+        _drop_incomplete_last_line(out, f)
+        for message in damaged:
+            print(message, file=sys.stderr if stream is None else stream, flush=True)
+        bar = Progress(len(seeds), len(resumed), stream, progress)
+        result = ScanResult(resumed, [], {}, 0.0, damaged)
+        start = time.perf_counter()
+
         def write(record):
             f.write(json.dumps(record, separators=(",", ":")) + "\n")
             f.flush()
@@ -462,8 +584,9 @@ def main(argv=None):
                                               "_sym" if run.symmetries else "")
     seeds = list(range(args.seed, args.seed + args.points))
     try:
+        check_not_busy(out)
         resumed, pending = pending_seeds(out, run, seeds)
-    except ValueError as exc:
+    except (ValueError, ScanFileBusy) as exc:
         sys.exit("error: %s" % exc)
     if resumed:
         print("%s: %d of %d points already there, %d to go" % (out, len(resumed), len(seeds), len(pending)))
@@ -492,6 +615,8 @@ def main(argv=None):
                     Client(cluster) as client:
                 print("LocalCluster: %d worker process(es)" % args.workers)
                 result = run_scan(run, seeds, out, client, _worker_task(), **kwargs)
+    except ScanFileBusy as exc:   # a scan that took the file in the meantime
+        sys.exit("error: %s" % exc)
     except KeyboardInterrupt:
         print("\ninterrupted: the points done so far are in %s; run the same command to go on" % out,
               file=sys.stderr)
