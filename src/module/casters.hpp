@@ -5,11 +5,9 @@
 // into one flat system in field form: same acceptance rules, same refusals
 // and the same rendered types as the library's standard list and mapping
 // conversions, at a fraction of the cost. Results are built with the garbage
-// collector paused, since they are fresh containers of ints that cannot form
-// cycles and a million new dicts would otherwise trigger repeated full
-// collections; result rows are left untracked by the collector, so that
-// they cost no collection after the call either. Rows share the int objects
-// of recent integral indices and coefficients. The pages of the arenas that
+// collector paused, since they are fresh containers of ints that form no
+// cycle while they are built and a million new dicts would otherwise
+// trigger repeated full collections. Rows share the int objects of recent integral indices and coefficients. The pages of the arenas that
 // a result's objects need are faulted in ahead by a helper thread.
 #pragma once
 
@@ -432,11 +430,11 @@ struct type_caster<ibp::PivotRow> {
     }
     PyTuple_SET_ITEM(out, 0, pivot);
     PyTuple_SET_ITEM(out, 1, eq);
-    // An int and a dict of ints cannot be part of a reference cycle, so the
-    // collector has nothing to look for in this tuple: it would untrack it at
-    // its first pass anyway. Untracked now, the rows of a large result cost
-    // no collection over them after the call.
-    if (!PyObject_GC_IsTracked(eq)) PyObject_GC_UnTrack(out);
+    // The tuple stays tracked by the collector, as the interpreter keeps
+    // every tuple that holds a dict: the caller may put any object into the
+    // row's dict (which the interpreter then tracks), and a cycle through the
+    // row would otherwise never be collected. The dict of ints itself is
+    // untracked, as the interpreter leaves it.
     return out;
   }
 
