@@ -45,9 +45,9 @@ def test_rows_and_progress_lines(capfd, rows, expected):
 
 
 def test_row_whose_pivot_is_missing_from_its_equation_raises_when_used():
-    with pytest.raises(IndexError, match="^map::at$"):
+    with pytest.raises(IndexError, match=r"^map::at($|\n)"):
         m.gauss_bwd_elim([(4, {6: 1}), (2, {2: 1, 4: 1})], False)
-    with pytest.raises(IndexError, match="^map::at$"):
+    with pytest.raises(IndexError, match=r"^map::at($|\n)"):
         m.gauss_bwd_elim([(4, {}), (2, {2: 1, 4: 1})], False)
 
 

@@ -22,6 +22,12 @@ class IntOnly:
     def __int__(self):
         return 3
 
+    # Without __index__, a value is read through int() only when that gives the value itself.
+    def __eq__(self, other):
+        return other == 3
+
+    __hash__ = object.__hash__
+
 
 class Truthy:
     def __init__(self, v):
@@ -333,6 +339,8 @@ KINDS = ["dict subclass", "mapping", "bool key", "32-bit extremes", "value beyon
          "key beyond 64 bits", "float value", "zero terms", "empty dict", *CHANGES]
 
 
+# Settings beyond the processors are capped, with a warning once per process.
+@pytest.mark.filterwarnings("ignore:IBP_SOLVER_NUM_THREADS:RuntimeWarning")
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("where", [0.2, 0.5, 1.0])
 def test_long_lists_read_on_threads_as_one_by_one(monkeypatch, kind, where):
@@ -345,6 +353,8 @@ def test_long_lists_read_on_threads_as_one_by_one(monkeypatch, kind, where):
     assert (results[0][0] == "ok") == (kind not in ("value beyond 32 bits", "key beyond 64 bits", "float value"))
 
 
+# Settings beyond the processors are capped, with a warning once per process.
+@pytest.mark.filterwarnings("ignore:IBP_SOLVER_NUM_THREADS:RuntimeWarning")
 @pytest.mark.parametrize("threads", ["2", "3", "5"])
 @pytest.mark.parametrize("container", [list, tuple])
 def test_long_plain_lists_read_on_threads_give_the_rows_of_one_thread(monkeypatch, threads, container):

@@ -67,7 +67,7 @@ def test_rows_and_progress_lines(capfd, blocks, expected, busy):
 
 
 def test_pivot_lacking_the_block_key_raises_and_writes_no_line_for_that_sweep(capfd):
-    with pytest.raises(IndexError, match="^map::at$"):
+    with pytest.raises(IndexError, match=r"^map::at($|\n)"):
         m.gauss_fwd_elim([(4, [{6: 1}, {4: 1, 6: 1}])], True)
     assert capfd.readouterr().out == ""
 

@@ -112,12 +112,19 @@ def reserve(n):
         raise MemoryError("std::bad_alloc")
 
 
+# Raised by the caller's own conversion methods, these stop the call instead of refusing the value.
+PASSED_ON = (KeyboardInterrupt, SystemExit, MemoryError)
+
+
 def expect_int(obj):
-    """A 32-bit integer: ints (and bools) and __index__ directly; other numbers once through int()."""
+    """A 32-bit integer: ints (and bools) and __index__ directly; other numbers once through int(),
+    which must then give the value itself when it has no __index__."""
     if isinstance(obj, float):
         raise Refused
     try:
         value = operator.index(obj)
+    except PASSED_ON:
+        raise
     except (Exception, Halt):  # swallowed: the value is only not an integer
         value = None
     if value is not None and LONG_MIN <= value <= LONG_MAX:
@@ -128,6 +135,10 @@ def expect_int(obj):
         raise Refused
     try:
         value = int(obj)
+        if not hasattr(type(obj), "__index__") and not value == obj:
+            raise Refused
+    except PASSED_ON:
+        raise
     except (Exception, Halt):
         raise Refused from None
     if INT32_MIN <= value <= INT32_MAX:
@@ -1191,13 +1202,13 @@ CORNER_CASES = {
     "dict-items-as-pairs": ("gauss_bwd_elim", [("items", [(i(3), ("dict", [(i(3), i(2))]))]), ("none",)],
                             [(3, {3: 2})]),
     # Integers.
-    "numeric-str-through-int": ("replace_sint", [("numstr", "7"), ("list", [])], []),
+    "numeric-str-through-int": ("replace_sint", [("numstr", "7"), ("list", [])], "refused"),
     "index-raising-is-a-refusal": ("replace_sint", [("index", ("raise", "boom"), "plain"), ("list", [])], "refused"),
     "index-huge-then-int": ("replace_sint", [("index_int", ("value", 2**70), ("value", 1), "plain"),
                                              ("list", [EQ12, EQ12])], [{}]),
     "index-returns-bool": ("replace_sint", [("index", ("value", True), "plain"), ("list", [])], "refused"),
-    "decimal-truncated": ("replace_sint", [("decimal", "2.5"), ("list", [])], []),
-    "fraction-truncated": ("replace_sint", [("fraction", 7, 2), ("list", [])], []),
+    "decimal-truncated": ("replace_sint", [("decimal", "2.5"), ("list", [])], "refused"),
+    "fraction-truncated": ("replace_sint", [("fraction", 7, 2), ("list", [])], "refused"),
     "trunc-deprecated": ("replace_sint", [("trunc", 1), ("list", [])], "refused"),
     "float-subclass-with-index": ("replace_sint", [("myfloat", 1.0), ("list", [])], "refused"),
     "int-subclass-read-directly": ("replace_sint", [("myint", 2), ("list", [("dict", [(i(2), i(1))]), EQ12])],

@@ -52,7 +52,7 @@ def test_zero_coefficients_are_no_terms(var, eqs, expected):
     ],
 )
 def test_pivot_without_the_variable_raises_index_error(var, eqs):
-    with pytest.raises(IndexError, match="^map::at$"):
+    with pytest.raises(IndexError, match=r"^map::at($|\n)"):
         m.replace_sint(var, eqs)
 
 

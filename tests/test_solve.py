@@ -52,16 +52,16 @@ def test_every_coefficient_of_a_large_result_is_written_exactly():
     assert m.solve_ibps(eqs, False) == expected
 
 
-def test_result_rows_give_the_garbage_collector_nothing_to_scan():
-    # A row, an int and a dict of ints, can be part of no reference cycle: the
-    # collector, which would drop it from its lists at its first pass, never
-    # holds it (a large result would cost a collection over all its rows after
-    # the call).
+def test_result_rows_are_tracked_as_the_interpreter_tracks_them():
+    # A row's tuple stays tracked, as the interpreter keeps any tuple that
+    # holds a dict (the caller may put any object into the dict); the dict of
+    # ints is untracked, as the interpreter leaves it until a tracked object
+    # goes in.
     eqs = [{1: 1, 2: 3}, {2: 1, 5: 7}, {3: 2}, {4: 1, 3: 5}]
     staged = m.gauss_bwd_elim(m.gauss_fwd_elim(m.ibps_to_blocks(eqs), False), False)
     for rows in (m.solve_ibps(eqs, False), staged):
         assert len(rows) == 4
-        assert not any(gc.is_tracked(row) or gc.is_tracked(row[1]) for row in rows)
+        assert all(gc.is_tracked(row) and not gc.is_tracked(row[1]) for row in rows)
 
 
 @pytest.mark.parametrize(

@@ -106,7 +106,7 @@ std::vector<PivotRow> back_substitute(std::vector<PivotRow> rows, bool verbose,
         if (a == 0) continue;
         const Equation& by = rows[i].equation;
         const Term* at = find_term(by, static_cast<std::int32_t>(x));
-        if (at == nullptr) throw std::out_of_range("map::at");
+        if (at == nullptr) throw MissingPivot(map.index(x), i);
         const std::uint64_t neg_f =
             static_cast<std::uint64_t>((-(ModInt::raw(static_cast<std::uint32_t>(a)) *
                                           at->coeff.inverse())).value);

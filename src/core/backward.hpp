@@ -12,8 +12,8 @@ namespace ibp {
 // rows 0..k-1 in ascending order, and each row i whose pivot the working row
 // holds at that moment eliminates it. A row that was reduced at least once
 // ends with leading coefficient 1; a row that nothing reduced is returned
-// exactly as given. Throws std::out_of_range("map::at") when a row must be
-// eliminated by a row whose equation lacks its own pivot. With `verbose`,
+// exactly as given. Throws MissingPivot ("map::at", with the row's position)
+// when a row must be eliminated by a row whose equation lacks its own pivot. With `verbose`,
 // writes one "Rows solved" line per row.
 std::vector<PivotRow> back_substitute(std::vector<PivotRow> rows, bool verbose,
                                       ElimStats* stats = nullptr);

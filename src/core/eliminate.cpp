@@ -1,7 +1,5 @@
 #include "eliminate.hpp"
 
-#include <stdexcept>
-
 namespace ibp {
 
 void make_monic(Term* first, Term* last) {
@@ -44,7 +42,7 @@ bool eliminate_in_place(std::int32_t var, const Equation& pivot, Equation& row,
   const Term* in_row = find_term(row, var);
   if (in_row == nullptr) return false;
   const Term* in_pivot = find_term(pivot, var);
-  if (in_pivot == nullptr) throw std::out_of_range("map::at");
+  if (in_pivot == nullptr) throw MissingPivot(var);
   combine_rows(row, in_row->coeff, pivot, in_pivot->coeff, var, scratch, stats);
   // Keep the result at its exact size: long-lived rows should not carry the
   // slack of the merge buffer.
@@ -59,7 +57,12 @@ std::vector<Equation> eliminate_variable(std::int32_t var, const std::vector<Equ
   Equation scratch;
   for (std::size_t i = 1; i < eqs.size(); ++i) {
     Equation row = eqs[i];
-    eliminate_in_place(var, eqs[0], row, scratch);
+    try {
+      eliminate_in_place(var, eqs[0], row, scratch);
+    } catch (MissingPivot& e) {
+      e.row = 0;  // the first equation is the pivot row
+      throw;
+    }
     result.push_back(std::move(row));
   }
   return result;

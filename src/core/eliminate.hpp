@@ -3,11 +3,23 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "field.hpp"
 
 namespace ibp {
+
+// Thrown when a row must be reduced by a pivot row that lacks its own pivot
+// integral. what() is "map::at", as for a lookup that found nothing; the
+// integral and, where it is known, the position of the pivot row among the
+// rows given are carried along so that the caller can be told which row it is.
+struct MissingPivot : std::out_of_range {
+  explicit MissingPivot(std::int32_t integral, std::int64_t row = -1)
+      : std::out_of_range("map::at"), integral(integral), row(row) {}
+  std::int32_t integral;
+  std::int64_t row;  // -1 where the rows were regrouped
+};
 
 // Counters of the arithmetic an elimination performs (for benchmarks).
 struct ElimStats {
@@ -80,8 +92,8 @@ void combine_rows(const Equation& row, ModInt c, const Equation& pivot, ModInt p
 
 // Eliminates `var` from `row` using `pivot`. A row without `var` is left
 // exactly as it is (not rescaled) and false is returned. Throws
-// std::out_of_range("map::at") when the row holds `var` but the pivot does
-// not. `scratch` is a reusable buffer.
+// MissingPivot (a std::out_of_range, "map::at") when the row holds `var` but
+// the pivot does not. `scratch` is a reusable buffer.
 bool eliminate_in_place(std::int32_t var, const Equation& pivot, Equation& row,
                         Equation& scratch, ElimStats* stats = nullptr);
 

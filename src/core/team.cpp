@@ -14,23 +14,47 @@
 
 namespace ibp {
 
-unsigned default_threads() {
-  // Each thread holds a dense row of the system's size, so a setting is
-  // bounded too.
-  constexpr long kMostSet = 64;
-  if (const char* setting = std::getenv("IBP_SOLVER_NUM_THREADS")) {
-    char* end = nullptr;
-    const long n = std::strtol(setting, &end, 10);
-    if (end != setting && *end == '\0' && n > 0) return static_cast<unsigned>(std::min(n, kMostSet));
-  }
-  constexpr unsigned kMost = 8;
+namespace {
+
+unsigned usable_processors() {
   unsigned n = std::thread::hardware_concurrency();
 #ifdef __linux__
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) n = static_cast<unsigned>(CPU_COUNT(&allowed));
 #endif
-  return std::clamp(n, 1U, kMost);
+  return std::max(n, 1U);
 }
+
+}  // namespace
+
+ThreadSetting thread_setting() {
+  constexpr unsigned long kMostSet = 64;
+  constexpr unsigned kMostByDefault = 8;
+  ThreadSetting out;
+  out.processors = usable_processors();
+  out.threads = std::min(out.processors, kMostByDefault);
+  const char* setting = std::getenv("IBP_SOLVER_NUM_THREADS");
+  if (setting == nullptr) return out;
+  out.text = setting;
+  char* end = nullptr;
+  const long n = std::strtol(setting, &end, 10);
+  if (end == setting || *end != '\0' || n <= 0) {
+    out.use = ThreadSetting::Use::not_positive;
+    return out;
+  }
+  // A number beyond the range of a long reads as the largest long.
+  const unsigned long most = std::min<unsigned long>(out.processors, kMostSet);
+  if (static_cast<unsigned long>(n) > most) {
+    out.use = ThreadSetting::Use::capped;
+    out.threads = static_cast<unsigned>(most);
+  } else {
+    out.use = ThreadSetting::Use::taken;
+    out.threads = static_cast<unsigned>(n);
+  }
+  return out;
+}
+
+unsigned default_threads() { return thread_setting().threads; }
 
 bool allocations_may_fail() {
 #ifdef __linux__

@@ -8,15 +8,36 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace ibp {
 
-// The threads the solver may use: the IBP_SOLVER_NUM_THREADS environment
-// variable when it holds a positive number (at most 64), otherwise the
-// processors this process may run on (at most 8).
+// The threads the solver may use, read from the IBP_SOLVER_NUM_THREADS
+// environment variable and the processors this process may run on.
+struct ThreadSetting {
+  enum class Use {
+    unset,         // no setting: the usable processors, at most 8
+    taken,         // a positive integer within the usable processors
+    not_positive,  // not a positive integer: ignored, as when unset
+    capped,        // more than the usable processors (or 64): capped
+  };
+  unsigned threads = 1;     // the number of threads to use
+  Use use = Use::unset;
+  unsigned processors = 1;  // the processors this process may run on
+  std::string text;         // the setting as given, when set
+};
+
+// The setting is read at each call: a positive integer, in decimal, is taken
+// up to the usable processors (and at most 64, since each thread holds a
+// dense row of the system's size); anything else falls back to the usable
+// processors, at most 8. Tells the caller which case applied, so that a
+// setting that was not taken as given can be reported.
+ThreadSetting thread_setting();
+
+// thread_setting().threads.
 unsigned default_threads();
 
 // Whether an allocation can fail in this process rather than the system

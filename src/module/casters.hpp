@@ -5,12 +5,12 @@
 // into one flat system in field form: same acceptance rules, same refusals
 // and the same rendered types as the library's standard list and mapping
 // conversions, at a fraction of the cost. Results are built with the garbage
-// collector paused, since they are fresh containers of ints that cannot form
-// cycles and a million new dicts would otherwise trigger repeated full
-// collections; result rows are left untracked by the collector, so that
-// they cost no collection after the call either. Rows share the int objects
-// of recent integral indices and coefficients. The pages of the arenas that
-// a result's objects need are faulted in ahead by a helper thread.
+// collector paused, since they are fresh containers of ints that form no
+// cycle while they are built and a million new dicts would otherwise
+// trigger repeated full collections. Rows share the int objects of recent
+// integral indices and coefficients. The pages of the arenas that a
+// result's objects need are faulted in ahead by a helper thread. Refused
+// values are noted with their place (refusal_record.hpp, refusals.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,6 +22,7 @@
 
 #include "arena_prefetch.hpp"
 #include "field.hpp"
+#include "refusal_record.hpp"
 #include "team.hpp"
 
 namespace ibp_module {
@@ -128,7 +129,7 @@ struct type_caster<ibp::PlainEquation> {
   // 32-bit integer.
   template <class Add>
   static bool read_terms(handle src, bool convert, Add add) {
-    if (!object_is_convertible_to_std_map(src, convert)) return false;
+    if (!object_is_convertible_to_std_map(src, convert)) return ibp_module::refuse_container(src.ptr(), "a dict");
     if (isinstance<dict>(src)) return read_dict(src, convert, add);
     if (!convert) return false;
     auto items = reinterpret_steal<object>(PyMapping_Items(src.ptr()));
@@ -161,6 +162,17 @@ struct type_caster<ibp::PlainEquation> {
     return true;
   }
 
+  // The refusal of a key or coefficient that is an int beyond 32 bits.
+  static bool refuse_plain(PyObject* k, PyObject* v) {
+    std::int32_t index = 0;
+    if (!exact_int32(k, index)) return ibp_module::refuse("key " + ibp_module::shown(k), ibp_module::kTooWide);
+    ibp_module::refuse(ibp_module::shown(v), ibp_module::kTooWide);
+    return refused_coefficient(index);
+  }
+  static bool refused_coefficient(std::int32_t index) {
+    return ibp_module::refused_term("coefficient ", (" of key " + std::to_string(index)).c_str());
+  }
+
   template <class Add>
   static bool read_dict(handle d, bool convert, Add& add) {
     PyObject* k = nullptr;
@@ -170,7 +182,7 @@ struct type_caster<ibp::PlainEquation> {
       std::int32_t index = 0;
       std::int32_t coeff = 0;
       if (PyLong_CheckExact(k) && PyLong_CheckExact(v)) {
-        if (!exact_int32(k, index) || !exact_int32(v, coeff)) return false;
+        if (!exact_int32(k, index) || !exact_int32(v, coeff)) return refuse_plain(k, v);
       } else {
         // The dict lends its key and value; a key's __index__ may mutate
         // the dict and drop them, so both are held while they are read.
@@ -178,8 +190,9 @@ struct type_caster<ibp::PlainEquation> {
         const object val = reinterpret_borrow<object>(v);
         key_conv kconv;
         value_conv vconv;
-        if (!kconv.load(key, convert) || !vconv.load(val, convert)) return false;
+        if (!kconv.load(key, convert)) return ibp_module::refused_term("key ");
         index = cast_op<std::int32_t>(kconv);
+        if (!vconv.load(val, convert)) return refused_coefficient(index);
         coeff = cast_op<std::int32_t>(vconv);
       }
       add(index, coeff);
@@ -268,7 +281,7 @@ struct type_caster<ibp::System> {
   using equation_conv = make_caster<ibp::PlainEquation>;
 
   bool load(handle src, bool convert) {
-    if (!object_is_convertible_to_std_vector(src)) return false;
+    if (!object_is_convertible_to_std_vector(src)) return ibp_module::refuse_container(src.ptr(), "a list");
     if (isinstance<sequence>(src)) return read_equations(src, convert);
     if (!convert) return false;
     // A generator or other iterable is exhausted first, as tuple(src) would.
@@ -287,7 +300,7 @@ struct type_caster<ibp::System> {
       value.terms.push_back({index, ibp::ModInt(coeff)});
     };
     auto read = [&](handle item) {
-      if (!equation_conv::read_terms(item, convert, add)) return false;
+      if (!equation_conv::read_terms(item, convert, add)) return ibp_module::refused_at(value.size());
       ibp::end_field_equation(value);
       return true;
     };
@@ -432,11 +445,11 @@ struct type_caster<ibp::PivotRow> {
     }
     PyTuple_SET_ITEM(out, 0, pivot);
     PyTuple_SET_ITEM(out, 1, eq);
-    // An int and a dict of ints cannot be part of a reference cycle, so the
-    // collector has nothing to look for in this tuple: it would untrack it at
-    // its first pass anyway. Untracked now, the rows of a large result cost
-    // no collection over them after the call.
-    if (!PyObject_GC_IsTracked(eq)) PyObject_GC_UnTrack(out);
+    // The tuple stays tracked by the collector, as the interpreter keeps
+    // every tuple that holds a dict: the caller may put any object into the
+    // row's dict (which the interpreter then tracks), and a cycle through the
+    // row would otherwise never be collected. The dict of ints itself is
+    // untracked, as the interpreter leaves it.
     return out;
   }
 

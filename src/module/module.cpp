@@ -9,6 +9,7 @@
 #include "casters.hpp"
 #include "eliminate.hpp"
 #include "forward.hpp"
+#include "refusals.hpp"
 #include "solve.hpp"
 
 using ibp_module::fresh;
@@ -43,4 +44,7 @@ PYBIND11_MODULE(ibp_solver_num, m) {
         return fresh(ibp::solve_system(std::move(eqs), verbose));
       },
       "Solves IBP system");
+  // After all functions are registered: refusals and a missing pivot row
+  // come with a note that says where.
+  ibp_module::explain_errors(m);
 }
