@@ -1142,6 +1142,7 @@ def calls(draw, name):
 FUNCTIONS = list(CONVERSIONS)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", FUNCTIONS)
 @FUZZ_SETTINGS
 @given(data=st.data())
