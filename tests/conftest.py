@@ -1,5 +1,25 @@
 import pathlib
 import sys
 
+import pytest
+
 # The example generators live in examples/ as plain scripts; make them importable.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+
+# The scan tests that start a Dask cluster (a LocalCluster, or a scheduler and workers
+# of their own).
+CLUSTER_TESTS = {
+    "test_scan.py::test_local_cluster_gives_exactly_the_serial_results",
+    "test_scan.py::test_killed_worker_loses_no_point",
+    "test_scan.py::test_cli_on_a_separately_started_cluster",
+    "test_scan.py::test_cli_killed_halfway_resumes_with_the_missing_points",
+}
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if f"{item.path.name}::{item.originalname}" in CLUSTER_TESTS:
+            item.add_marker(pytest.mark.cluster)
+        # Building native code and starting a cluster both take more than a few seconds.
+        if item.get_closest_marker("native_build") or item.get_closest_marker("cluster"):
+            item.add_marker(pytest.mark.slow)

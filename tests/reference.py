@@ -13,7 +13,7 @@ module would write to standard output is appended (nothing is appended when `out
 an error is raised, `out` holds the text written before it.
 """
 
-P = 1000003
+from support import INT32_MAX, INT32_MIN, P
 
 
 def inverse(a):
@@ -165,8 +165,6 @@ def solve_ibps(eqs, verbose, out=None):
 
 # Random inputs for the comparisons.
 
-INT32_MIN = -(2**31)
-INT32_MAX = 2**31 - 1
 # Coefficients worth meeting: 32-bit extremes, multiples of P (zero in the field) and P - 1 (= -1).
 SPECIAL_COEFFICIENTS = (0, INT32_MAX, -INT32_MAX, INT32_MIN, P, -P, 2147 * P, -2147 * P, P - 1, 1 - P)
 

@@ -1,9 +1,8 @@
-"""Test systems and helpers shared by tests that run the module in child processes."""
+"""Test systems shared by several tests (also importable in child processes)."""
 
-import os
 import random
 
-P = 1000003
+from support import P
 
 
 def banded_with_combinations(count, span, seed=5):
@@ -23,14 +22,3 @@ def banded_with_combinations(count, span, seed=5):
             eqs.append({at + rng.randrange(9): rng.randrange(1, 1000) for _ in range(rng.randint(2, 5))})
     return eqs
 
-
-def mapped():
-    """The address space this process has mapped, in bytes: what a limit on it counts."""
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def importable_in_children(env):
-    """`env` with this directory on PYTHONPATH, so that a child process can import this module."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    return {**env, "PYTHONPATH": os.pathsep.join(filter(None, [env.get("PYTHONPATH"), here]))}

@@ -7,6 +7,8 @@ import subprocess
 
 import pytest
 
+pytestmark = pytest.mark.native_build
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 

@@ -12,8 +12,7 @@ import pytest
 
 import ibp_solver_num
 import reference as ref
-
-P = ref.P
+from support import P
 
 
 def oracle_rows(eqs):

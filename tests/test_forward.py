@@ -7,9 +7,7 @@ import sys
 import pytest
 
 import ibp_solver_num as m
-from systems import importable_in_children
-
-P = 1000003
+from support import P, importable_in_children
 
 
 def lines(busy_counts, n):

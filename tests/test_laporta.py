@@ -13,8 +13,7 @@ import sympy
 
 import ibp_solver_num
 import laporta
-
-P = laporta.P
+from support import P
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 

@@ -8,20 +8,14 @@ import sys
 import pytest
 
 import ibp_solver_num as m
+from support import SIGNATURES
 
-INT = "typing.SupportsInt | typing.SupportsIndex"
-EQ = f"collections.abc.Mapping[{INT}, {INT}]"
-SIGNATURES = {
-    "ibps_to_blocks": (f"(arg0: collections.abc.Sequence[{EQ}]) -> list[tuple[int, list[dict[int, int]]]]",
-                       "Groups IBP equations"),
-    "replace_sint": (f"(arg0: {INT}, arg1: collections.abc.Sequence[{EQ}]) -> list[dict[int, int]]",
-                     "Replaces variables in the IBP system"),
-    "gauss_fwd_elim": (f"(arg0: collections.abc.Sequence[tuple[{INT}, collections.abc.Sequence[{EQ}]]], "
-                       "arg1: bool) -> list[tuple[int, dict[int, int]]]", "Gauss forward elimination"),
-    "gauss_bwd_elim": (f"(arg0: collections.abc.Sequence[tuple[{INT}, {EQ}]], arg1: bool) "
-                       "-> list[tuple[int, dict[int, int]]]", "Gauss backward elimination"),
-    "solve_ibps": (f"(arg0: collections.abc.Sequence[{EQ}], arg1: bool) -> list[tuple[int, dict[int, int]]]",
-                   "Solves IBP system"),
+DOCSTRINGS = {
+    "ibps_to_blocks": "Groups IBP equations",
+    "replace_sint": "Replaces variables in the IBP system",
+    "gauss_fwd_elim": "Gauss forward elimination",
+    "gauss_bwd_elim": "Gauss backward elimination",
+    "solve_ibps": "Solves IBP system",
 }
 
 
@@ -33,7 +27,7 @@ def test_module_doc_and_table_in_order():
 
 @pytest.mark.parametrize("name", SIGNATURES)
 def test_function_doc_carries_signature_and_docstring(name):
-    signature, doc = SIGNATURES[name]
+    signature, doc = SIGNATURES[name], DOCSTRINGS[name]
     assert getattr(m, name).__doc__ == f"{name}{signature}\n\n{doc}\n"
 
 
@@ -70,5 +64,5 @@ def test_stub_is_installed_and_matches_the_module():
         assert not fn.args.args and not fn.args.kwonlyargs and fn.args.vararg is None
         params = ", ".join(f"{a.arg}: {expand(ast.unparse(a.annotation))}" for a in fn.args.posonlyargs)
         rendered = f"({params}) -> {expand(ast.unparse(fn.returns))}"
-        assert rendered == SIGNATURES[name][0]
-        assert ast.get_docstring(fn) == SIGNATURES[name][1]
+        assert rendered == SIGNATURES[name]
+        assert ast.get_docstring(fn) == DOCSTRINGS[name]

@@ -19,8 +19,8 @@ from hypothesis import strategies as st
 
 import ibp_solver_num
 import reference as ref
+from support import P, exact
 
-P = ref.P
 VERBOSE_FUNCTIONS = ("gauss_fwd_elim", "gauss_bwd_elim", "solve_ibps")
 _libc = ctypes.CDLL(None)
 _libc.malloc.restype = ctypes.c_void_p
@@ -30,17 +30,6 @@ _libc.setvbuf.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes
 # The buffer is never freed: the C library still uses it when the process exits.
 _libc.fflush(None)
 _libc.setvbuf(ctypes.c_void_p.in_dll(_libc, "stdout"), _libc.malloc(1 << 16), 0, 1 << 16)
-
-
-def exact(value):
-    """The value with its container types and dict key orders made part of equality."""
-    if type(value) is dict:
-        return ("dict", tuple((exact(k), exact(v)) for k, v in value.items()))
-    if type(value) in (list, tuple):
-        return (type(value).__name__, tuple(exact(x) for x in value))
-    if type(value) in (int, bool):
-        return (type(value).__name__, value)
-    raise AssertionError(f"unexpected {type(value).__name__} in a result: {value!r}")
 
 
 def native_call(name, args):

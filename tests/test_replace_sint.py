@@ -3,8 +3,7 @@
 import pytest
 
 import ibp_solver_num as m
-
-P = 1000003
+from support import P
 
 
 @pytest.mark.parametrize(

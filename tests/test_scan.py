@@ -16,8 +16,7 @@ from distributed import Client, LocalCluster
 
 import laporta
 import scan
-
-P = laporta.P
+from support import P
 SCRIPT = Path(__file__).resolve().parent.parent / "examples" / "scan.py"
 
 

@@ -1,0 +1,88 @@
+"""Constants and helpers shared by the tests.
+
+Child processes started by the tests can import this module too (see
+`importable_in_children`), so it imports nothing beyond the standard library and pytest.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# The prime of the field.
+P = 1000003
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+
+# Set by .ci/sanitize: the module under test is built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the sanitizer runtime is preloaded.
+SANITIZED = bool(os.environ.get("IBP_SANITIZED"))
+# The sanitizer reserves terabytes of address space and keeps freed memory in quarantine,
+# so tests that measure the resident size or limit the address space mean nothing there.
+not_sanitized = pytest.mark.skipif(SANITIZED, reason="meaningless under the address sanitizer")
+
+# The signatures pybind11 renders for the five functions, in the order of the module's table.
+INT = "typing.SupportsInt | typing.SupportsIndex"
+EQ = f"collections.abc.Mapping[{INT}, {INT}]"
+SIGNATURES = {
+    "ibps_to_blocks": f"(arg0: collections.abc.Sequence[{EQ}]) -> list[tuple[int, list[dict[int, int]]]]",
+    "replace_sint": f"(arg0: {INT}, arg1: collections.abc.Sequence[{EQ}]) -> list[dict[int, int]]",
+    "gauss_fwd_elim": f"(arg0: collections.abc.Sequence[tuple[{INT}, collections.abc.Sequence[{EQ}]]], "
+    "arg1: bool) -> list[tuple[int, dict[int, int]]]",
+    "gauss_bwd_elim": f"(arg0: collections.abc.Sequence[tuple[{INT}, {EQ}]], arg1: bool) "
+    "-> list[tuple[int, dict[int, int]]]",
+    "solve_ibps": f"(arg0: collections.abc.Sequence[{EQ}], arg1: bool) -> list[tuple[int, dict[int, int]]]",
+}
+
+
+def exact(value):
+    """The value with its container types, int types and dict key orders made part of equality."""
+    if type(value) is dict:
+        return ("dict", tuple((exact(k), exact(v)) for k, v in value.items()))
+    if type(value) in (list, tuple):
+        return (type(value).__name__, tuple(exact(x) for x in value))
+    if type(value) in (int, bool):
+        return (type(value).__name__, value)
+    raise AssertionError(f"unexpected {type(value).__name__} in a result: {value!r}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Child processes.
+
+
+def mapped():
+    """The address space this process has mapped, in bytes: what a limit on it counts."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def importable_in_children(env):
+    """`env` with this directory on PYTHONPATH, so that a child process can import the test
+    helpers (this module, `systems`, `reference`)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    return {**env, "PYTHONPATH": os.pathsep.join(filter(None, [env.get("PYTHONPATH"), here]))}
+
+
+def run_child(code, timeout=300, **settings):
+    """Runs `code` in a fresh interpreter that imports the same module, with the environment
+    variables `settings` set; returns the finished process.
+
+    A sanitizer report of the child goes to the child's stderr, where the test sees it.
+    """
+    env = {**os.environ, **settings}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if name in env:
+            env[name] = ":".join(o for o in env[name].split(":") if not o.startswith("log_path="))
+    # The shared test helpers are importable in the child.
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout,
+        env=importable_in_children(env),
+    )
+
+
+def check_child(code, **settings):
+    """Runs `code` as run_child does and checks that it finished normally, printing only "ok"."""
+    child = run_child(code, **settings)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "ok\n"
