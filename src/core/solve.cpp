@@ -10,12 +10,12 @@
 
 namespace ibp {
 
-FlatRows solve_system(System equations, bool verbose, ElimStats* stats) {
+FlatRows solve_system(System equations, bool verbose, ElimStats* stats, Interrupt* interrupt) {
   if (!verbose) {
     // Without progress lines the result is computed directly when the rows
     // stay short, as they do for IBP systems; past a small multiple of the
     // system's size in work, the staged path takes over.
-    if (auto rows = reduced_rows(equations, direct_work_budget(equations), stats))
+    if (auto rows = reduced_rows(equations, direct_work_budget(equations), stats, interrupt))
       return std::move(*rows);
   }
   std::vector<Block> blocks = group_blocks(to_equations(equations));
@@ -27,12 +27,13 @@ FlatRows solve_system(System equations, bool verbose, ElimStats* stats) {
   // that enter their blocks unreduced, which the row-by-row echelon form
   // shares with the sweeps. The sweeps are run where their progress lines
   // are asked for; otherwise the cheaper row-by-row pass does the same job.
-  std::vector<PivotRow> rows = verbose ? forward_eliminate(std::move(blocks), verbose, stats)
-                                       : echelon_rows(std::move(blocks), stats);
+  std::vector<PivotRow> rows =
+      verbose ? forward_eliminate(std::move(blocks), verbose, stats, default_threads(), interrupt)
+              : echelon_rows(std::move(blocks), stats, interrupt);
   if (verbose)
     std::cout << "\nPerforming back substitution on " << rows.size() << " rows...\n"
               << std::flush;
-  return to_flat_rows(back_substitute(std::move(rows), verbose, stats));
+  return to_flat_rows(back_substitute(std::move(rows), verbose, stats, interrupt));
 }
 
 }  // namespace ibp
