@@ -52,7 +52,7 @@ CASES = {
 }
 
 CHILD = """
-import gc, os, signal, sys, threading, time
+import collections.abc, gc, os, signal, sys, threading, time
 import ibp_solver_num as m
 
 def os_threads():
@@ -81,13 +81,45 @@ if trigger == "thread":
     sender = threading.Thread(target=send)
     sender.start()
 else:
-    # A timer whose handler raises an exception of its own, a share of a full call's time
-    # after the start.
+    # A timer whose handler raises an exception of its own, half-way through the reading
+    # or the writing. Their lengths are taken from a call that stops after reading (its
+    # last argument is refused) and from a whole call. The handler notes what shows that
+    # the call was still reading (no progress line written yet) or writing (the collector
+    # paused) when it ran.
     expected = Stop
-    start = time.perf_counter()
-    call(*args)
-    full = time.perf_counter() - start
+    class Refused(Exception):
+        pass
+    class Refusing(collections.abc.Mapping):
+        # An equation whose terms cannot be read: it ends a call as its reading ends.
+        def __getitem__(self, key):
+            raise KeyError(key)
+        def __len__(self):
+            return 0
+        def __iter__(self):
+            return iter(())
+        def items(self):
+            raise Refused
+    def timed(*a):
+        start = time.perf_counter()
+        try:
+            call(*a)
+        except Refused:
+            pass
+        return time.perf_counter() - start
+    items, *rest = args
+    last = items[-1]
+    refusing = Refusing() if isinstance(last, dict) else (last[0], Refusing() if isinstance(last[1], dict) else [Refusing()])
+    # The fastest of two calls: the first one also pays for pages the process takes.
+    reading = min(timed(items + [refusing], *rest) for _ in range(2))
+    if trigger == "read":
+        delay = reading / 2
+        probe = lambda: os.fstat(1).st_size == 0
+    else:
+        delay = reading + (min(timed(*args) for _ in range(2)) - reading) / 2
+        probe = lambda: not gc.isenabled()
+    seen = []
     def handler(signum, frame):
+        seen.append(probe())
         raise Stop
     signal.signal(signal.SIGALRM, handler)
     sender = None
@@ -96,13 +128,15 @@ try:
     if trigger == "thread":
         go.set()
     else:
-        signal.setitimer(signal.ITIMER_REAL, float(trigger) * full)
+        signal.setitimer(signal.ITIMER_REAL, delay)
     result = call(*args)
 except BaseException as e:
     assert type(e) is expected, repr(e)
     assert "result" not in globals(), "the call ran to its end"
 else:
     raise AssertionError("the call was not stopped")
+if trigger != "thread":
+    assert seen == [True], "the handler ran after the " + trigger
 if sender is not None:
     sender.join()
 signal.setitimer(signal.ITIMER_REAL, 0)
@@ -110,23 +144,21 @@ assert os_threads() == threads_before, (os_threads(), threads_before)
 assert gc.isenabled() == gc_before
 assert m.solve_ibps(small, False) == expected_small
 assert m.solve_ibps(small, True) == expected_small
-sys.stdout.write("\\nok\\n")
 """
 
 
 EXAMPLES = str(pathlib.Path(__file__).resolve().parent.parent / "examples")
 
 
-def run_case(setup, function, trigger):
+def run_case(setup, function, trigger, stdout=subprocess.PIPE):
     code = CHILD.format(setup=setup, function=function)
     env = importable_in_children(dict(os.environ))
     env["PYTHONPATH"] = os.pathsep.join([env["PYTHONPATH"], EXAMPLES])
     child = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code), trigger],
-        capture_output=True, text=True, timeout=600, env=env,
+        stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=600, env=env,
     )
     assert child.returncode == 0, child.stderr[-3000:]
-    assert child.stdout.endswith("\nok\n")
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
@@ -136,17 +168,20 @@ def test_ctrl_c_stops_the_elimination(case):
 
 
 @pytest.mark.parametrize(
-    "setup, function, share",
+    "setup, function, phase",
     [
-        # A long list of plain dicts, read on several threads: stopped early in the read.
-        ("import laporta; args = (laporta.generate('dbox', 4, 2)[0], False)", "m.solve_ibps", "0.05"),
-        # A list of equations read one by one.
-        ("import laporta; args = (laporta.generate('dbox', 3, 2)[0],)", "m.ibps_to_blocks", "0.15"),
-        # Equations without the integral come back as they are: most of the call writes them.
-        ("args = (-1, [{k: 1, k + 1: 2, k + 2: 3, k + 3: 4} for k in range(600000)])", "m.replace_sint",
-         "0.5"),
+        # A long list of plain dicts, read on several threads.
+        ("import laporta; args = (laporta.generate('dbox', 4, 2)[0], True)", "m.solve_ibps", "read"),
+        # A list of blocks, read equation by equation.
+        ("import laporta; args = (m.ibps_to_blocks(laporta.generate('dbox', 3, 2)[0]), True)",
+         "m.gauss_fwd_elim", "read"),
+        # Rows that hold no other row's pivot: back substitution leaves them as they are, and
+        # most of the call writes them.
+        ("n = 1000000; args = ([(k, {k: 1, n + k: 2, n + k + 1: 3}) for k in reversed(range(n))], False)",
+         "m.gauss_bwd_elim", "write"),
     ],
     ids=["read-threaded", "read-one-by-one", "write"],
 )
-def test_a_handler_stops_reading_and_writing(setup, function, share):
-    run_case(setup, function, share)
+def test_a_handler_stops_reading_and_writing(setup, function, phase, tmp_path):
+    with open(tmp_path / "out", "w") as out:
+        run_case(setup, function, phase, stdout=out)
