@@ -46,7 +46,8 @@ PivotIndex make_pivot_index(const std::vector<std::uint32_t>& pivot_rank, std::u
 }  // namespace
 
 std::vector<PivotRow> back_substitute(std::vector<PivotRow> rows, bool verbose,
-                                      ElimStats* stats) {
+                                      ElimStats* stats, Interrupt* interrupt) {
+  const InterruptRef stop(interrupt);
   const auto n = static_cast<std::uint32_t>(rows.size());
   if (n == 0) return rows;
 
@@ -78,6 +79,7 @@ std::vector<PivotRow> back_substitute(std::vector<PivotRow> rows, bool verbose,
   ProgressLines lines("Rows solved: ", n, verbose);
   for (std::uint32_t k = 0; k < n; ++k) {
     Equation& eq = rows[k].equation;
+    stop->tick(eq.size());
     heap.clear();
     for (const Term& t : eq) {
       const std::uint32_t first = pivots.next(static_cast<std::uint32_t>(t.index), -1, n);
@@ -105,6 +107,7 @@ std::vector<PivotRow> back_substitute(std::vector<PivotRow> rows, bool verbose,
         const std::uint64_t a = acc[x] % P;
         if (a == 0) continue;
         const Equation& by = rows[i].equation;
+        stop->tick(by.size());
         const Term* at = find_term(by, static_cast<std::int32_t>(x));
         if (at == nullptr) throw MissingPivot(map.index(x), i);
         const std::uint64_t neg_f =
@@ -155,8 +158,8 @@ std::vector<PivotRow> back_substitute(std::vector<PivotRow> rows, bool verbose,
   return rows;
 }
 
-std::vector<PivotRow> gauss_bwd_elim(std::vector<PlainRow> rows, bool verbose) {
-  return back_substitute(to_field_rows(std::move(rows)), verbose);
+std::vector<PivotRow> gauss_bwd_elim(std::vector<PlainRow> rows, bool verbose, Interrupt* interrupt) {
+  return back_substitute(to_field_rows(std::move(rows)), verbose, nullptr, interrupt);
 }
 
 }  // namespace ibp

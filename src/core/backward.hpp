@@ -5,6 +5,7 @@
 
 #include "eliminate.hpp"
 #include "field.hpp"
+#include "interrupt.hpp"
 
 namespace ibp {
 
@@ -16,8 +17,9 @@ namespace ibp {
 // when a row must be eliminated by a row whose equation lacks its own pivot. With `verbose`,
 // writes one "Rows solved" line per row.
 std::vector<PivotRow> back_substitute(std::vector<PivotRow> rows, bool verbose,
-                                      ElimStats* stats = nullptr);
+                                      ElimStats* stats = nullptr, Interrupt* interrupt = nullptr);
 
-std::vector<PivotRow> gauss_bwd_elim(std::vector<PlainRow> rows, bool verbose);
+std::vector<PivotRow> gauss_bwd_elim(std::vector<PlainRow> rows, bool verbose,
+                                     Interrupt* interrupt = nullptr);
 
 }  // namespace ibp

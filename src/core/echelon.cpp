@@ -18,7 +18,8 @@ struct PivotSlot {
 
 }  // namespace
 
-std::vector<PivotRow> echelon_rows(std::vector<Block> blocks, ElimStats* stats) {
+std::vector<PivotRow> echelon_rows(std::vector<Block> blocks, ElimStats* stats, Interrupt* interrupt) {
+  const InterruptRef stop(interrupt);
   const IndexMap map = make_index_map([&](auto visit) {
     for (const Block& b : blocks)
       for (const Equation& eq : b.equations)
@@ -49,6 +50,7 @@ std::vector<PivotRow> echelon_rows(std::vector<Block> blocks, ElimStats* stats) 
   for (Equation& eq : rest) {
     // Its leading index is its block's key, which has a pivot.
     renumber(eq, [&](std::int32_t i) { return map.rank(i); });
+    stop->tick(eq.size());
     dense.load(eq);
     eq = {};
     std::uint64_t adds = 0;
@@ -66,6 +68,7 @@ std::vector<PivotRow> echelon_rows(std::vector<Block> blocks, ElimStats* stats) 
         break;
       }
       const Term* pivot = pivot_terms.data() + slot.start;
+      stop->tick(slot.len);
       dense.add(pivot + 1, pivot + slot.len, static_cast<std::uint64_t>((-(coeff * slot.inverse)).value));
       if (stats) {
         stats->mul_adds += slot.len - 1;

@@ -7,6 +7,7 @@
 #include "blocks.hpp"
 #include "eliminate.hpp"
 #include "field.hpp"
+#include "interrupt.hpp"
 
 namespace ibp {
 
@@ -21,6 +22,7 @@ namespace ibp {
 // Each equation is reduced in one pass through a dense accumulator: pivots
 // are applied in ascending order of the index they eliminate until the
 // equation cancels or leads with an index that has no pivot yet.
-std::vector<PivotRow> echelon_rows(std::vector<Block> blocks, ElimStats* stats = nullptr);
+std::vector<PivotRow> echelon_rows(std::vector<Block> blocks, ElimStats* stats = nullptr,
+                                   Interrupt* interrupt = nullptr);
 
 }  // namespace ibp

@@ -50,12 +50,15 @@ bool eliminate_in_place(std::int32_t var, const Equation& pivot, Equation& row,
   return true;
 }
 
-std::vector<Equation> eliminate_variable(std::int32_t var, const std::vector<Equation>& eqs) {
+std::vector<Equation> eliminate_variable(std::int32_t var, const std::vector<Equation>& eqs,
+                                         Interrupt* interrupt) {
+  const InterruptRef stop(interrupt);
   std::vector<Equation> result;
   if (eqs.size() < 2) return result;
   result.reserve(eqs.size() - 1);
   Equation scratch;
   for (std::size_t i = 1; i < eqs.size(); ++i) {
+    stop->tick(eqs[i].size() + eqs[0].size());
     Equation row = eqs[i];
     try {
       eliminate_in_place(var, eqs[0], row, scratch);
@@ -68,8 +71,9 @@ std::vector<Equation> eliminate_variable(std::int32_t var, const std::vector<Equ
   return result;
 }
 
-std::vector<PlainEquation> replace_sint(std::int32_t var, std::vector<PlainEquation> eqs) {
-  return to_plain_equations(eliminate_variable(var, to_field_form(std::move(eqs))));
+std::vector<PlainEquation> replace_sint(std::int32_t var, std::vector<PlainEquation> eqs,
+                                        Interrupt* interrupt) {
+  return to_plain_equations(eliminate_variable(var, to_field_form(std::move(eqs)), interrupt));
 }
 
 }  // namespace ibp

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "field.hpp"
+#include "interrupt.hpp"
 
 namespace ibp {
 
@@ -98,8 +99,10 @@ bool eliminate_in_place(std::int32_t var, const Equation& pivot, Equation& row,
                         Equation& scratch, ElimStats* stats = nullptr);
 
 // eqs[0] is the pivot; returns one equation for each of eqs[1..n-1], in order.
-std::vector<Equation> eliminate_variable(std::int32_t var, const std::vector<Equation>& eqs);
+std::vector<Equation> eliminate_variable(std::int32_t var, const std::vector<Equation>& eqs,
+                                         Interrupt* interrupt = nullptr);
 
-std::vector<PlainEquation> replace_sint(std::int32_t var, std::vector<PlainEquation> eqs);
+std::vector<PlainEquation> replace_sint(std::int32_t var, std::vector<PlainEquation> eqs,
+                                        Interrupt* interrupt = nullptr);
 
 }  // namespace ibp

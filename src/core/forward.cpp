@@ -20,7 +20,7 @@ namespace {
 // rule: pivot first into the pool, then every other equation reduced on the
 // block's key (or passed on unchanged when it lacks that key).
 std::int64_t first_sweep(std::vector<Block>& blocks, std::vector<Equation>& pool,
-                         ElimStats* stats) {
+                         ElimStats* stats, Interrupt& stop) {
   std::int64_t busy = 0;
   Equation scratch;
   for (Block& block : blocks) {
@@ -28,8 +28,10 @@ std::int64_t first_sweep(std::vector<Block>& blocks, std::vector<Equation>& pool
     if (eqs.empty()) continue;
     if (eqs.size() >= 2) {
       ++busy;
-      for (std::size_t i = 1; i < eqs.size(); ++i)
+      for (std::size_t i = 1; i < eqs.size(); ++i) {
+        stop.tick(eqs[0].size() + eqs[i].size());
         eliminate_in_place(block.key, eqs[0], eqs[i], scratch, stats);
+      }
     }
     for (Equation& eq : eqs) pool.push_back(std::move(eq));
     eqs = {};
@@ -132,9 +134,15 @@ struct Sweeps {
   unsigned threads;
   std::vector<Lane> lanes;  // lanes[t] is used by thread t of the team
   std::unique_ptr<Team> team;  // started when a sweep first has enough rows
+  Interrupt& stop;  // polled by the calling thread (lane 0) only
 
-  Sweeps(std::uint32_t n, bool verbose, unsigned threads_)
-      : slots(n), waiting(kWindow + 1), count_busy(verbose), listed(verbose ? n : 0), threads(threads_) {
+  Sweeps(std::uint32_t n, bool verbose, unsigned threads_, Interrupt& stop_)
+      : slots(n),
+        waiting(kWindow + 1),
+        count_busy(verbose),
+        listed(verbose ? n : 0),
+        threads(threads_),
+        stop(stop_) {
     lanes.reserve(threads);
     lanes.emplace_back(n);
   }
@@ -294,17 +302,32 @@ struct Sweeps {
       team = std::make_unique<Team>(threads);
       while (lanes.size() < team->size()) lanes.emplace_back(static_cast<std::uint32_t>(slots.size()));
     }
+    // The calling thread counts the work of its runs (a run's work shows in
+    // its lane's multiply-adds); the other threads leave once it has been
+    // stopped.
+    const auto run_counted = [&](std::uint32_t id) {
+      Lane& lane = lanes[0];
+      const std::uint64_t before = lane.stats.mul_adds;
+      run(lane, id, step);
+      stop.tick(lane.stats.mul_adds - before + 1);
+    };
     if (ids.size() < kParallelRows || !team || team->size() == 1) {
-      for (const std::uint32_t id : ids) run(lanes[0], id, step);
+      for (const std::uint32_t id : ids) run_counted(id);
     } else {
       std::atomic<std::size_t> next{0};
       team->run([&](unsigned member) {
         Lane& lane = lanes[member];
         for (;;) {
+          if (member != 0 && stop.stopped()) return;
           const std::size_t first = next.fetch_add(kRowsPerTake, std::memory_order_relaxed);
           if (first >= ids.size()) return;
           const std::size_t last = std::min(first + kRowsPerTake, ids.size());
-          for (std::size_t i = first; i < last; ++i) run(lane, ids[i], step);
+          for (std::size_t i = first; i < last; ++i) {
+            if (member == 0)
+              run_counted(ids[i]);
+            else
+              run(lane, ids[i], step);
+          }
         }
       });
     }
@@ -366,12 +389,13 @@ struct Sweeps {
 }  // namespace
 
 std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose, ElimStats* stats,
-                                        unsigned threads) {
+                                        unsigned threads, Interrupt* interrupt) {
+  const InterruptRef stop(interrupt);
   const std::int64_t initial_blocks = static_cast<std::int64_t>(blocks.size());
 
   ProgressLines lines("Blocks left: ", initial_blocks, verbose);
   std::vector<Equation> pool;
-  std::int64_t busy = first_sweep(blocks, pool, stats);
+  std::int64_t busy = first_sweep(blocks, pool, stats, *stop);
   blocks = {};
   lines.write(busy);
 
@@ -385,7 +409,7 @@ std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose,
 
   // Regrouping the pool: the first equation to enter a block is its pivot,
   // the others wait in pool order.
-  Sweeps state(map.size, verbose, threads);
+  Sweeps state(map.size, verbose, threads, *stop);
   state.rows.reserve(pool.size());
   for (Equation& eq : pool) {
     if (eq.empty()) continue;
@@ -445,12 +469,12 @@ std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose,
   return rows;
 }
 
-std::vector<PivotRow> gauss_fwd_elim(std::vector<PlainBlock> blocks, bool verbose) {
+std::vector<PivotRow> gauss_fwd_elim(std::vector<PlainBlock> blocks, bool verbose, Interrupt* interrupt) {
   std::vector<Block> field_blocks;
   field_blocks.reserve(blocks.size());
   for (auto& [key, eqs] : blocks) field_blocks.push_back({key, to_field_form(std::move(eqs))});
   blocks = {};
-  return forward_eliminate(std::move(field_blocks), verbose);
+  return forward_eliminate(std::move(field_blocks), verbose, nullptr, default_threads(), interrupt);
 }
 
 }  // namespace ibp

@@ -7,6 +7,7 @@
 #include "blocks.hpp"
 #include "eliminate.hpp"
 #include "field.hpp"
+#include "interrupt.hpp"
 #include "team.hpp"
 
 namespace ibp {
@@ -18,11 +19,14 @@ namespace ibp {
 // order, each pivot being the leading index of its equation. With `verbose`,
 // writes one "Blocks left" line per sweep and a final newline. The sweeps
 // run on up to `threads` threads; the result and the lines are the same for
-// any number.
+// any number; only the calling thread polls `interrupt`, the others stop
+// soon after a poll has thrown.
 std::vector<PivotRow> forward_eliminate(std::vector<Block> blocks, bool verbose,
                                         ElimStats* stats = nullptr,
-                                        unsigned threads = default_threads());
+                                        unsigned threads = default_threads(),
+                                        Interrupt* interrupt = nullptr);
 
-std::vector<PivotRow> gauss_fwd_elim(std::vector<PlainBlock> blocks, bool verbose);
+std::vector<PivotRow> gauss_fwd_elim(std::vector<PlainBlock> blocks, bool verbose,
+                                     Interrupt* interrupt = nullptr);
 
 }  // namespace ibp

@@ -5,9 +5,30 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <mutex>
 #include <string>
 
 namespace ibp {
+
+// Writes `size` bytes to the standard output and flushes it; false when the
+// write failed (a full disk, a closed pipe). The stream's error state is
+// cleared at once, so that a failed write silences no later writer: the
+// writer whose write failed decides whether to go on. Calls that run at the
+// same time on several threads take turns, since the stream's state is
+// shared by all of them.
+inline bool write_output(const char* data, std::size_t size) {
+  static std::mutex turn;
+  const std::lock_guard<std::mutex> lock(turn);
+  // Left failed by someone else's write: this one starts afresh.
+  if (!std::cout) std::cout.clear();
+  std::cout.write(data, static_cast<std::streamsize>(size));
+  std::cout.flush();
+  if (std::cout) return true;
+  std::cout.clear();
+  return false;
+}
+
+inline bool write_output(const std::string& text) { return write_output(text.data(), text.size()); }
 
 // Writes progress lines "\r<label><done> / <total>    ", so that on a
 // terminal each line overwrites the previous one. Lines are collected and
@@ -16,7 +37,8 @@ namespace ibp {
 // goes away (also when an error ends the call), and the stream is flushed
 // then: a terminal follows the count as it goes, while long runs do not pay
 // a system call for each of their many thousand lines, even where the
-// standard output is unbuffered (as under `python -u`).
+// standard output is unbuffered (as under `python -u`). Once a write fails,
+// this writer writes nothing more.
 class ProgressLines {
  public:
   ProgressLines(const char* label, std::int64_t total, bool on) : label_(label), on_(on) {
@@ -57,8 +79,7 @@ class ProgressLines {
 
   void hand_over() {
     if (!on_) return;
-    std::cout.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
-    std::cout.flush();
+    on_ = write_output(pending_);
     pending_.clear();
   }
 

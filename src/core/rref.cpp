@@ -176,7 +176,9 @@ class HolderLists {
 
 }  // namespace
 
-std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, ElimStats* stats) {
+std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, ElimStats* stats,
+                                     Interrupt* interrupt) {
+  const InterruptRef stop(interrupt);
   // Equations are numbered with 32 bits below; a larger system takes the
   // staged path.
   if (equations.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -249,6 +251,7 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
   std::uint64_t work = 0;
   auto count_elimination = [&](std::size_t mul_adds) {
     work += mul_adds;
+    stop->tick(mul_adds);
     if (stats) {
       stats->mul_adds += mul_adds;
       stats->eliminations += 1;
@@ -275,6 +278,7 @@ std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, El
       __builtin_prefetch(next + 8);
     }
     const TermSpan eq = equations[order[k]];
+    stop->tick(eq.size());
     const std::uint32_t lead = map.rank(eq.front().index);
     const bool first_of_lead = k == 0 || lead != previous_lead;
     previous_lead = lead;

@@ -8,6 +8,7 @@
 
 #include "eliminate.hpp"
 #include "field.hpp"
+#include "interrupt.hpp"
 
 namespace ibp {
 
@@ -31,7 +32,8 @@ namespace ibp {
 // exceed `budget`, this gives up and returns nothing, and `equations` is left
 // as it was. When it succeeds, `equations` is released (left empty) before
 // the result is assembled, so that the two are never held together in full.
-std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, ElimStats* stats = nullptr);
+std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, ElimStats* stats = nullptr,
+                                     Interrupt* interrupt = nullptr);
 
 // The work allowed to `reduced_rows` before the staged path is cheaper: a
 // small multiple of the system's number of terms.

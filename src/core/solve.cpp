@@ -1,38 +1,42 @@
 #include "solve.hpp"
 
-#include <iostream>
+#include <string>
 
 #include "backward.hpp"
 #include "blocks.hpp"
 #include "echelon.hpp"
 #include "forward.hpp"
+#include "progress.hpp"
 #include "rref.hpp"
 
 namespace ibp {
 
-FlatRows solve_system(System equations, bool verbose, ElimStats* stats) {
+FlatRows solve_system(System equations, bool verbose, ElimStats* stats, Interrupt* interrupt) {
   if (!verbose) {
     // Without progress lines the result is computed directly when the rows
     // stay short, as they do for IBP systems; past a small multiple of the
     // system's size in work, the staged path takes over.
-    if (auto rows = reduced_rows(equations, direct_work_budget(equations), stats))
+    if (auto rows = reduced_rows(equations, direct_work_budget(equations), stats, interrupt))
       return std::move(*rows);
   }
   std::vector<Block> blocks = group_blocks(to_equations(equations));
   equations = {};
-  if (verbose)
-    std::cout << "Performing forward elimination on " << blocks.size() << " blocks...\n"
-              << std::flush;
+  // A header that cannot be written ends the call's progress lines; the
+  // path stays the one that writes them.
+  bool lines = verbose;
+  if (lines)
+    lines = write_output("Performing forward elimination on " + std::to_string(blocks.size()) +
+                         " blocks...\n");
   // The reduced rows depend only on the pivots, the row space and the rows
   // that enter their blocks unreduced, which the row-by-row echelon form
   // shares with the sweeps. The sweeps are run where their progress lines
   // are asked for; otherwise the cheaper row-by-row pass does the same job.
-  std::vector<PivotRow> rows = verbose ? forward_eliminate(std::move(blocks), verbose, stats)
-                                       : echelon_rows(std::move(blocks), stats);
-  if (verbose)
-    std::cout << "\nPerforming back substitution on " << rows.size() << " rows...\n"
-              << std::flush;
-  return to_flat_rows(back_substitute(std::move(rows), verbose, stats));
+  std::vector<PivotRow> rows =
+      verbose ? forward_eliminate(std::move(blocks), lines, stats, default_threads(), interrupt)
+              : echelon_rows(std::move(blocks), stats, interrupt);
+  if (lines)
+    lines = write_output("\nPerforming back substitution on " + std::to_string(rows.size()) + " rows...\n");
+  return to_flat_rows(back_substitute(std::move(rows), lines, stats, interrupt));
 }
 
 }  // namespace ibp

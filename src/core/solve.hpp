@@ -5,6 +5,7 @@
 
 #include "eliminate.hpp"
 #include "field.hpp"
+#include "interrupt.hpp"
 
 namespace ibp {
 
@@ -12,6 +13,7 @@ namespace ibp {
 // field form (or the same rows computed directly, without progress lines).
 // With `verbose`, writes a header before each of the two eliminations and
 // their progress lines.
-FlatRows solve_system(System equations, bool verbose, ElimStats* stats = nullptr);
+FlatRows solve_system(System equations, bool verbose, ElimStats* stats = nullptr,
+                      Interrupt* interrupt = nullptr);
 
 }  // namespace ibp

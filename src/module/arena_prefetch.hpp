@@ -33,16 +33,23 @@ namespace ibp_module {
 // solver is to use one thread, or where an allocation can fail rather than
 // the system stopping the process (see ibp::Team); the allocator then
 // behaves exactly as without an ArenaPrefetch.
+//
+// Python code that runs while the result is written (a signal handler)
+// may let other threads run, which may write results of their own. So that
+// their ArenaPrefetch never takes this one for the allocator before it,
+// Python code is only run inside a Suspension of the ArenaPrefetch of the
+// thread, which puts the previous allocator back meanwhile.
 class ArenaPrefetch {
  public:
-  ArenaPrefetch() {
+  ArenaPrefetch() : outer_(current_) {
     PyObject_GetArenaAllocator(&previous_);
-    PyObjectArenaAllocator mine{this, &alloc, &release};
-    PyObject_SetArenaAllocator(&mine);
+    install();
+    current_ = this;
   }
   ArenaPrefetch(const ArenaPrefetch&) = delete;
   ArenaPrefetch& operator=(const ArenaPrefetch&) = delete;
   ~ArenaPrefetch() {
+    current_ = outer_;
     PyObject_SetArenaAllocator(&previous_);
     if (helper_.joinable()) {
       {
@@ -56,7 +63,29 @@ class ArenaPrefetch {
       previous_.free(previous_.ctx, ahead_[i].first, ahead_[i].second);
   }
 
+  // Puts the previous allocator back while it lives, when this thread is
+  // writing a result with an ArenaPrefetch.
+  class Suspension {
+   public:
+    Suspension() : prefetch_(current_) {
+      if (prefetch_ != nullptr) PyObject_SetArenaAllocator(&prefetch_->previous_);
+    }
+    Suspension(const Suspension&) = delete;
+    Suspension& operator=(const Suspension&) = delete;
+    ~Suspension() {
+      if (prefetch_ != nullptr) prefetch_->install();
+    }
+
+   private:
+    ArenaPrefetch* prefetch_;
+  };
+
  private:
+  void install() {
+    PyObjectArenaAllocator mine{this, &alloc, &release};
+    PyObject_SetArenaAllocator(&mine);
+  }
+
   // Arenas asked for ahead of need: enough for the helper to keep ahead
   // of the writer, which fills an arena in about the time the helper
   // takes to fault one in.
@@ -149,6 +178,11 @@ class ArenaPrefetch {
   std::vector<std::pair<void*, std::size_t>> ahead_;
   std::size_t taken_ = 0;
   std::thread helper_;
+  // The ArenaPrefetch of the result this thread writes, and the one of the
+  // result it wrote before this one began (a handler can write a result
+  // while another is written).
+  static inline thread_local ArenaPrefetch* current_ = nullptr;
+  ArenaPrefetch* outer_;
 };
 
 }  // namespace ibp_module

@@ -11,6 +11,11 @@
 // integral indices and coefficients. The pages of the arenas that a
 // result's objects need are faulted in ahead by a helper thread. Refused
 // values are noted with their place (refusal_record.hpp, refusals.hpp).
+//
+// Reading and writing check for signals every few hundredths of a second
+// (see ibp::Interrupt), so that Ctrl-C stops a long conversion: a handler
+// that raises ends it with that exception, and everything it built so far
+// is released.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,10 +27,27 @@
 
 #include "arena_prefetch.hpp"
 #include "field.hpp"
+#include "interrupt.hpp"
 #include "refusal_record.hpp"
 #include "team.hpp"
 
 namespace ibp_module {
+
+// Runs the signal handlers that are due, on a thread that holds the
+// interpreter; throws what a handler raised. A result being written has its
+// arena allocator put back meanwhile (see ArenaPrefetch).
+inline void poll_held(void*) {
+  const ArenaPrefetch::Suspension suspension;
+  if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+}
+
+// The work counter of the conversions on this thread, which hold the
+// interpreter throughout. Signals are handled on the main thread only, so
+// other threads never poll.
+inline ibp::Interrupt& conversion_ticks() {
+  thread_local ibp::Interrupt ticks(_PyOS_IsMainThread() ? &poll_held : nullptr, nullptr);
+  return ticks;
+}
 
 // Pauses the garbage collector for as long as it lives.
 class GcPause {
@@ -129,6 +151,7 @@ struct type_caster<ibp::PlainEquation> {
   // 32-bit integer.
   template <class Add>
   static bool read_terms(handle src, bool convert, Add add) {
+    ibp_module::conversion_ticks().tick(PyDict_Check(src.ptr()) ? 1 + PyDict_GET_SIZE(src.ptr()) : 1);
     if (!object_is_convertible_to_std_map(src, convert)) return ibp_module::refuse_container(src.ptr(), "a dict");
     if (isinstance<dict>(src)) return read_dict(src, convert, add);
     if (!convert) return false;
@@ -259,6 +282,7 @@ struct type_caster<ibp::PlainEquation> {
   }
 
   static handle cast(const ibp::PlainEquation& src, return_value_policy, handle) {
+    ibp_module::conversion_ticks().tick(1 + src.terms.size());
     const auto fresh_int = [](long v) { return PyLong_FromLong(v); };
     return dict_of(src.terms, fresh_int, fresh_int);
   }
@@ -368,19 +392,43 @@ struct type_caster<ibp::System> {
     // Each thread writes its run into its slot, noting where each equation
     // ends, up to its first equation that is not plain: ends[r] has an entry
     // for each equation read, the last one the terms written.
+    //
+    // This goes in rounds of about kRoundTerms terms per thread, and between
+    // rounds the calling thread looks for signals. A handler may run Python
+    // code, which may change the list: when it has moved or resized its
+    // array of items, the runs stop where they are.
+    constexpr std::size_t kRoundTerms = std::size_t{1} << 16;
     std::vector<std::vector<std::size_t>> ends(parts);
-    team.run([&](unsigned r) {
-      ibp::Term* const slot = flat.data() + at[r];
-      const std::size_t room = at[r + 1] - at[r];
-      ends[r].reserve(first[r + 1] - first[r]);
-      std::size_t k = 0;
-      for (std::size_t e = first[r]; e < first[r + 1]; ++e) {
-        const std::size_t m = equation_conv::read_plain_dict(items[e], slot + k, room - k);
-        if (m == equation_conv::kNotPlain) break;
-        k += m;
-        ends[r].push_back(k);
-      }
-    });
+    std::vector<std::size_t> next(first.begin(), first.end() - 1);  // the next equation of each run
+    std::vector<std::uint8_t> halted(parts, 0);
+    for (unsigned r = 0; r < parts; ++r) ends[r].reserve(first[r + 1] - first[r]);
+    ibp::Interrupt& ticks = ibp_module::conversion_ticks();
+    for (;;) {
+      team.run([&](unsigned r) {
+        ibp::Term* const slot = flat.data() + at[r];
+        const std::size_t room = at[r + 1] - at[r];
+        std::size_t k = ends[r].empty() ? 0 : ends[r].back();
+        const std::size_t until = k + kRoundTerms;
+        std::size_t e = next[r];
+        for (; e < first[r + 1] && k < until; ++e) {
+          const std::size_t m = equation_conv::read_plain_dict(items[e], slot + k, room - k);
+          if (m == equation_conv::kNotPlain) {
+            halted[r] = 1;
+            break;
+          }
+          k += m;
+          ends[r].push_back(k);
+        }
+        next[r] = e;
+      });
+      bool more = false;
+      for (unsigned r = 0; r < parts; ++r) more |= halted[r] == 0 && next[r] < first[r + 1];
+      if (!more) break;
+      ticks.tick(kRoundTerms);
+      if (PySequence_Fast_ITEMS(seq.ptr()) != items ||
+          static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.ptr())) != n)
+        break;
+    }
     // The runs are joined in order up to the first stop, each moved down
     // over the room its zero terms left unused.
     std::size_t done = 0;
@@ -464,26 +512,29 @@ struct type_caster<std::vector<ibp::PivotRow>> {
   using row_conv = make_caster<ibp::PivotRow>;
 
   // The list of `count` rows, the i-th written by write_row(i, ints).
-  template <class WriteRow>
-  static handle list_of(std::size_t count, WriteRow write_row) {
+  // size(i) is the number of terms of row i.
+  template <class Size, class WriteRow>
+  static handle list_of(std::size_t count, Size size, WriteRow write_row) {
     ibp_module::RowInts ints(count);
-    PyObject* out = PyList_New(static_cast<Py_ssize_t>(count));
-    if (out == nullptr) return handle();
+    // Held by an object, so that a handler that stops the writing releases it.
+    object out = reinterpret_steal<object>(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!out) return handle();
+    ibp::Interrupt& ticks = ibp_module::conversion_ticks();
     for (std::size_t i = 0; i < count; ++i) {
+      ticks.tick(1 + size(i));
       PyObject* row = write_row(i, ints).ptr();
-      if (row == nullptr) {
-        Py_DECREF(out);
-        return handle();
-      }
-      PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), row);
+      if (row == nullptr) return handle();
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row);
     }
-    return out;
+    return out.release();
   }
 
   static handle cast(const std::vector<ibp::PivotRow>& rows, return_value_policy, handle) {
-    return list_of(rows.size(), [&](std::size_t i, ibp_module::RowInts& ints) {
-      return row_conv::tuple_of(rows[i].pivot, rows[i].equation, ints);
-    });
+    return list_of(
+        rows.size(), [&](std::size_t i) { return rows[i].equation.size(); },
+        [&](std::size_t i, ibp_module::RowInts& ints) {
+          return row_conv::tuple_of(rows[i].pivot, rows[i].equation, ints);
+        });
   }
 
   PYBIND11_TYPE_CASTER(std::vector<ibp::PivotRow>, io_name("collections.abc.Sequence", "list") +
@@ -497,9 +548,11 @@ struct type_caster<ibp::FlatRows> {
   using row_conv = make_caster<ibp::PivotRow>;
 
   static handle cast(const ibp::FlatRows& rows, return_value_policy, handle) {
-    return list_conv::list_of(rows.size(), [&](std::size_t i, ibp_module::RowInts& ints) {
-      return row_conv::tuple_of(rows.pivots[i], rows.rows[i], ints);
-    });
+    return list_conv::list_of(
+        rows.size(), [&](std::size_t i) { return rows.rows[i].size(); },
+        [&](std::size_t i, ibp_module::RowInts& ints) {
+          return row_conv::tuple_of(rows.pivots[i], rows.rows[i], ints);
+        });
   }
 
   PYBIND11_TYPE_CASTER(ibp::FlatRows, list_conv::name);
