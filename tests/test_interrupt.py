@@ -16,7 +16,7 @@ import textwrap
 
 import pytest
 
-from systems import importable_in_children
+from support import importable_in_children
 
 # Builds the arguments of the case in the child; `call(args)` is the long call.
 CASES = {
@@ -67,6 +67,7 @@ expected_small = [(4, {{4: 1}}), (2, {{2: 1, 3: 2}}), (1, {{1: 1, 3: 1000002}})]
 small = [{{1: 1, 2: 1, 3: 1}}, {{1: 1, 2: 2, 3: 3}}, {{2: 1, 3: 2, 4: 1}}]
 
 trigger = sys.argv[1]
+INCONCLUSIVE = 3
 threads_before = os_threads()
 gc_before = gc.isenabled()
 go = threading.Event()
@@ -111,11 +112,13 @@ else:
     refusing = Refusing() if isinstance(last, dict) else (last[0], Refusing() if isinstance(last[1], dict) else [Refusing()])
     # The fastest of two calls: the first one also pays for pages the process takes.
     reading = min(timed(items + [refusing], *rest) for _ in range(2))
+    # Where in the phase the timer fires, as a fraction of it (argv[2]).
+    fraction = float(sys.argv[2])
     if trigger == "read":
-        delay = reading / 2
+        delay = reading * fraction
         probe = lambda: os.fstat(1).st_size == 0
     else:
-        delay = reading + (min(timed(*args) for _ in range(2)) - reading) / 2
+        delay = reading + (min(timed(*args) for _ in range(2)) - reading) * fraction
         probe = lambda: not gc.isenabled()
     seen = []
     def handler(signum, frame):
@@ -135,8 +138,10 @@ except BaseException as e:
     assert "result" not in globals(), "the call ran to its end"
 else:
     raise AssertionError("the call was not stopped")
-if trigger != "thread":
-    assert seen == [True], "the handler ran after the " + trigger
+if trigger != "thread" and seen != [True]:
+    # The handler ran outside the phase (the machine's pace differs from the timed
+    # calls): this run shows nothing either way.
+    sys.exit(INCONCLUSIVE)
 if sender is not None:
     sender.join()
 signal.setitimer(signal.ITIMER_REAL, 0)
@@ -150,15 +155,29 @@ assert m.solve_ibps(small, True) == expected_small
 EXAMPLES = str(pathlib.Path(__file__).resolve().parent.parent / "examples")
 
 
+INCONCLUSIVE = 3
+# Where a timer fires in the phase it aims at, tried in turn until one run lands inside
+# it: on a busy machine the phase may be shorter or longer than the timed calls said.
+FRACTIONS = (0.5, 0.3, 0.7, 0.15, 0.85, 0.4, 0.6)
+
+
 def run_case(setup, function, trigger, stdout=subprocess.PIPE):
     code = CHILD.format(setup=setup, function=function)
     env = importable_in_children(dict(os.environ))
     env["PYTHONPATH"] = os.pathsep.join([env["PYTHONPATH"], EXAMPLES])
-    child = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code), trigger],
-        stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=600, env=env,
-    )
-    assert child.returncode == 0, child.stderr[-3000:]
+    for fraction in FRACTIONS if trigger != "thread" else FRACTIONS[:1]:
+        if hasattr(stdout, "truncate"):
+            stdout.seek(0)
+            stdout.truncate()
+        child = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code), trigger, str(fraction)],
+            stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=600, env=env,
+        )
+        if child.returncode != INCONCLUSIVE:
+            break
+    assert child.returncode == 0, (
+        "the handler never ran inside the " + trigger
+        if child.returncode == INCONCLUSIVE else child.stderr[-3000:])
 
 
 @pytest.mark.parametrize("case", sorted(CASES))

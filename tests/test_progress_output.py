@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from systems import importable_in_children
+from support import importable_in_children
 
 SYSTEM = "[{1: 1, 2: 1, 3: 1}, {1: 1, 2: 2, 3: 3}, {2: 1, 3: 2, 4: 1}, {4: 5, 6: 1}, {5: 1, 6: 2}]"
 

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from systems import importable_in_children
+from support import importable_in_children
 
 CHILD = """
 import warnings
