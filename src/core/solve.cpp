@@ -4,9 +4,9 @@
 
 #include "backward.hpp"
 #include "blocks.hpp"
-#include "echelon.hpp"
-#include "forward.hpp"
-#include "rref.hpp"
+#include "direct_path.hpp"
+#include "echelon_form.hpp"
+#include "sweeps.hpp"
 
 namespace ibp {
 
@@ -15,7 +15,7 @@ FlatRows solve_system(System equations, bool verbose, ElimStats* stats) {
     // Without progress lines the result is computed directly when the rows
     // stay short, as they do for IBP systems; past a small multiple of the
     // system's size in work, the staged path takes over.
-    if (auto rows = reduced_rows(equations, direct_work_budget(equations), stats))
+    if (auto rows = reduce_directly(equations, direct_work_budget(equations), stats))
       return std::move(*rows);
   }
   std::vector<Block> blocks = group_blocks(to_equations(equations));
@@ -28,7 +28,7 @@ FlatRows solve_system(System equations, bool verbose, ElimStats* stats) {
   // shares with the sweeps. The sweeps are run where their progress lines
   // are asked for; otherwise the cheaper row-by-row pass does the same job.
   std::vector<PivotRow> rows = verbose ? forward_eliminate(std::move(blocks), verbose, stats)
-                                       : echelon_rows(std::move(blocks), stats);
+                                       : echelon_form(std::move(blocks), stats);
   if (verbose)
     std::cout << "\nPerforming back substitution on " << rows.size() << " rows...\n"
               << std::flush;
