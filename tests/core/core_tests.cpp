@@ -315,6 +315,8 @@ void test_index_set() {
 
 }  // namespace
 
+int test_dense_rows_reduce_when_due();  // dense_row_tests.cpp
+
 int main() {
   test_field();
   test_reading_order();
@@ -325,6 +327,7 @@ int main() {
   test_three_paths_agree();
   test_sweeps_on_threads();
   test_index_set();
+  failures += test_dense_rows_reduce_when_due();
   if (failures) return EXIT_FAILURE;
   std::puts("core tests passed");
   return EXIT_SUCCESS;
