@@ -96,10 +96,9 @@ class BackSubstitution {
     const Equation& by = rows_[i].equation;
     const Term* at = find_term(by, static_cast<std::int32_t>(x));
     if (at == nullptr) throw std::out_of_range("map::at");
-    dense_.add(by.data(), at, at + 1, by.data() + by.size(), Field::negated(a * at->coeff.inverse()));
+    dense_.add(by.data(), at, at + 1, by.data() + by.size(), Field::negated(a * at->coeff.inverse()),
+               [&](std::uint32_t y) { offer(pivots_.next(y, i, n_), k); });
     dense_.cancel(x);
-    for (const Term& t : by)
-      if (&t != at) offer(pivots_.next(static_cast<std::uint32_t>(t.index), i, n_), k);
     count(stats_, by.size() - 1);
     return true;
   }

@@ -42,11 +42,12 @@ class DenseEntries {
   // row) and says whether the product replaces it rather than adding to it.
   template <class Fresh>
   void add_scaled(const Term* first, const Term* last, Wide factor, Fresh fresh) {
+    Wide* const sums = sums_.data();
     for (; first != last; ++first) {
       const auto i = static_cast<std::uint32_t>(first->index);
       const Wide product = Field::product(factor, first->coeff);
-      const Wide before = sums_[i];
-      sums_[i] = fresh(i, before) ? product : before + product;
+      const Wide before = sums[i];
+      sums[i] = fresh(i, before) ? product : before + product;
     }
   }
 
@@ -161,11 +162,17 @@ class TouchedRow {
     // entry was zero: the load of the entry often misses the cache, and a
     // branch on it would make every misprediction wait for that load
     // instead of letting the loads of the next terms overlap it.
+    // The list and its count are held in locals over the loop: a store to
+    // an entry (64 bits, as the count) could otherwise change the count for
+    // all the compiler knows, which would keep it in memory.
+    std::uint32_t* const touched = touched_.data();
+    std::size_t count = touched_count_;
     entries_.add_scaled(first, last, factor, [&](std::uint32_t i, Field::Wide before) {
-      touched_[touched_count_] = i;
-      touched_count_ += before == 0;
+      touched[count] = i;
+      count += before == 0;
       return false;
     });
+    touched_count_ = count;
     if (entries_.row_added())
       for (std::size_t k = 0; k < touched_count_; ++k) entries_.reduce(touched_[k]);
   }
@@ -228,11 +235,17 @@ class StampedRow {
   void cancel(std::uint32_t i) { entries_[i] = 0; }
 
   // Adds factor * each of the terms [first, last) and [first2, last2) (a
-  // row without the term that its factor cancels).
-  void add(const Term* first, const Term* last, const Term* first2, const Term* last2, Field::Wide factor) {
+  // row without the term that its factor cancels), calling visit(i) for
+  // each index on the way (back substitution looks up the next pivot row
+  // there while the term is at hand).
+  template <class Visit>
+  void add(const Term* first, const Term* last, const Term* first2, const Term* last2, Field::Wide factor,
+           Visit visit) {
+    const std::uint32_t mark = mark_;
     const auto fresh = [&](std::uint32_t i, Field::Wide) {
-      if (stamp_[i] == mark_) return false;
-      stamp_[i] = mark_;
+      visit(i);
+      if (stamp_[i] == mark) return false;
+      stamp_[i] = mark;
       touched_.push_back(i);
       return true;
     };

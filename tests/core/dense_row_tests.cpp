@@ -48,7 +48,7 @@ bool stamped_row_reduces() {
   ibp::StampedRow row(2);
   row.load({{1, ModInt(kTop)}});
   const Term tail[] = {{1, ModInt(kTop)}};
-  for (std::uint64_t r = 0; r < rows; ++r) row.add(tail, tail + 1, tail + 1, tail + 1, Field::widen(ModInt(kTop)));
+  for (std::uint64_t r = 0; r < rows; ++r) row.add(tail, tail + 1, tail + 1, tail + 1, Field::widen(ModInt(kTop)), [](std::uint32_t) {});
   ibp::Equation out;
   row.gather(out);
   return out.size() == 1 && out[0].index == 1 && out[0].coeff == expected(rows);
