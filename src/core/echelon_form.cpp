@@ -45,7 +45,7 @@ void reduce_into_table(Equation& eq, DenseRow& dense, Equation& gathered, PivotT
   std::int32_t lead = 0;
   ModInt coeff;
   while (dense.pop_lead(lead, coeff)) {
-    const Pivot& pivot = pivots[static_cast<std::uint32_t>(lead)];
+    const Pivot pivot = pivots[static_cast<std::uint32_t>(lead)];
     if (pivot.empty()) {
       dense.extract(lead, coeff, gathered);
       pivots.install_monic(gathered.data(), gathered.size());

@@ -1,7 +1,6 @@
 // The pivot table of the sweeps and of echelon form: for every integral
 // (by rank), the pivot row that eliminates it, if any. Pivots are written
-// once and then only read, by pointer, so they live in chunks that never
-// move.
+// once and then only read.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +16,8 @@ namespace ibp {
 
 // A pivot row as eliminations read it: its terms (the leading one first),
 // their number (0: no pivot yet) and the inverse of the leading
-// coefficient, so that no elimination computes an inverse.
+// coefficient, so that no elimination computes an inverse. A view, valid
+// until the next pivot is installed.
 struct Pivot {
   const Term* terms = nullptr;
   std::uint32_t length = 0;
@@ -33,46 +33,50 @@ struct Pivot {
   Field::Wide cancelling(ModInt coeff) const { return Field::negated(coeff * inverse); }
 };
 
+// The terms of all pivots are held in one array, which grows as a vector
+// does: the entries hold offsets into it, not pointers. (Chunks that never
+// move would need no offsets and leave less slack, but the array's growth
+// is what lets a system that fills in run out of memory early, where it
+// would otherwise work on at length before it does.)
 class PivotTable {
  public:
-  explicit PivotTable(std::uint32_t integrals) : pivots_(integrals) {}
+  explicit PivotTable(std::uint32_t integrals) : entries_(integrals) {}
 
-  std::uint32_t size() const { return static_cast<std::uint32_t>(pivots_.size()); }
-  const Pivot& operator[](std::uint32_t c) const { return pivots_[c]; }
-  bool has(std::uint32_t c) const { return !pivots_[c].empty(); }
+  std::uint32_t size() const { return static_cast<std::uint32_t>(entries_.size()); }
+  Pivot operator[](std::uint32_t c) const {
+    const Entry& e = entries_[c];
+    return {terms_.data() + e.start, e.length, e.inverse};
+  }
+  bool has(std::uint32_t c) const { return entries_[c].length != 0; }
 
   // Makes the terms [first, first + n) the pivot of their leading index, as
   // they are.
   void install(const Term* first, std::size_t n) {
-    Term* stored = take(static_cast<std::uint32_t>(first->index), n, first->coeff.inverse());
-    std::copy(first, first + n, stored);
+    entries_[static_cast<std::uint32_t>(first->index)] = {terms_.size(), static_cast<std::uint32_t>(n),
+                                                          first->coeff.inverse()};
+    terms_.insert(terms_.end(), first, first + n);
   }
 
   // Makes the terms the pivot of their leading index, scaled to leading
   // coefficient 1.
   void install_monic(const Term* first, std::size_t n) {
     const ModInt inv = first->coeff.inverse();
-    Term* stored = take(static_cast<std::uint32_t>(first->index), n, ModInt(1));
+    const std::size_t start = terms_.size();
+    entries_[static_cast<std::uint32_t>(first->index)] = {start, static_cast<std::uint32_t>(n), ModInt(1)};
+    terms_.resize(start + n);
+    Term* stored = terms_.data() + start;
     *stored++ = {first->index, ModInt(1)};
     for (std::size_t i = 1; i < n; ++i) *stored++ = {first[i].index, first[i].coeff * inv};
   }
 
  private:
-  Term* take(std::uint32_t c, std::size_t n, ModInt inverse) {
-    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < n) {
-      chunks_.emplace_back();
-      chunks_.back().reserve(std::max(n, kChunkTerms));
-    }
-    std::vector<Term>& chunk = chunks_.back();
-    chunk.resize(chunk.size() + n);
-    Term* stored = chunk.data() + chunk.size() - n;
-    pivots_[c] = {stored, static_cast<std::uint32_t>(n), inverse};
-    return stored;
-  }
-
-  static constexpr std::size_t kChunkTerms = std::size_t{1} << 16;
-  std::vector<Pivot> pivots_;
-  std::vector<std::vector<Term>> chunks_;
+  struct Entry {
+    std::size_t start = 0;
+    std::uint32_t length = 0;
+    ModInt inverse;
+  };
+  std::vector<Entry> entries_;
+  std::vector<Term> terms_;
 };
 
 // The rows of a table of pivot rows as results are returned: by descending

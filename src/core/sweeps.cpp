@@ -219,7 +219,7 @@ class Sweeps {
     dense.pop_lead(lead, coeff);
     for (;;) {
       const auto key = static_cast<std::uint32_t>(lead);
-      const Pivot& pivot = pivots_[key];
+      const Pivot pivot = pivots_[key];
       dense.add(pivot.tail(), pivot.end(), pivot.cancelling(coeff));
       count(&lane.stats, pivot.tail_length());
       note_busy(lane, key, step);
