@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "merge.hpp"
+
 namespace ibp {
 
 void make_monic(Term* first, Term* last) {

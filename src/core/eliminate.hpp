@@ -7,7 +7,6 @@
 
 #include "elim_stats.hpp"
 #include "field.hpp"
-#include "merge.hpp"
 
 namespace ibp {
 
