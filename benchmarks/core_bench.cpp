@@ -25,10 +25,10 @@
 
 #include "backward.hpp"
 #include "blocks.hpp"
-#include "echelon.hpp"
+#include "direct_path.hpp"
+#include "echelon_form.hpp"
 #include "field.hpp"
-#include "forward.hpp"
-#include "rref.hpp"
+#include "sweeps.hpp"
 
 namespace {
 
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     ibp::System system = read_system;
     const std::size_t budget = ibp::direct_work_budget(system);
     const auto t0 = std::chrono::steady_clock::now();
-    direct = ibp::reduced_rows(system, budget, &direct_stats).has_value();
+    direct = ibp::reduce_directly(system, budget, &direct_stats).has_value();
     const double t = seconds_since(t0);
     direct_heap_peak = heap_peak - heap_before;
     return t;
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     if (sweeps) ibp::forward_eliminate(blocks, false, &sweep_stats);
     const double swept = sweeps ? seconds_since(t0) : 0.0;
     t0 = std::chrono::steady_clock::now();
-    rows = ibp::echelon_rows(std::move(blocks), &fwd_stats);
+    rows = ibp::echelon_form(std::move(blocks), &fwd_stats);
     const double forward = seconds_since(t0);
     fwd_nnz = 0;
     for (const auto& r : rows) fwd_nnz += r.equation.size();

@@ -4,14 +4,13 @@
 #include <functional>
 #include <stdexcept>
 
+#include "dense_row.hpp"
 #include "index_map.hpp"
 #include "progress.hpp"
 
 namespace ibp {
 
 namespace {
-
-constexpr std::uint64_t P = kModulus;
 
 // For every integral, the positions of the rows that have it as pivot, in
 // ascending order (compressed: offsets into one array).
@@ -43,6 +42,86 @@ PivotIndex make_pivot_index(const std::vector<std::uint32_t>& pivot_rank, std::u
   return idx;
 }
 
+// Row k is reduced in a dense row with delayed modular reduction.
+// Rescaling the working row between steps changes no zero pattern, so the
+// result is the unscaled combination scaled once to leading coefficient 1.
+// A min-heap yields the earlier rows whose pivot the working row holds, in
+// the order the row-by-row procedure would meet them.
+class BackSubstitution {
+ public:
+  // `rows` are renumbered to ranks of `map`.
+  BackSubstitution(std::vector<PivotRow>& rows, const IndexMap& map, ElimStats* stats, Interrupt& stop)
+      : rows_(rows),
+        map_(map),
+        n_(static_cast<std::uint32_t>(rows.size())),
+        pivot_rank_(n_),
+        dense_(map.size),
+        stats_(stats),
+        stop_(stop) {
+    for (std::uint32_t i = 0; i < n_; ++i) pivot_rank_[i] = map.find(rows[i].pivot);
+    pivots_ = make_pivot_index(pivot_rank_, map.size);
+  }
+
+  // Reduces row k by the rows before it.
+  void reduce_row(std::uint32_t k) {
+    Equation& eq = rows_[k].equation;
+    stop_.tick(eq.size());
+    heap_.clear();
+    for (const Term& t : eq) offer(pivots_.next(static_cast<std::uint32_t>(t.index), -1, n_), k);
+    if (heap_.empty()) return;
+    dense_.load(eq);
+    std::int64_t done = -1;
+    bool reduced = false;
+    while (!heap_.empty()) {
+      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+      const std::uint32_t i = heap_.back();
+      heap_.pop_back();
+      if (static_cast<std::int64_t>(i) <= done) continue;
+      done = i;
+      reduced |= eliminate_by(i, k);
+    }
+    if (!reduced) return;
+    dense_.gather(eq);
+    make_monic(eq);
+  }
+
+ private:
+  // Queues row i when it comes before row k.
+  void offer(std::uint32_t i, std::uint32_t k) {
+    if (i >= k) return;
+    heap_.push_back(i);
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+  }
+
+  // Eliminates the pivot of row i from the working row (row k) when it
+  // holds it, and queues the next rows whose pivots the added terms are;
+  // returns whether anything was eliminated.
+  bool eliminate_by(std::uint32_t i, std::uint32_t k) {
+    const std::uint32_t x = pivot_rank_[i];
+    const ModInt a = dense_.value(x);
+    if (a.is_zero()) return false;
+    const Equation& by = rows_[i].equation;
+    const Term* at = find_term(by, static_cast<std::int32_t>(x));
+    if (at == nullptr) throw MissingPivot(map_.index(x), i);
+    stop_.tick(by.size());
+    dense_.add(by.data(), at, at + 1, by.data() + by.size(), Field::negated(a * at->coeff.inverse()),
+               [&](std::uint32_t y) { offer(pivots_.next(y, i, n_), k); });
+    dense_.cancel(x);
+    count(stats_, by.size() - 1);
+    return true;
+  }
+
+  std::vector<PivotRow>& rows_;
+  const IndexMap& map_;
+  std::uint32_t n_;
+  std::vector<std::uint32_t> pivot_rank_;
+  PivotIndex pivots_;
+  StampedRow dense_;
+  std::vector<std::uint32_t> heap_;
+  ElimStats* stats_;
+  Interrupt& stop_;
+};
+
 }  // namespace
 
 std::vector<PivotRow> back_substitute(std::vector<PivotRow> rows, bool verbose,
@@ -57,102 +136,13 @@ std::vector<PivotRow> back_substitute(std::vector<PivotRow> rows, bool verbose,
     for (const PivotRow& row : rows)
       for (const Term& t : row.equation) visit(t.index);
   });
-  std::vector<std::uint32_t> pivot_rank(n);
-  for (std::uint32_t i = 0; i < n; ++i) pivot_rank[i] = map.find(rows[i].pivot);
   for (PivotRow& row : rows) renumber(row.equation, [&](std::int32_t i) { return map.rank(i); });
-  const PivotIndex pivots = make_pivot_index(pivot_rank, map.size);
-
-  // Row k is reduced in a dense accumulator with delayed modular reduction.
-  // Rescaling the working row between steps changes no zero pattern, so the
-  // result is the unscaled combination scaled once to leading coefficient 1.
-  // A min-heap yields the earlier rows whose pivot the working row holds, in
-  // the order the row-by-row procedure would meet them.
-  std::vector<std::uint64_t> acc(map.size, 0);
-  std::vector<std::uint32_t> stamp(map.size, 0);
-  std::vector<std::uint32_t> touched;
-  std::vector<std::uint32_t> heap;
-  const auto push = [&](std::uint32_t pos) {
-    heap.push_back(pos);
-    std::push_heap(heap.begin(), heap.end(), std::greater<>());
-  };
-
+  BackSubstitution substitution(rows, map, stats, *stop);
   ProgressLines lines("Rows solved: ", n, verbose);
   for (std::uint32_t k = 0; k < n; ++k) {
-    Equation& eq = rows[k].equation;
-    stop->tick(eq.size());
-    heap.clear();
-    for (const Term& t : eq) {
-      const std::uint32_t first = pivots.next(static_cast<std::uint32_t>(t.index), -1, n);
-      if (first < k) push(first);
-    }
-    if (!heap.empty()) {
-      const std::uint32_t mark = k + 1;
-      touched.clear();
-      for (const Term& t : eq) {
-        const auto r = static_cast<std::uint32_t>(t.index);
-        acc[r] = static_cast<std::uint64_t>(t.coeff.value);
-        stamp[r] = mark;
-        touched.push_back(r);
-      }
-      std::int64_t done = -1;
-      std::uint64_t adds = 0;
-      bool reduced = false;
-      while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-        const std::uint32_t i = heap.back();
-        heap.pop_back();
-        if (static_cast<std::int64_t>(i) <= done) continue;
-        done = i;
-        const std::uint32_t x = pivot_rank[i];
-        const std::uint64_t a = acc[x] % P;
-        if (a == 0) continue;
-        const Equation& by = rows[i].equation;
-        stop->tick(by.size());
-        const Term* at = find_term(by, static_cast<std::int32_t>(x));
-        if (at == nullptr) throw MissingPivot(map.index(x), i);
-        const std::uint64_t neg_f =
-            static_cast<std::uint64_t>((-(ModInt::raw(static_cast<std::uint32_t>(a)) *
-                                          at->coeff.inverse())).value);
-        for (const Term& t : by) {
-          const auto y = static_cast<std::uint32_t>(t.index);
-          if (y == x) {
-            acc[x] = 0;
-            continue;
-          }
-          if (stamp[y] != mark) {
-            stamp[y] = mark;
-            acc[y] = 0;
-            touched.push_back(y);
-          }
-          acc[y] += neg_f * static_cast<std::uint64_t>(t.coeff.value);
-          const std::uint32_t next = pivots.next(y, i, n);
-          if (next < k) push(next);
-        }
-        reduced = true;
-        if (stats) {
-          stats->mul_adds += by.size() - 1;
-          stats->eliminations += 1;
-        }
-        if (++adds == kAddsBeforeReduce) {
-          for (std::uint32_t r : touched) acc[r] %= P;
-          adds = 0;
-        }
-      }
-      if (reduced) {
-        std::sort(touched.begin(), touched.end());
-        eq.clear();
-        for (std::uint32_t r : touched) {
-          const std::uint64_t v = acc[r] % P;
-          if (v != 0)
-            eq.push_back({static_cast<std::int32_t>(r), ModInt::raw(static_cast<std::uint32_t>(v))});
-        }
-        eq.shrink_to_fit();
-        make_monic(eq);
-      }
-    }
+    substitution.reduce_row(k);
     lines.write(k + 1);
   }
-
   for (PivotRow& row : rows)
     renumber(row.equation, [&](std::int32_t i) { return map.index(static_cast<std::uint32_t>(i)); });
   return rows;

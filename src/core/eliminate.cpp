@@ -1,5 +1,7 @@
 #include "eliminate.hpp"
 
+#include "merge.hpp"
+
 namespace ibp {
 
 void make_monic(Term* first, Term* last) {
@@ -14,7 +16,7 @@ void subtract_multiple(const Equation& row, ModInt factor, const Equation& pivot
                        Equation& out, ElimStats* stats) {
   out.resize(row.size() + pivot.size());
   // row + (P - factor) * pivot, so that nothing goes negative.
-  const std::uint64_t neg_f = static_cast<std::uint64_t>((-factor).value);
+  const Field::Wide neg_f = Field::negated(factor);
   const Term* r = row.data();
   const Term* q = pivot.data();
   // Usually `var` leads both (sorted rows hold it once): the rest is merged
@@ -25,10 +27,7 @@ void subtract_multiple(const Equation& row, ModInt factor, const Equation& pivot
   else
     out.resize(merge_scaled(r, r + row.size(), q, q + pivot.size(), neg_f, out.data(),
                             [var](std::int32_t i) { return i != var; }));
-  if (stats) {
-    stats->mul_adds += pivot.size() - 1;
-    stats->eliminations += 1;
-  }
+  count(stats, pivot.size() - 1);
 }
 
 void combine_rows(const Equation& row, ModInt c, const Equation& pivot, ModInt p,

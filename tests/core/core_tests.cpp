@@ -14,12 +14,12 @@
 
 #include "backward.hpp"
 #include "blocks.hpp"
-#include "echelon.hpp"
+#include "direct_path.hpp"
+#include "echelon_form.hpp"
 #include "eliminate.hpp"
 #include "field.hpp"
-#include "forward.hpp"
 #include "index_set.hpp"
-#include "rref.hpp"
+#include "sweeps.hpp"
 
 namespace {
 
@@ -202,10 +202,10 @@ void test_three_paths_agree() {
       ibp::sort_plain_terms(plain.terms);
       eqs.push_back(ibp::to_field_equation(plain));
     }
-    auto staged = ibp::back_substitute(ibp::echelon_rows(ibp::group_blocks(eqs)), false);
+    auto staged = ibp::back_substitute(ibp::echelon_form(ibp::group_blocks(eqs)), false);
     auto swept = ibp::back_substitute(ibp::forward_eliminate(ibp::group_blocks(eqs), false), false);
     ibp::System system = ibp::to_system(eqs);
-    auto direct = ibp::reduced_rows(system, ~std::uint64_t{0});
+    auto direct = ibp::reduce_directly(system, ~std::uint64_t{0});
     CHECK(direct.has_value() && system.size() == 0);
     bool agree = direct && direct->size() == staged.size() && swept.size() == staged.size();
     for (std::size_t i = 0; agree && i < staged.size(); ++i)
@@ -216,7 +216,7 @@ void test_three_paths_agree() {
     // leaves the system as it was.
     ibp::ElimStats stats;
     ibp::System again_system = ibp::to_system(eqs);
-    auto again = ibp::reduced_rows(again_system, 0, &stats);
+    auto again = ibp::reduce_directly(again_system, 0, &stats);
     CHECK(again.has_value() == (stats.mul_adds == 0));
     const ibp::System expected = ibp::to_system(eqs);
     bool kept = again_system.size() == expected.size();
@@ -315,6 +315,8 @@ void test_index_set() {
 
 }  // namespace
 
+int test_dense_rows_reduce_when_due();  // dense_row_tests.cpp
+
 int main() {
   test_field();
   test_reading_order();
@@ -325,6 +327,7 @@ int main() {
   test_three_paths_agree();
   test_sweeps_on_threads();
   test_index_set();
+  failures += test_dense_rows_reduce_when_due();
   if (failures) return EXIT_FAILURE;
   std::puts("core tests passed");
   return EXIT_SUCCESS;

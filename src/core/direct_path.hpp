@@ -1,12 +1,13 @@
-// The reduced rows of a whole system computed directly, for when only the
-// final result of forward elimination and back substitution matters.
+// The direct path: the reduced rows of a whole system computed directly, for
+// when only the final result of forward elimination and back substitution
+// matters.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "eliminate.hpp"
+#include "elim_stats.hpp"
 #include "field.hpp"
 #include "interrupt.hpp"
 
@@ -24,7 +25,8 @@ namespace ibp {
 // The pivot rows are kept fully reduced while equations arrive: an equation
 // is reduced by the pivot rows of the pivots it holds (one pass, since those
 // rows hold no other pivot); if anything is left, it becomes the row of its
-// leading index, which is then eliminated from the earlier rows that hold it. Rows of IBP systems stay short this way: they are expressed
+// leading index, which is then eliminated from the earlier rows that hold
+// it. Rows of IBP systems stay short this way: they are expressed
 // through integrals that are not yet pivots, which end as master integrals.
 //
 // Where rows fill in (dense random systems), keeping them reduced costs more
@@ -32,10 +34,10 @@ namespace ibp {
 // exceed `budget`, this gives up and returns nothing, and `equations` is left
 // as it was. When it succeeds, `equations` is released (left empty) before
 // the result is assembled, so that the two are never held together in full.
-std::optional<FlatRows> reduced_rows(System& equations, std::uint64_t budget, ElimStats* stats = nullptr,
-                                     Interrupt* interrupt = nullptr);
+std::optional<FlatRows> reduce_directly(System& equations, std::uint64_t budget, ElimStats* stats = nullptr,
+                                        Interrupt* interrupt = nullptr);
 
-// The work allowed to `reduced_rows` before the staged path is cheaper: a
+// The work allowed to `reduce_directly` before the staged path is cheaper: a
 // small multiple of the system's number of terms.
 std::uint64_t direct_work_budget(const System& equations);
 

@@ -1,4 +1,5 @@
-// Echelon form by row-by-row elimination, for when only the final reduced
+// Echelon form by row-by-row elimination: the first half of the staged path
+// (echelon form, then back substitution), for when only the final reduced
 // rows matter.
 #pragma once
 
@@ -22,7 +23,7 @@ namespace ibp {
 // Each equation is reduced in one pass through a dense accumulator: pivots
 // are applied in ascending order of the index they eliminate until the
 // equation cancels or leads with an index that has no pivot yet.
-std::vector<PivotRow> echelon_rows(std::vector<Block> blocks, ElimStats* stats = nullptr,
+std::vector<PivotRow> echelon_form(std::vector<Block> blocks, ElimStats* stats = nullptr,
                                    Interrupt* interrupt = nullptr);
 
 }  // namespace ibp
