@@ -21,31 +21,36 @@ enum class Residues { from_zero, nonzero };
 
 // One unreduced sum of products per integral, and the rule for reducing
 // them. A scaled row adds at most one product to each entry.
-template <Residues kLeft>
+template <Residues kLeft, class F = Field>
 class DenseEntries {
  public:
-  using Wide = Field::Wide;
+  using Wide = typename F::Wide;
+  using Element = typename F::Element;
+  using T = BasicTerm<Element>;
+
+  explicit DenseEntries(std::uint32_t n, const F& field = F())
+      : field_(field), sums_(n, 0), rows_before_reduce_(rows_before_reduce(field)) {}
 
   // Rows that may be added between two reductions. An entry left at P (not
   // below it) has room for one product fewer.
-  static constexpr std::uint64_t kRowsBeforeReduce =
-      kLeft == Residues::from_zero ? Field::kAddsBeforeReduce : Field::kAddsBeforeReduce - 1;
+  static std::uint64_t rows_before_reduce(const F& field) {
+    return kLeft == Residues::from_zero ? field.adds_before_reduce() : field.adds_before_reduce() - 1;
+  }
 
-  explicit DenseEntries(std::uint32_t n) : sums_(n, 0) {}
-
+  const F& field() const { return field_; }
   std::uint32_t size() const { return static_cast<std::uint32_t>(sums_.size()); }
   Wide& operator[](std::uint32_t i) { return sums_[i]; }
-  ModInt value(std::uint32_t i) const { return Field::reduce(sums_[i]); }
+  Element value(std::uint32_t i) const { return field_.reduce(sums_[i]); }
 
   // Adds factor * coefficient of each term to the entry of its index.
   // fresh(i, before) sees the entry as it was (stale where i is not in the
   // row) and says whether the product replaces it rather than adding to it.
   template <class Fresh>
-  void add_scaled(const Term* first, const Term* last, Wide factor, Fresh fresh) {
+  void add_scaled(const T* first, const T* last, Wide factor, Fresh fresh) {
     Wide* const sums = sums_.data();
     for (; first != last; ++first) {
       const auto i = static_cast<std::uint32_t>(first->index);
-      const Wide product = Field::product(factor, first->coeff);
+      const Wide product = field_.product(factor, first->coeff);
       const Wide before = sums[i];
       sums[i] = fresh(i, before) ? product : before + product;
     }
@@ -54,7 +59,7 @@ class DenseEntries {
   // Counts one added row; true when the entries are due to be reduced
   // (the caller reduces every entry of its row then, with reduce()).
   bool row_added() {
-    if (++rows_ != kRowsBeforeReduce) return false;
+    if (++rows_ != rows_before_reduce_) return false;
     rows_ = 0;
     return true;
   }
@@ -64,13 +69,15 @@ class DenseEntries {
   void reduce(std::uint32_t i) {
     const Wide a = sums_[i];
     if constexpr (kLeft == Residues::from_zero)
-      sums_[i] = a % Field::kModulus;
+      sums_[i] = field_.residue(a);
     else
-      sums_[i] = a == 0 ? 0 : (a - 1) % Field::kModulus + 1;
+      sums_[i] = a == 0 ? 0 : field_.residue(a - 1) + 1;
   }
 
  private:
+  F field_;
   std::vector<Wide> sums_;
+  std::uint64_t rows_before_reduce_;
   std::uint64_t rows_ = 0;
 };
 
@@ -140,9 +147,14 @@ class DenseRow {
 // The row of the direct path: an entry is non-zero exactly while its index
 // is in the list of touched indices (every product added is non-zero, and a
 // reduction keeps entries in 1..P), so no set is needed beside the sums.
-class TouchedRow {
+template <class F = Field>
+class BasicTouchedRow {
  public:
-  explicit TouchedRow(std::uint32_t n) : entries_(n) {}
+  using Element = typename F::Element;
+  using Wide = typename F::Wide;
+  using T = BasicTerm<Element>;
+
+  explicit BasicTouchedRow(std::uint32_t n, const F& field = F()) : entries_(n, field) {}
 
   void start() {
     touched_count_ = 0;
@@ -150,13 +162,13 @@ class TouchedRow {
   }
 
   // Adds one coefficient to the entry of `i`.
-  void add_term(std::uint32_t i, ModInt c) {
+  void add_term(std::uint32_t i, Element c) {
     room_for(1);
     if (entries_[i] == 0) touched_[touched_count_++] = i;
-    entries_[i] += Field::widen(c);
+    entries_[i] += entries_.field().widen(c);
   }
 
-  void add(const Term* first, const Term* last, Field::Wide factor) {
+  void add(const T* first, const T* last, Wide factor) {
     room_for(static_cast<std::size_t>(last - first));
     // The index is appended to the list in any case and kept only when its
     // entry was zero: the load of the entry often misses the cache, and a
@@ -167,7 +179,7 @@ class TouchedRow {
     // all the compiler knows, which would keep it in memory.
     std::uint32_t* const touched = touched_.data();
     std::size_t count = touched_count_;
-    entries_.add_scaled(first, last, factor, [&](std::uint32_t i, Field::Wide before) {
+    entries_.add_scaled(first, last, factor, [&](std::uint32_t i, Wide before) {
       touched[count] = i;
       count += before == 0;
       return false;
@@ -179,12 +191,12 @@ class TouchedRow {
 
   // Writes the non-zero terms to out[0..), sorted by index (out grows as
   // needed), clears the row and returns how many there are.
-  std::size_t gather(std::vector<Term>& out) {
+  std::size_t gather(std::vector<T>& out) {
     if (out.size() < touched_count_) out.resize(touched_count_);
     std::size_t n = 0;
     for (std::size_t k = 0; k < touched_count_; ++k) {
       const std::uint32_t i = touched_[k];
-      const ModInt v = entries_.value(i);
+      const Element v = entries_.value(i);
       entries_[i] = 0;
       if (!v.is_zero()) out[n++] = {static_cast<std::int32_t>(i), v};
     }
@@ -196,7 +208,7 @@ class TouchedRow {
 
   // The touched list and the sums are released; the row is not used again.
   void release() {
-    *this = TouchedRow(0);
+    *this = BasicTouchedRow(0, entries_.field());
   }
 
  private:
@@ -206,10 +218,12 @@ class TouchedRow {
     if (touched_.size() < touched_count_ + more) touched_.resize(2 * (touched_count_ + more));
   }
 
-  DenseEntries<Residues::nonzero> entries_;
+  DenseEntries<Residues::nonzero, F> entries_;
   std::vector<std::uint32_t> touched_;
   std::size_t touched_count_ = 0;
 };
+
+using TouchedRow = BasicTouchedRow<Field>;
 
 // The row of back substitution: entries belong to the current row when
 // their stamp is its mark, so loading a row clears nothing. Its indices are

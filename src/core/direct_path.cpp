@@ -21,16 +21,17 @@ namespace {
 // A row of the direct path, in a buffer of RowStore: where its terms are,
 // how many there are and how many fit. The table of rows has an entry for
 // every integral, so an entry is kept to 16 bytes.
-struct PooledRow {
-  Term* data = nullptr;
+template <class T>
+struct BasicPooledRow {
+  T* data = nullptr;
   std::uint32_t length = 0;
   std::uint32_t capacity = 0;
 
   bool empty() const { return length == 0; }
   std::size_t size() const { return length; }
-  const Term* begin() const { return data; }
-  const Term* end() const { return data + length; }
-  const Term& operator[](std::size_t i) const { return data[i]; }
+  const T* begin() const { return data; }
+  const T* end() const { return data + length; }
+  const T& operator[](std::size_t i) const { return data[i]; }
 };
 
 // The pivot rows of every integral, always kept with leading coefficient 1
@@ -41,8 +42,13 @@ struct PooledRow {
 // add a third to the short rows of IBP systems. A buffer that a row outgrows
 // goes to the free list of its size and serves the next row of that size.
 // Rows longer than kPooled terms have buffers of their own.
+template <class F>
 class RowStore {
  public:
+  using Element = typename F::Element;
+  using T = BasicTerm<Element>;
+  using PooledRow = BasicPooledRow<T>;
+
   explicit RowStore(std::uint32_t integrals) : rows_(integrals) {}
   RowStore(const RowStore&) = delete;
   RowStore& operator=(const RowStore&) = delete;
@@ -55,14 +61,14 @@ class RowStore {
   const PooledRow& operator[](std::uint32_t i) const { return rows_[i]; }
 
   // Multiplies the terms of row i by f.
-  void scale(std::uint32_t i, ModInt f) {
+  void scale(std::uint32_t i, Element f, const F& field) {
     const PooledRow& row = rows_[i];
-    for (Term* t = row.data; t != row.data + row.length; ++t) t->coeff = t->coeff * f;
+    for (T* t = row.data; t != row.data + row.length; ++t) t->coeff = field.mul(t->coeff, f);
   }
 
   // Replaces the terms of row i with terms[0..size), in its buffer when
   // that is large enough.
-  void assign(std::uint32_t i, const Term* terms, std::size_t size) {
+  void assign(std::uint32_t i, const T* terms, std::size_t size) {
     PooledRow& row = rows_[i];
     const auto n = static_cast<std::uint32_t>(size);
     if (n > row.capacity) {
@@ -81,20 +87,20 @@ class RowStore {
   static constexpr std::size_t kLastChunkTerms = std::size_t{1} << 13;
   static constexpr std::size_t kGrowingChunks = 4;
 
-  Term* allocate(std::uint32_t n) {
-    if (n > kPooled) return new Term[n];
-    if (Term* buffer = free_[n]) {
-      std::memcpy(&free_[n], static_cast<const void*>(buffer), sizeof(Term*));
+  T* allocate(std::uint32_t n) {
+    if (n > kPooled) return new T[n];
+    if (T* buffer = free_[n]) {
+      std::memcpy(&free_[n], static_cast<const void*>(buffer), sizeof(T*));
       return buffer;
     }
     if (left_ < n) {
       const std::size_t size =
           chunks_.size() < kGrowingChunks ? kFirstChunkTerms << chunks_.size() : kLastChunkTerms;
-      chunks_.emplace_back(new Term[size]);
+      chunks_.emplace_back(new T[size]);
       next_ = chunks_.back().get();
       left_ = size;
     }
-    Term* buffer = next_;
+    T* buffer = next_;
     next_ += n;
     left_ -= n;
     return buffer;
@@ -105,18 +111,18 @@ class RowStore {
       delete[] row.data;
     } else if (row.capacity > 0) {
       // The free list is threaded through the buffers themselves.
-      std::memcpy(static_cast<void*>(row.data), &free_[row.capacity], sizeof(Term*));
+      std::memcpy(static_cast<void*>(row.data), &free_[row.capacity], sizeof(T*));
       free_[row.capacity] = row.data;
     }
     row = PooledRow();
   }
 
-  static_assert(sizeof(Term) >= sizeof(Term*), "a free buffer holds the link to the next");
+  static_assert(sizeof(T) >= sizeof(T*), "a free buffer holds the link to the next");
   std::vector<PooledRow> rows_;
-  std::vector<std::unique_ptr<Term[]>> chunks_;
-  Term* next_ = nullptr;
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  T* next_ = nullptr;
   std::size_t left_ = 0;
-  std::array<Term*, kPooled + 1> free_{};
+  std::array<T*, kPooled + 1> free_{};
 };
 
 // For each integral that is no pivot, the pivots whose rows may hold it, as
@@ -183,17 +189,18 @@ class HolderLists {
 
 // The numbering of the indices of the system. Each equation is sorted by
 // index: the bounds of all indices are those of the first and last terms.
-IndexMap map_of(const System& equations) {
+template <class E>
+IndexMap map_of(const BasicSystem<E>& equations) {
   std::int64_t lo = std::numeric_limits<std::int64_t>::max();
   std::int64_t hi = std::numeric_limits<std::int64_t>::min();
   for (std::size_t e = 0; e < equations.size(); ++e) {
-    const TermSpan eq = equations[e];
+    const BasicTermSpan<E> eq = equations[e];
     if (eq.empty()) continue;
     lo = std::min<std::int64_t>(lo, eq.front().index);
     hi = std::max<std::int64_t>(hi, eq[eq.size() - 1].index);
   }
   return make_index_map(lo, hi, equations.terms.size(), [&](auto visit) {
-    for (const Term& t : equations.terms) visit(t.index);
+    for (const auto& t : equations.terms) visit(t.index);
   });
 }
 
@@ -202,7 +209,8 @@ IndexMap map_of(const System& equations) {
 // not depend on the order in which equations are added; in this one a new
 // pivot has few rows to be eliminated from (rows that lead with a larger
 // index cannot hold it), and neighbouring equations touch neighbouring rows.
-std::vector<std::uint32_t> order_by_lead(const System& equations, const IndexMap& map) {
+template <class E>
+std::vector<std::uint32_t> order_by_lead(const BasicSystem<E>& equations, const IndexMap& map) {
   // The buckets of the counting sort, largest leading index first; the key
   // of an empty equation is n, the bucket after all others, which is left
   // out. Keys follow the given order of the equations while buckets are
@@ -216,7 +224,7 @@ std::vector<std::uint32_t> order_by_lead(const System& equations, const IndexMap
   const std::uint32_t n = map.size;
   const std::size_t m = equations.size();
   auto key = [&](std::size_t e) {
-    const TermSpan eq = equations[e];
+    const BasicTermSpan<E> eq = equations[e];
     return eq.empty() ? n : n - 1 - map.rank(eq.front().index);
   };
   std::vector<std::uint32_t> count(n + 1, 0);
@@ -238,11 +246,19 @@ std::vector<std::uint32_t> order_by_lead(const System& equations, const IndexMap
 // The direct path's state while equations are added: the pivot rows (leading
 // coefficient 1, no pivot but their own; empty where the index is no pivot
 // yet), the holder lists, the dense row and the work done.
+template <class F>
 class DirectPath {
  public:
-  DirectPath(System& equations, const IndexMap& map, std::uint64_t budget, ElimStats* stats, Interrupt& stop)
-      : equations_(equations), map_(map), rows_(map.size), holders_(map.size), dense_(map.size),
-        budget_(budget), stats_(stats), stop_(stop) {
+  using Element = typename F::Element;
+  using T = BasicTerm<Element>;
+  using Span = BasicTermSpan<Element>;
+  using Rows = BasicFlatRows<Element>;
+  using PooledRow = BasicPooledRow<T>;
+
+  DirectPath(BasicSystem<Element>& equations, const IndexMap& map, const F& field, std::uint64_t budget,
+             ElimStats* stats, Interrupt& stop)
+      : equations_(equations), map_(map), field_(field), rows_(map.size), holders_(map.size),
+        dense_(map.size, field), budget_(budget), stats_(stats), stop_(stop) {
     static_assert(sizeof(PooledRow) == 16, "one row entry per integral");
   }
 
@@ -252,7 +268,7 @@ class DirectPath {
     std::uint32_t previous_lead = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
       prefetch_ahead(order, k);
-      const TermSpan eq = equations_[order[k]];
+      const Span eq = equations_[order[k]];
       stop_.tick(eq.size());
       const std::uint32_t lead = map_.rank(eq.front().index);
       const bool first_of_lead = k == 0 || lead != previous_lead;
@@ -287,20 +303,20 @@ class DirectPath {
   // known.
   void settle_scales() {
     for (const std::uint32_t e : unsettled_) {
-      const TermSpan first = equations_[e];
+      const Span first = equations_[e];
       bool holds_pivot = false;
       for (std::size_t i = 1; i < first.size() && !holds_pivot; ++i)
         holds_pivot = !rows_[map_.rank(first[i].index)].empty();
-      if (!holds_pivot) rows_.scale(map_.rank(first.front().index), first.front().coeff);
+      if (!holds_pivot) rows_.scale(map_.rank(first.front().index), first.front().coeff, field_);
     }
     unsettled_ = {};
   }
 
   // The result; the system is released first, so that its memory goes
   // before the result's is taken.
-  FlatRows gather_rows() {
-    equations_ = System();
-    return flat_rows(rows_, map_);
+  Rows gather_rows() {
+    equations_ = BasicSystem<Element>();
+    return flat_rows<Element>(rows_, map_);
   }
 
  private:
@@ -309,7 +325,7 @@ class DirectPath {
   void prefetch_ahead(const std::vector<std::uint32_t>& order, std::size_t k) const {
     if (k + 4 < order.size()) __builtin_prefetch(&equations_.starts[order[k + 4]]);
     if (k + 2 < order.size()) {
-      const Term* next = equations_.terms.data() + equations_.start(order[k + 2]);
+      const T* next = equations_.terms.data() + equations_.start(order[k + 2]);
       __builtin_prefetch(next);
       __builtin_prefetch(next + 8);
     }
@@ -319,9 +335,9 @@ class DirectPath {
   // hold no other pivot); leaves what is left in residue_, sorted, and
   // returns its length. Sets holds_pivot when a term after the first is a
   // pivot.
-  std::size_t reduce_equation(TermSpan eq, bool& holds_pivot) {
+  std::size_t reduce_equation(Span eq, bool& holds_pivot) {
     dense_.start();
-    for (const Term& t : eq) {
+    for (const T& t : eq) {
       const std::uint32_t c = map_.rank(t.index);
       const PooledRow& row = rows_[c];
       if (row.empty()) {
@@ -329,7 +345,7 @@ class DirectPath {
         continue;
       }
       holds_pivot |= &t != eq.first;
-      dense_.add(row.begin() + 1, row.end(), Field::negated(t.coeff));
+      dense_.add(row.begin() + 1, row.end(), field_.negated(t.coeff));
       count_elimination(row.size() - 1);
     }
     return dense_.gather(residue_);
@@ -338,8 +354,8 @@ class DirectPath {
   // Makes residue_[0..n) the row of its leading index, with leading
   // coefficient 1, after eliminating that index from the rows that hold it.
   void install_pivot(std::size_t n) {
-    Term* const first = residue_.data();
-    make_monic(first, first + n);
+    T* const first = residue_.data();
+    make_monic(first, first + n);  // one inverse per new row
     const auto c = static_cast<std::uint32_t>(first->index);
     holders_.drain(c, [&](std::uint32_t q) { eliminate_from(q, first, n); });
     for (std::size_t i = 1; i < n; ++i) holders_.add(static_cast<std::uint32_t>(first[i].index), c);
@@ -348,22 +364,29 @@ class DirectPath {
 
   // Eliminates the leading index of the new pivot row [pivot, pivot + n)
   // from row q, if q still holds it (holder entries can be stale).
-  void eliminate_from(std::uint32_t q, const Term* pivot, std::size_t n) {
+  void eliminate_from(std::uint32_t q, const T* pivot, std::size_t n) {
     const PooledRow& target = rows_[q];
-    const Term* it = std::lower_bound(target.begin(), target.end(), pivot->index,
-                                      [](const Term& a, std::int32_t i) { return a.index < i; });
+    const T* it = std::lower_bound(target.begin(), target.end(), pivot->index,
+                                      [](const T& a, std::int32_t i) { return a.index < i; });
     if (it == target.end() || it->index != pivot->index) return;
     if (scratch_.size() < target.size() + n) scratch_.resize(2 * (target.size() + n));
     // The merge also reports the indices the target did not hold before,
     // which the holder lists need.
     added_.clear();
     const std::size_t size =
-        merge_scaled(target.begin(), target.end(), pivot, pivot + n, Field::negated(it->coeff), scratch_.data(),
+        merge_scaled(field_, target.begin(), target.end(), pivot, pivot + n, field_.negated(it->coeff), scratch_.data(),
                      [](std::int32_t) { return true; },
                      [&](std::int32_t index) { added_.push_back(static_cast<std::uint32_t>(index)); });
     rows_.assign(q, scratch_.data(), size);
     count_elimination(n - 1);
     for (const std::uint32_t r : added_) holders_.add(r, q);
+  }
+
+  // Scales [first, last) to leading coefficient 1.
+  void make_monic(T* first, T* last) const {
+    if (first == last || first->coeff == field_.one()) return;
+    const Element inv = field_.inverse(first->coeff);
+    for (T* t = first; t != last; ++t) t->coeff = field_.mul(t->coeff, inv);
   }
 
   void count_elimination(std::size_t mul_adds) {
@@ -372,13 +395,14 @@ class DirectPath {
     count(stats_, mul_adds);
   }
 
-  System& equations_;
+  BasicSystem<Element>& equations_;
   const IndexMap& map_;
-  RowStore rows_;
+  F field_;
+  RowStore<F> rows_;
   HolderLists holders_;
-  TouchedRow dense_;
-  std::vector<Term> residue_;
-  std::vector<Term> scratch_;
+  BasicTouchedRow<F> dense_;
+  std::vector<T> residue_;
+  std::vector<T> scratch_;
   std::vector<std::uint32_t> added_;
   // Equations that lead with a new pivot and held no other pivot as they
   // were added, whose rows may keep their leading coefficient.
@@ -391,20 +415,33 @@ class DirectPath {
 
 }  // namespace
 
-std::optional<FlatRows> reduce_directly(System& equations, std::uint64_t budget, ElimStats* stats,
-                                        Interrupt* interrupt) {
+template <class F>
+std::optional<BasicFlatRows<typename F::Element>> reduce_directly(BasicSystem<typename F::Element>& equations,
+                                                                  const F& field, std::uint64_t budget,
+                                                                  Scales scales, ElimStats* stats,
+                                                                  Interrupt* interrupt) {
   const InterruptRef stop(interrupt);
   // Equations are numbered with 32 bits below; a larger system takes the
   // staged path.
   if (equations.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   const IndexMap map = map_of(equations);
   std::vector<std::uint32_t> order = order_by_lead(equations, map);
-  DirectPath path(equations, map, budget, stats, *stop);
+  DirectPath<F> path(equations, map, field, budget, stats, *stop);
   if (!path.add_equations(order)) return std::nullopt;
   path.release_working_memory();
   order = {};
-  path.settle_scales();
+  if (scales == Scales::as_staged) path.settle_scales();
   return path.gather_rows();
+}
+
+template std::optional<BasicFlatRows<ModInt>> reduce_directly(BasicSystem<ModInt>&, const SmallPrimeField&,
+                                                              std::uint64_t, Scales, ElimStats*, Interrupt*);
+template std::optional<BasicFlatRows<Word>> reduce_directly(BasicSystem<Word>&, const WordPrimeField&,
+                                                            std::uint64_t, Scales, ElimStats*, Interrupt*);
+
+std::optional<FlatRows> reduce_directly(System& equations, std::uint64_t budget, ElimStats* stats,
+                                        Interrupt* interrupt) {
+  return reduce_directly(equations, Field(), budget, Scales::as_staged, stats, interrupt);
 }
 
 std::uint64_t direct_work_budget(const System& equations) {

@@ -9,6 +9,7 @@
 
 #include "elim_stats.hpp"
 #include "field.hpp"
+#include "field_ops.hpp"
 #include "interrupt.hpp"
 
 namespace ibp {
@@ -36,6 +37,18 @@ namespace ibp {
 // the result is assembled, so that the two are never held together in full.
 std::optional<FlatRows> reduce_directly(System& equations, std::uint64_t budget, ElimStats* stats = nullptr,
                                         Interrupt* interrupt = nullptr);
+
+// How the rows are scaled: as the staged path leaves them (the exception
+// above), or every row to leading coefficient 1.
+enum class Scales { as_staged, monic };
+
+// The same over any field of field_ops.hpp (instantiated for both):
+// equations in that field's elements, rows scaled as `scales` says.
+template <class F>
+std::optional<BasicFlatRows<typename F::Element>> reduce_directly(BasicSystem<typename F::Element>& equations,
+                                                                  const F& field, std::uint64_t budget,
+                                                                  Scales scales, ElimStats* stats = nullptr,
+                                                                  Interrupt* interrupt = nullptr);
 
 // The work allowed to `reduce_directly` before the staged path is cheaper: a
 // small multiple of the system's number of terms.

@@ -58,6 +58,7 @@ void sort_plain_terms(std::vector<PlainTerm>& terms) {
 }
 
 void sort_by_index(Term* first, Term* last) { stable_sort_by_index(first, last); }
+void sort_by_index(BasicTerm<Word>* first, BasicTerm<Word>* last) { stable_sort_by_index(first, last); }
 
 Term* finish_field_terms(Term* first, Term* last) {
   return std::remove_if(first, sort_keep_first(first, last), [](const Term& t) { return t.coeff.is_zero(); });

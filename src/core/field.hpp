@@ -95,11 +95,26 @@ inline ModInt ModInt::inverse() const {
   return raw(static_cast<std::uint32_t>(s < 0 ? s + kModulus : s)) * raw(kSmallInverseTable[r]);
 }
 
-// One term of an equation: integral index and non-zero field coefficient.
-struct Term {
-  std::int32_t index;
-  ModInt coeff;
+// An element of a field whose prime is chosen at run time (WordPrimeField,
+// field_ops.hpp): a residue below the prime, which is below 2^63. Its
+// arithmetic needs the prime, so it is done by the field, not the element.
+struct Word {
+  std::uint64_t value = 0;
+
+  constexpr bool is_zero() const { return value == 0; }
+  constexpr bool operator==(const Word& o) const { return value == o.value; }
+  constexpr bool operator!=(const Word& o) const { return value != o.value; }
 };
+
+// One term of an equation: integral index and non-zero field coefficient
+// (an element of the field of the module, or of another field the kernels
+// are instantiated for).
+template <class E>
+struct BasicTerm {
+  std::int32_t index;
+  E coeff;
+};
+using Term = BasicTerm<ModInt>;
 
 // A homogeneous linear equation: terms sorted by ascending index, each index
 // once, no zero coefficients. The first term is the leading term.
@@ -124,17 +139,19 @@ struct PivotRow {
 using PlainRow = std::pair<std::int32_t, PlainEquation>;
 
 // The terms of one equation of a flat system, read in place.
-struct TermSpan {
-  const Term* first = nullptr;
-  const Term* last = nullptr;
+template <class E>
+struct BasicTermSpan {
+  const BasicTerm<E>* first = nullptr;
+  const BasicTerm<E>* last = nullptr;
 
-  const Term* begin() const { return first; }
-  const Term* end() const { return last; }
+  const BasicTerm<E>* begin() const { return first; }
+  const BasicTerm<E>* end() const { return last; }
   std::size_t size() const { return static_cast<std::size_t>(last - first); }
   bool empty() const { return first == last; }
-  const Term& front() const { return *first; }
-  const Term& operator[](std::size_t i) const { return first[i]; }
+  const BasicTerm<E>& front() const { return *first; }
+  const BasicTerm<E>& operator[](std::size_t i) const { return first[i]; }
 };
+using TermSpan = BasicTermSpan<ModInt>;
 
 // A whole system in field form, in a few allocations instead of one per
 // equation: the terms of equation e are terms[start(e)] up to
@@ -144,10 +161,11 @@ struct TermSpan {
 // is starts[e] plus 2^32 for each entry of `wraps` at or below e, the
 // equations from which the offsets passed another multiple of 2^32 (none
 // below four billion terms).
-struct System {
+template <class E>
+struct BasicSystem {
   std::vector<std::uint32_t> starts{0};
   std::vector<std::size_t> wraps;
-  std::vector<Term> terms;
+  std::vector<BasicTerm<E>> terms;
 
   std::size_t size() const { return starts.size() - 1; }
   std::size_t start(std::size_t e) const {
@@ -156,7 +174,9 @@ struct System {
       high = static_cast<std::size_t>(std::upper_bound(wraps.begin(), wraps.end(), e) - wraps.begin());
     return (high << 32) + starts[e];
   }
-  TermSpan operator[](std::size_t e) const { return {terms.data() + start(e), terms.data() + start(e + 1)}; }
+  BasicTermSpan<E> operator[](std::size_t e) const {
+    return {terms.data() + start(e), terms.data() + start(e + 1)};
+  }
   void reserve(std::size_t equations, std::size_t total_terms) {
     starts.reserve(equations + 1);
     terms.reserve(total_terms);
@@ -174,16 +194,19 @@ struct System {
     starts.push_back(static_cast<std::uint32_t>(end));
   }
 };
+using System = BasicSystem<ModInt>;
 
 // The rows of a result held flat: row r has the pivot pivots[r] and the
 // terms rows[r]. A result of a million short rows takes two arrays this way
 // rather than an allocation and a 32-byte entry per row.
-struct FlatRows {
+template <class E>
+struct BasicFlatRows {
   std::vector<std::int32_t> pivots;
-  System rows;
+  BasicSystem<E> rows;
 
   std::size_t size() const { return pivots.size(); }
 };
+using FlatRows = BasicFlatRows<ModInt>;
 
 // Orders terms read in any order by index; where an index was read more than
 // once, the first reading stays.
@@ -191,6 +214,7 @@ void sort_plain_terms(std::vector<PlainTerm>& terms);
 
 // Orders terms by index, stably (in place for short runs).
 void sort_by_index(Term* first, Term* last);
+void sort_by_index(BasicTerm<Word>* first, BasicTerm<Word>* last);
 
 // Puts the terms [first, last) of one equation, each as
 // Term{index, ModInt(coefficient)} in the order read, into field form in

@@ -100,19 +100,19 @@ std::vector<PivotRow> pivot_rows(const Table& table, const IndexMap& map) {
   return rows;
 }
 
-template <class Table>
-FlatRows flat_rows(const Table& table, const IndexMap& map) {
+template <class E = ModInt, class Table>
+BasicFlatRows<E> flat_rows(const Table& table, const IndexMap& map) {
   std::size_t pivots = 0;
   std::size_t terms = 0;
   for_each_row_descending(table, [&](std::uint32_t, const auto& row) {
     ++pivots;
     terms += static_cast<std::size_t>(row.end() - row.begin());
   });
-  FlatRows out;
+  BasicFlatRows<E> out;
   out.pivots.reserve(pivots);
   out.rows.reserve(pivots, terms);
   for_each_row_descending(table, [&](std::uint32_t p, const auto& row) {
-    for (const Term& t : row) out.rows.terms.push_back({map.index(static_cast<std::uint32_t>(t.index)), t.coeff});
+    for (const auto& t : row) out.rows.terms.push_back({map.index(static_cast<std::uint32_t>(t.index)), t.coeff});
     out.rows.end_equation();
     out.pivots.push_back(map.index(p));
   });

@@ -21,7 +21,7 @@ constexpr std::int32_t kTop = ibp::kModulus - 1;
 ModInt expected(std::uint64_t rows) { return ModInt(static_cast<std::int64_t>(rows % ibp::kModulus) - 1); }
 
 bool dense_row_reduces() {
-  constexpr std::uint64_t rows = ibp::DenseEntries<ibp::Residues::from_zero>::kRowsBeforeReduce + 3;
+  const std::uint64_t rows = ibp::DenseEntries<ibp::Residues::from_zero>::rows_before_reduce(ibp::Field()) + 3;
   ibp::DenseRow row(2);
   row.load({{0, ModInt(1)}, {1, ModInt(kTop)}});
   std::int32_t lead = 0;
@@ -33,7 +33,7 @@ bool dense_row_reduces() {
 }
 
 bool touched_row_reduces() {
-  constexpr std::uint64_t rows = ibp::DenseEntries<ibp::Residues::nonzero>::kRowsBeforeReduce + 3;
+  const std::uint64_t rows = ibp::DenseEntries<ibp::Residues::nonzero>::rows_before_reduce(ibp::Field()) + 3;
   ibp::TouchedRow row(2);
   row.start();
   row.add_term(1, ModInt(kTop));
@@ -44,7 +44,7 @@ bool touched_row_reduces() {
 }
 
 bool stamped_row_reduces() {
-  constexpr std::uint64_t rows = ibp::DenseEntries<ibp::Residues::from_zero>::kRowsBeforeReduce + 3;
+  const std::uint64_t rows = ibp::DenseEntries<ibp::Residues::from_zero>::rows_before_reduce(ibp::Field()) + 3;
   ibp::StampedRow row(2);
   row.load({{1, ModInt(kTop)}});
   const Term tail[] = {{1, ModInt(kTop)}};
