@@ -95,17 +95,18 @@ FORMAT_VERSION = 1
 # modular helpers
 
 
-def inverse_mod(x):
-    """Inverse of x modulo P; ValueError for zero."""
-    x %= P
+def inverse_mod(x, prime=P):
+    """Inverse of x modulo `prime`; ValueError for zero."""
+    x %= prime
     if x == 0:
-        raise ValueError("division by zero modulo %d" % P)
-    return pow(x, P - 2, P)
+        raise ValueError("division by zero modulo %d" % prime)
+    return pow(x, prime - 2, prime)
 
 
 def _compile_rational(expr, gens):
     """Turn a rational function of gens into (numerator, denominator) term
-    lists [(exponents, coefficient mod P)] for fast evaluation mod P."""
+    lists [(exponents, (p, q))], the exact rational coefficient p/q of each
+    monomial, for fast evaluation modulo any prime."""
     import sympy
 
     num, den = sympy.fraction(sympy.together(sympy.sympify(expr)))
@@ -115,22 +116,24 @@ def _compile_rational(expr, gens):
         terms = []
         for monom, coeff in poly.terms():
             coeff = sympy.Rational(coeff)
-            value = int(coeff.p) * inverse_mod(int(coeff.q)) % P
-            if value:
-                terms.append((monom, value))
+            if coeff:
+                terms.append((monom, (int(coeff.p), int(coeff.q))))
         out.append(terms)
     return tuple(out)
 
 
-def _eval_terms(terms, values):
+def _eval_terms(terms, values, prime=P):
     total = 0
-    for monom, coeff in terms:
-        term = coeff
+    for monom, (num, den) in terms:
+        if den % prime == 0:
+            raise ValueError("the prime %d divides a denominator of the identities' coefficients"
+                             % prime)
+        term = num * pow(den, -1, prime) % prime
         for v, e in zip(values, monom):
             if e:
-                term = term * pow(v, e, P) % P
+                term = term * pow(v, e, prime) % prime
         total += term
-    return total % P
+    return total % prime
 
 
 # ---------------------------------------------------------------------------
@@ -452,11 +455,11 @@ def _zero_sectors_uncached(family):
 # numerical points
 
 
-def make_point(family, point=1):
-    """Values of d and the invariants modulo P.
+def make_point(family, point=1, prime=P):
+    """Values of d and the invariants modulo `prime`.
 
-    point is an integer seed (values drawn uniformly from [2, P)) or a dict
-    giving "d" and every invariant explicitly."""
+    point is an integer seed (values drawn uniformly from [2, prime)) or a
+    dict giving "d" and every invariant explicitly."""
     names = ["d"] + list(family.invariants)
     if isinstance(point, dict):
         if set(point) != set(names):
@@ -464,29 +467,36 @@ def make_point(family, point=1):
         for k in names:
             if isinstance(point[k], bool) or not isinstance(point[k], (int, np.integer)):
                 raise TypeError("the value of %s must be an int" % k)
-        return {k: int(point[k]) % P for k in names}
+        return {k: int(point[k]) % prime for k in names}
     if isinstance(point, bool) or not isinstance(point, int):
         raise TypeError("point must be an int seed or a dict of values")
     rng = random.Random(point)
-    return {k: rng.randrange(2, P) for k in names}
+    return {k: rng.randrange(2, prime) for k in names}
 
 
-def evaluate_rules(family, values):
-    """Per identity: (shifts array (T, n), forms array (T, n+1)) mod P."""
+def _wide(prime):
+    """Whether values modulo `prime` are held as Python ints: products of a
+    seed's exponents (below 2**8 in size, at most 16 of them) with residues
+    of 31 bits still fit int64, those of larger primes do not."""
+    return prime >= 2**31
+
+
+def evaluate_rules(family, values, prime=P):
+    """Per identity: (shifts array (T, n), forms array (T, n+1)) mod `prime`."""
     rules = family.rules()
-    args = [values["d"] % P] + [values[s] % P for s in family.invariants]
+    args = [values["d"] % prime] + [values[s] % prime for s in family.invariants]
     out = []
     for label, terms in rules.compiled:
         shifts = np.array([shift for shift, _ in terms], dtype=np.int64).reshape(-1, family.n)
-        forms = np.zeros((len(terms), family.n + 1), dtype=np.int64)
+        forms = np.zeros((len(terms), family.n + 1), dtype=object if _wide(prime) else np.int64)
         for t, (_, form) in enumerate(terms):
             for slot, (num, den) in enumerate(form):
                 if not num:
                     continue
-                dv = _eval_terms(den, args)
+                dv = _eval_terms(den, args, prime)
                 if dv == 0:
                     raise ValueError("the point makes an identity coefficient singular")
-                forms[t, slot] = _eval_terms(num, args) * inverse_mod(dv) % P
+                forms[t, slot] = _eval_terms(num, args, prime) * inverse_mod(dv, prime) % prime
         out.append((label, shifts, forms))
     return out
 
@@ -544,7 +554,9 @@ class LaportaSystem:
     Equation e has the integrals idx[ptr[e]:ptr[e+1]] with coefficients
     val[ptr[e]:ptr[e+1]]; integrals[i] is the exponent tuple of index i.
     eq_seed[e] is the seed row of equation e and eq_kind[e] its identity
-    (position in family.rules().identities; -1 - k for symmetry k)."""
+    (position in family.rules().identities; -1 - k for symmetry k).
+    Coefficients are residues modulo `prime`: int32 below 2**31, uint64
+    above."""
 
     family: Family
     r: int
@@ -558,6 +570,7 @@ class LaportaSystem:
     seeds: np.ndarray
     eq_seed: np.ndarray
     eq_kind: np.ndarray
+    prime: int = P
 
     @property
     def n_equations(self):
@@ -624,16 +637,17 @@ class LaportaSystem:
         return self.unreduced(rows, *self.master_corner)
 
 
-def build_system(family, r, s, point=1, symmetries=False, drop_zero_sectors=True):
+def build_system(family, r, s, point=1, symmetries=False, drop_zero_sectors=True, prime=P):
     """Generate the Laporta system of `family` for seeds with dots <= r and
-    numerator power <= s at `point` (seed or dict, see make_point)."""
+    numerator power <= s at `point` (seed or dict, see make_point), with
+    coefficients modulo `prime`."""
     for name, v in (("r", r), ("s", s)):
         if isinstance(v, bool) or not isinstance(v, int):
             raise TypeError("%s must be an int" % name)
         if not 0 <= v <= 100:
             raise ValueError("%s must lie between 0 and 100" % name)
-    values = make_point(family, point)
-    rules = evaluate_rules(family, values)
+    values = make_point(family, point, prime)
+    rules = evaluate_rules(family, values, prime)
     n, nprop = family.n, family.nprop
     zero = zero_sectors(family) if drop_zero_sectors else np.zeros(1 << nprop, dtype=bool)
     seed = seeds(family, r, s, zero)
@@ -649,11 +663,13 @@ def build_system(family, r, s, point=1, symmetries=False, drop_zero_sectors=True
 
     nid = len(rules)
     tmax = max(len(sh) for _, sh, _ in rules)
-    coef = np.zeros((S, nid, tmax), dtype=np.int64)
+    wide = _wide(prime)
+    coef = np.zeros((S, nid, tmax), dtype=object if wide else np.int64)
     keys = np.zeros((S, nid, tmax), dtype=np.int64)
+    lhs = seed.astype(object) if wide else seed
     for e, (_, shifts, forms) in enumerate(rules):
         T = len(shifts)
-        coef[:, e, :T] = (forms[:, 0][None, :] + seed @ forms[:, 1:].T) % P
+        coef[:, e, :T] = (forms[:, 0][None, :] + lhs @ forms[:, 1:].T) % prime
         keys[:, e, :T] = seed_keys[:, None] + (shifts @ weights)[None, :]
     flat = np.flatnonzero(coef)
     eq = flat // tmax
@@ -703,7 +719,7 @@ def build_system(family, r, s, point=1, symmetries=False, drop_zero_sectors=True
     parts_kind.append(uniq_eq % nid)
     all_counts = [counts]
 
-    # symmetry relations {I(a): 1, I(sigma(a)): P - 1}, each pair once
+    # symmetry relations {I(a): 1, I(sigma(a)): prime - 1}, each pair once
     offset = len(keys) + S
     seed_rank = rank[inverse[len(keys):len(keys) + S]] if perms else None
     pairs, lone, pair_seed, pair_kind, lone_seed, lone_kind = [], [], [], [], [], []
@@ -724,7 +740,8 @@ def build_system(family, r, s, point=1, symmetries=False, drop_zero_sectors=True
         pairs, first = np.unique(np.concatenate(pairs), return_index=True)
         lone, lone_first = np.unique(np.concatenate(lone), return_index=True)
         parts_idx += [np.stack([pairs // len(order), pairs % len(order)], axis=1).ravel(), lone]
-        parts_val += [np.tile([1, P - 1], len(pairs)), np.ones(len(lone), dtype=np.int64)]
+        parts_val += [np.tile(np.array([1, prime - 1], dtype=coef.dtype), len(pairs)),
+                      np.ones(len(lone), dtype=coef.dtype)]
         all_counts += [np.full(len(pairs), 2), np.ones(len(lone), dtype=np.int64)]
         parts_seed += [np.concatenate(pair_seed)[first], np.concatenate(lone_seed)[lone_first]]
         parts_kind += [np.concatenate(pair_kind)[first], np.concatenate(lone_kind)[lone_first]]
@@ -737,10 +754,11 @@ def build_system(family, r, s, point=1, symmetries=False, drop_zero_sectors=True
         integrals=integrals,
         ptr=ptr,
         idx=np.concatenate(parts_idx).astype(np.int32),
-        val=np.concatenate(parts_val).astype(np.int32),
+        val=np.concatenate(parts_val).astype(np.uint64 if wide else np.int32),
         seeds=seed,
         eq_seed=np.concatenate(parts_seed).astype(np.int32),
         eq_kind=np.concatenate(parts_kind).astype(np.int32),
+        prime=prime,
     )
 
 
@@ -814,22 +832,22 @@ def cache_dir():
 _ARRAYS = ("integrals", "ptr", "idx", "val", "seeds", "eq_seed", "eq_kind")
 
 
-def load_system(family, r, s, point=1, symmetries=False, cache=False):
+def load_system(family, r, s, point=1, symmetries=False, cache=False, prime=P):
     """build_system, reading and writing the cache folder when cache is true."""
     if isinstance(family, str):
         family = get_family(family)
     if not cache:
-        return build_system(family, r, s, point, symmetries)
-    values = make_point(family, point)
+        return build_system(family, r, s, point, symmetries, prime=prime)
+    values = make_point(family, point, prime)
     tag = hashlib.sha1(json.dumps([FORMAT_VERSION, _family_key(family), r, s,
-                                   sorted(values.items()), bool(symmetries)]).encode()).hexdigest()[:16]
+                                   sorted(values.items()), bool(symmetries), prime]).encode()).hexdigest()[:16]
     path = cache_dir() / ("%s_r%d_s%d_%s.npz" % (family.name, r, s, tag))
     if path.exists():
         with np.load(path) as data:
             arrays = {k: data[k] for k in _ARRAYS}
         return LaportaSystem(family=family, r=r, s=s, point=values,
-                             symmetries=bool(symmetries), **arrays)
-    system = build_system(family, r, s, values, symmetries)
+                             symmetries=bool(symmetries), prime=prime, **arrays)
+    system = build_system(family, r, s, values, symmetries, prime=prime)
     path.parent.mkdir(parents=True, exist_ok=True)
     tmp = path.with_suffix(".tmp.npz")
     np.savez(tmp, **{k: getattr(system, k) for k in _ARRAYS})
@@ -837,9 +855,9 @@ def load_system(family, r, s, point=1, symmetries=False, cache=False):
     return system
 
 
-def generate(family, r, s, point=1, symmetries=False, cache=False):
+def generate(family, r, s, point=1, symmetries=False, cache=False, prime=P):
     """(equations as a list of dicts, LaportaSystem) for the solver."""
-    system = load_system(family, r, s, point, symmetries, cache)
+    system = load_system(family, r, s, point, symmetries, cache, prime)
     return system.equations(), system
 
 

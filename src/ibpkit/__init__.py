@@ -1,0 +1,73 @@
+"""ibpkit: sparse linear systems reduced over any prime field below 2**63.
+
+``ibpkit.solve`` takes a system as compressed sparse rows (a SciPy CSR matrix
+or array, or a tuple ``(indptr, indices, data)`` of NumPy arrays) and returns
+its fully reduced rows: rows are equations, columns are integrals, and
+column 0 is eliminated first.
+
+    >>> import numpy as np, ibpkit
+    >>> r = ibpkit.solve((np.array([0, 2, 4]), np.array([0, 1, 0, 2]), np.array([1, 1, 1, 2])))
+    >>> r.pivots, r.masters
+    (array([0, 1]), array([2]))
+"""
+
+import numpy as np
+
+from . import _native
+from ._input import read_matrix
+from ._primes import check_prime, is_prime
+
+__all__ = ["solve", "Reduction", "is_prime", "DEFAULT_PRIME"]
+
+DEFAULT_PRIME = 1000003
+
+
+class Reduction:
+    """The reduced rows of a system.
+
+    pivots:  ascending column indices (int64), one per row;
+    rows:    scipy.sparse.csr_array of shape (len(pivots), ncols) and dtype
+             uint64; row i is the fully reduced row of pivots[i], scaled so
+             that its pivot coefficient is 1, holding no other pivot column;
+    masters: the columns that are no row's pivot (int64), ascending;
+    prime:   the prime the system was reduced modulo.
+    """
+
+    __slots__ = ("pivots", "rows", "masters", "prime")
+
+    def __init__(self, pivots, rows, masters, prime):
+        self.pivots = pivots
+        self.rows = rows
+        self.masters = masters
+        self.prime = prime
+
+    def __repr__(self):
+        return "Reduction(%d pivots, %d masters, %d terms, prime=%d)" % (
+            len(self.pivots), len(self.masters), self.rows.nnz, self.prime)
+
+
+def solve(matrix, prime=DEFAULT_PRIME):
+    """Reduce the system `matrix` modulo `prime` to its fully reduced rows.
+
+    `matrix`: a SciPy sparse CSR matrix or array, or a tuple
+    (indptr, indices, data) of one-dimensional NumPy integer arrays (the
+    number of columns is then one more than the largest column index). Data
+    may be of any integer dtype; negative values are reduced modulo the
+    prime. Unsorted column indices within a row are allowed, and repeated
+    ones are summed.
+
+    `prime`: any prime 2 < p < 2**63 (default 1000003).
+
+    Returns a Reduction (pivots, rows, masters). The interpreter lock is
+    released while the system is eliminated, and Ctrl-C stops the call.
+    """
+    import scipy.sparse as sp
+
+    p = check_prime(prime)
+    indptr, indices, data, ncols = read_matrix(matrix, p)
+    pivots, out_ptr, out_idx, out_val = _native.solve(indptr, indices, data, ncols, p)
+    rows = sp.csr_array((out_val, out_idx, out_ptr), shape=(len(pivots), ncols))
+    is_pivot = np.zeros(ncols, dtype=bool)
+    is_pivot[pivots] = True
+    masters = np.flatnonzero(~is_pivot).astype(np.int64)
+    return Reduction(pivots, rows, masters, p)

@@ -1,0 +1,42 @@
+"""Deterministic primality test for 64-bit integers."""
+
+# Miller-Rabin with the first twelve primes as bases decides every n below
+# 3.3e24, which covers all 64-bit numbers.
+_BASES = (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37)
+
+
+def is_prime(n):
+    """Whether the integer `n` is prime (exact for n < 2**64)."""
+    n = int(n)
+    if n < 2:
+        return False
+    for b in _BASES:
+        if n % b == 0:
+            return n == b
+    d, s = n - 1, 0
+    while d % 2 == 0:
+        d //= 2
+        s += 1
+    for a in _BASES:
+        x = pow(a, d, n)
+        if x in (1, n - 1):
+            continue
+        for _ in range(s - 1):
+            x = x * x % n
+            if x == n - 1:
+                break
+        else:
+            return False
+    return True
+
+
+def check_prime(prime):
+    """`prime` as an int, or ValueError unless it is a prime with 2 < p < 2**63."""
+    if isinstance(prime, bool) or not hasattr(type(prime), "__index__"):
+        raise TypeError("prime must be an integer, not %s" % type(prime).__name__)
+    p = int(prime.__index__())
+    if not 2 < p < 2**63:
+        raise ValueError("prime must lie between 2 and 2**63 (both excluded), not %d" % p)
+    if not is_prime(p):
+        raise ValueError("prime %d is not a prime number" % p)
+    return p

@@ -1,0 +1,104 @@
+"""The command line: ``python3 -m ibpkit solve IN.mtx [--prime P] [--out OUT.mtx]``.
+
+``solve`` reads a Matrix Market coordinate matrix of integers (rows are
+equations, columns integrals), reduces it modulo the prime, and writes the
+reduced rows as a Matrix Market file (row i is the row of the i-th pivot)
+and the pivot columns, one per line, to OUT.pivots.txt (1-based, as Matrix
+Market numbers columns). On a terminal a progress line shows the time spent
+while the system is reduced.
+"""
+
+import argparse
+import pathlib
+import sys
+import threading
+import time
+
+from . import DEFAULT_PRIME, solve
+
+
+def _progress(stream, label, stop, every=0.5, after=1.0):
+    """Writes "\r<label> <seconds> s" to `stream` every `every` seconds once
+    `after` seconds have passed, until `stop` is set; ends the line if it
+    wrote anything."""
+    start = time.monotonic()
+    wrote = False
+    while not stop.wait(every if wrote else after):
+        stream.write("\r%s %.1f s" % (label, time.monotonic() - start))
+        stream.flush()
+        wrote = True
+    if wrote:
+        stream.write("\r%s done in %.1f s\n" % (label, time.monotonic() - start))
+        stream.flush()
+
+
+def _read_matrix(path):
+    import numpy as np
+    import scipy.io
+
+    try:
+        info = scipy.io.mminfo(path)
+    except (OSError, ValueError) as exc:
+        raise SystemExit("%s: cannot read a Matrix Market file: %s" % (path, exc))
+    _rows, _cols, _entries, fmt, field, _symmetry = info
+    if fmt != "coordinate":
+        raise SystemExit("%s: a coordinate matrix is needed, not %s" % (path, fmt))
+    if field not in ("integer", "unsigned-integer", "pattern"):
+        raise SystemExit("%s: the matrix must hold integers, not %s values" % (path, field))
+    matrix = scipy.io.mmread(path)
+    if field == "pattern":
+        matrix.data = np.ones_like(matrix.data, dtype=np.int64)
+    return matrix.tocsr()
+
+
+def _solve(args):
+    import numpy as np
+    import scipy.io
+
+    source = pathlib.Path(args.input)
+    out = pathlib.Path(args.out) if args.out else source.with_name(source.stem + ".reduced.mtx")
+    pivots_out = out.with_name(out.stem + ".pivots.txt")
+    matrix = _read_matrix(str(source))
+    show = args.progress if args.progress is not None else sys.stderr.isatty()
+    stop = threading.Event()
+    label = "Reducing %d x %d (%d terms) mod %d:" % (matrix.shape[0], matrix.shape[1], matrix.nnz,
+                                                    args.prime)
+    bar = threading.Thread(target=_progress, args=(sys.stderr, label, stop), daemon=True)
+    if show:
+        bar.start()
+    try:
+        result = solve(matrix, args.prime)
+    finally:
+        stop.set()
+        if show:
+            bar.join()
+    rows = result.rows.astype(np.int64)  # values below 2**63: written as the integer field
+    scipy.io.mmwrite(str(out), rows, field="integer", symmetry="general",
+                     comment="reduced rows modulo %d; row i is the row of the i-th pivot in %s"
+                     % (result.prime, pivots_out.name))
+    np.savetxt(pivots_out, result.pivots + 1, fmt="%d")
+    print("%s: %d pivots, %d masters; rows in %s, pivots in %s"
+          % (source, len(result.pivots), len(result.masters), out, pivots_out))
+    return 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python3 -m ibpkit",
+                                     description="Reduce sparse linear systems over prime fields.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    p_solve = commands.add_parser("solve", help="reduce a Matrix Market matrix of integers")
+    p_solve.add_argument("input", metavar="IN.mtx")
+    p_solve.add_argument("--prime", type=int, default=DEFAULT_PRIME,
+                         help="a prime 2 < P < 2**63 (default %d)" % DEFAULT_PRIME)
+    p_solve.add_argument("--out", metavar="OUT.mtx",
+                         help="reduced rows (default IN.reduced.mtx); the pivots go to "
+                              "OUT.pivots.txt")
+    p_solve.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                         help="show a progress line (default: when stderr is a terminal)")
+    args = parser.parse_args(argv)
+    try:
+        if args.command == "solve":
+            return _solve(args)
+    except (ValueError, TypeError) as exc:
+        raise SystemExit("error: %s" % exc)
+    return 2
