@@ -538,8 +538,22 @@ def main(argv=None):
     parser.add_argument("--only", metavar="NAME", help="run this one system (see --list)")
     parser.add_argument("--list", action="store_true", help="list the systems and exit")
     parser.add_argument("--no-peers", action="store_true", help="measure only this module")
+    parser.add_argument("--arrays", action="store_true",
+                        help="compare ibpkit.solve on arrays with solve_ibps on dicts (double boxes; "
+                             "see benchmarks/arrays.py) instead of the peers")
     parser.add_argument("--worker", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.arrays:
+        import arrays
+
+        print("Command: `%s`" % " ".join(["python3"] + [shlex.quote(a) for a in sys.argv]))
+        print()
+        print(machine_line())
+        print()
+        print(arrays.table(large=args.large, only=args.only))
+        print()
+        print("- " + " ".join(arrays.__doc__.strip().split("\n\n", 1)[1].split()))
+        return
     if args.worker:
         return worker(*args.worker)
     if args.list:

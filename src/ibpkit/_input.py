@@ -35,9 +35,9 @@ def _integer_array(name, value):
 
 
 def read_matrix(matrix, prime):
-    """(indptr, indices, data, ncols) of `matrix`, checked, with `data`
-    reduced modulo `prime` into uint64 and `indices` as int64. The caller's
-    arrays are never modified.
+    """(indptr, indices, data, ncols) of `matrix`, checked, with `data` as
+    uint64 values of the same residues modulo `prime` and `indices` as
+    int32. The caller's arrays are never modified.
 
     `matrix` is a SciPy sparse CSR matrix or array, or a tuple
     (indptr, indices, data) of one-dimensional integer arrays, in which case
@@ -89,29 +89,24 @@ def read_matrix(matrix, prime):
         raise ValueError("indptr ends at %d, but there are %d terms" % (ptr[-1], indices.size))
 
     if indices.size:
-        cols = indices.astype(np.int64, copy=False)
-        if indices.dtype == np.uint64:
-            too_big = indices > np.uint64(MAX_COLUMNS)
-            if np.any(too_big):
-                at = int(np.argmax(too_big))
-                raise ValueError("row %d: column index %d is out of range"
-                                 % (_row_of(ptr, at), int(indices[at])))
-        bad = cols < 0
-        if given_cols:
-            bad |= cols >= ncols
-        if np.any(bad):
+        # Two reductions over the indices; the place of a fault is looked
+        # for only when there is one.
+        lowest, highest = int(indices.min()), int(indices.max())
+        limit = ncols if given_cols else MAX_COLUMNS + 1
+        if lowest < 0 or highest >= limit:
+            bad = (indices < 0) | (indices >= limit)
             at = int(np.argmax(bad))
             where = "[0, %d)" % ncols if given_cols else "[0, %d]" % MAX_COLUMNS
             raise ValueError("row %d: column index %d is out of range %s"
-                             % (_row_of(ptr, at), int(cols[at]), where))
+                             % (_row_of(ptr, at), int(indices[at]), where))
         if not given_cols:
-            ncols = int(cols.max()) + 1
-    else:
-        cols = np.zeros(0, dtype=np.int64)
-        if not given_cols:
-            ncols = 0
+            ncols = highest + 1
+    elif not given_cols:
+        ncols = 0
     if ncols > MAX_COLUMNS:
         raise ValueError("the solver numbers columns with 32 bits: %d columns are too many" % ncols)
+    # Below 2**31 after the checks.
+    cols = indices.astype(np.int32, copy=False)
 
     values = reduce_modulo(data, prime)
     # np.asarray and astype may hand back the caller's own arrays; the
@@ -120,11 +115,11 @@ def read_matrix(matrix, prime):
 
 
 def reduce_modulo(data, prime):
-    """`data` (any integer dtype) reduced into [0, prime) as uint64."""
+    """`data` (any integer dtype) as uint64 values with the same residues
+    modulo `prime`: negative values are reduced into [0, prime), others are
+    kept (the native side reduces every value again)."""
     p = int(prime)
-    if data.dtype == np.uint64:
-        return np.remainder(data, np.uint64(p))
-    if data.dtype.kind == "u" or data.dtype.itemsize < 8:
-        return np.remainder(data.astype(np.int64), np.int64(p)).astype(np.uint64)
-    # int64: the remainder takes the sign of the divisor, so it lies in [0, p).
-    return np.remainder(data, np.int64(p)).astype(np.uint64)
+    if data.dtype.kind == "i" and data.size and data.min() < 0:
+        # The remainder takes the sign of the divisor, so it lies in [0, p).
+        return np.remainder(data.astype(np.int64, copy=False), np.int64(p)).astype(np.uint64)
+    return data.astype(np.uint64, copy=False)

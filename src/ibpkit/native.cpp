@@ -20,7 +20,8 @@ namespace py = pybind11;
 
 namespace {
 
-using Indices = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using Offsets = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using Indices = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 using Values = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
 
 // Runs the signal handlers that are due (on the main thread, where Python
@@ -35,14 +36,14 @@ void poll_signals(void*) {
 // column, repeated columns summed, zero sums dropped.
 template <class F>
 ibp::BasicSystem<typename F::Element> read_rows(const F& field, const std::int64_t* ptr, std::size_t rows,
-                                                 const std::int64_t* idx, const std::uint64_t* val) {
+                                                 const std::int32_t* idx, const std::uint64_t* val) {
   using E = typename F::Element;
   ibp::BasicSystem<E> system;
   system.reserve(rows, static_cast<std::size_t>(ptr[rows]));
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t first = system.terms.size();
     for (auto k = ptr[r]; k < ptr[r + 1]; ++k)
-      system.terms.push_back({static_cast<std::int32_t>(idx[k]), field.reduce(static_cast<typename F::Wide>(val[k]))});
+      system.terms.push_back({idx[k], field.reduce(static_cast<typename F::Wide>(val[k]))});
     auto* const begin = system.terms.data() + first;
     auto* const end = system.terms.data() + system.terms.size();
     ibp::sort_by_index(begin, end);
@@ -89,7 +90,7 @@ py::tuple ascending_arrays(const ibp::BasicFlatRows<E>& rows, Value value) {
 }
 
 template <class F, class Value>
-py::tuple solve_in(const F& field, const Indices& indptr, const Indices& indices, const Values& data,
+py::tuple solve_in(const F& field, const Offsets& indptr, const Indices& indices, const Values& data,
                    Value value) {
   const auto rows = static_cast<std::size_t>(indptr.size() - 1);
   std::optional<ibp::BasicFlatRows<typename F::Element>> reduced;
@@ -106,7 +107,7 @@ py::tuple solve_in(const F& field, const Indices& indptr, const Indices& indices
   return ascending_arrays(*reduced, value);
 }
 
-py::tuple solve(const Indices& indptr, const Indices& indices, const Values& data, std::int64_t ncols,
+py::tuple solve(const Offsets& indptr, const Indices& indices, const Values& data, std::int64_t ncols,
                 std::uint64_t prime) {
   if (indptr.ndim() != 1 || indices.ndim() != 1 || data.ndim() != 1 || indptr.size() < 1 ||
       indices.size() != data.size() || indptr.data()[indptr.size() - 1] != indices.size())
@@ -116,7 +117,7 @@ py::tuple solve(const Indices& indptr, const Indices& indices, const Values& dat
   const std::int64_t* ptr = indptr.data();
   for (py::ssize_t r = 0; r + 1 < indptr.size(); ++r)
     if (ptr[r] < 0 || ptr[r] > ptr[r + 1]) throw py::value_error("indptr must not decrease");
-  const std::int64_t* idx = indices.data();
+  const std::int32_t* idx = indices.data();
   for (py::ssize_t k = 0; k < indices.size(); ++k)
     if (idx[k] < 0 || idx[k] >= ncols) throw py::value_error("a column index is out of range");
   if (prime == static_cast<std::uint64_t>(ibp::kModulus))
