@@ -1,6 +1,7 @@
 """ibpkit.solve: fully reduced rows over any prime below 2**63, checked
 against python-flint's rref and against solve_ibps."""
 
+import pathlib
 import random
 import subprocess
 import sys
@@ -9,9 +10,9 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-flint = pytest.importorskip("flint")
-ibpkit = pytest.importorskip("ibpkit")
-import ibp_solver_num  # noqa: E402
+import flint
+import ibp_solver_num
+import ibpkit
 
 P20 = 1000003
 P63 = 2**63 - 25  # the largest prime below 2**63
@@ -221,3 +222,61 @@ def test_command_line_refuses_a_composite_prime(tmp_path):
                          capture_output=True, text=True, cwd=tmp_path)
     assert run.returncode != 0
     assert "91 is not a prime" in run.stderr
+
+
+CHILD_INTERRUPT = """
+import signal, sys, threading
+import numpy as np
+sys.path.insert(0, {examples!r})
+import laporta, ibpkit
+from ibpkit import _input, _native
+
+P63 = 2**63 - 25
+system = laporta.load_system(laporta.get_family("dbox"), 3, 2, 1, prime=P63)
+args = _input.read_matrix((system.ptr, system.idx, system.val), P63) + (P63,)
+# Other threads run only where the interpreter lock is let go of: inside the
+# native call, which starts with the arrays already checked.
+sys.setswitchinterval(1000)
+import time
+ticks = []
+armed = False
+def count():
+    while not stop.is_set():
+        if armed:
+            ticks.append(1)
+        time.sleep(0.0005)  # lets go of the lock, and needs it back to go on
+stop = threading.Event()
+counter = threading.Thread(target=count)
+counter.start()
+armed = True
+out = _native.solve(*args)
+armed = False
+stop.set()
+counter.join()
+assert ticks, "no other thread ran during the call"
+
+go = threading.Event()
+def send():
+    go.wait()
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+sender = threading.Thread(target=send)
+sender.start()
+go.set()
+try:
+    result = _native.solve(*args)
+except KeyboardInterrupt:
+    assert "result" not in globals(), "the call ran to its end"
+else:
+    raise AssertionError("the call was not stopped")
+sender.join()
+small = ibpkit.solve((np.array([0, 2]), np.array([0, 1]), np.array([3, 3])), 7)
+assert small.pivots.tolist() == [0] and small.rows.toarray().tolist() == [[1, 1]]
+print("ok")
+"""
+
+
+def test_solve_lets_other_threads_run_and_stops_on_ctrl_c():
+    examples = str(pathlib.Path(__file__).resolve().parent.parent / "examples")
+    child = subprocess.run([sys.executable, "-c", CHILD_INTERRUPT.format(examples=examples)],
+                           capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr[-3000:]
