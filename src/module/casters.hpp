@@ -113,7 +113,9 @@ template <>
 struct type_caster<ibp::FlatRows> {
   using list_conv = make_caster<std::vector<ibp::PivotRow>>;
 
-  static handle cast(const ibp::FlatRows& rows, return_value_policy, handle) { return ibp_module::write_rows(rows); }
+  static handle cast(const ibp::FlatRows& rows, return_value_policy, handle) {
+    return ibp_module::write_rows(rows);
+  }
 
   PYBIND11_TYPE_CASTER(ibp::FlatRows, list_conv::name);
 };

@@ -36,19 +36,22 @@ PYBIND11_MODULE(ibp_solver_num, m) {
   m.def(
       "gauss_fwd_elim",
       [](std::vector<ibp::PlainBlock> blocks, bool verbose) {
-        return native(terms_of(blocks), [&](Interrupt* i) { return ibp::gauss_fwd_elim(std::move(blocks), verbose, i); });
+        return native(terms_of(blocks),
+                      [&](Interrupt* i) { return ibp::gauss_fwd_elim(std::move(blocks), verbose, i); });
       },
       "Gauss forward elimination");
   m.def(
       "gauss_bwd_elim",
       [](std::vector<ibp::PlainRow> rows, bool verbose) {
-        return native(terms_of(rows), [&](Interrupt* i) { return ibp::gauss_bwd_elim(std::move(rows), verbose, i); });
+        return native(terms_of(rows),
+                      [&](Interrupt* i) { return ibp::gauss_bwd_elim(std::move(rows), verbose, i); });
       },
       "Gauss backward elimination");
   m.def(
       "solve_ibps",
       [](ibp::System eqs, bool verbose) {
-        return native(terms_of(eqs), [&](Interrupt* i) { return ibp::solve_system(std::move(eqs), verbose, nullptr, i); });
+        return native(terms_of(eqs),
+                      [&](Interrupt* i) { return ibp::solve_system(std::move(eqs), verbose, nullptr, i); });
       },
       "Solves IBP system");
   // After all functions are registered: refusals and a missing pivot row
