@@ -1,15 +1,12 @@
-// The record of a refused argument, kept by the conversions, and the
-// conversion of a 32-bit integer (see refusals.hpp for how the record is
-// reported).
+// The record of a refused argument, kept by the reader (read_arguments.hpp;
+// see error_notes.hpp for how the record is reported).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <climits>
 #include <cstdint>
 #include <string>
 #include <utility>
-
 
 namespace ibp_module {
 
@@ -125,65 +122,3 @@ constexpr const char* kNotInteger = "is not an integer";
 constexpr const char* kTooWide = "does not fit in 32 bits";
 
 }  // namespace ibp_module
-
-namespace pybind11 {
-namespace detail {
-
-// A 32-bit integer: an int (or bool, or an int subclass) read as it is,
-// another object with __index__ through it, and, as pybind11 does, any
-// other number through int(). A number that int() does not give exactly
-// (Fraction(1, 2), Decimal("2.5"), whose int() truncates) is refused, as a
-// float is; integral ones (Fraction(4, 2), Decimal("3")) are read. Apart
-// from that refusal, the steps and calls are those of pybind11's own
-// integer conversion, except that an interrupt, exit or MemoryError raised
-// on the way is passed on instead of becoming a refusal.
-template <>
-class type_caster<std::int32_t> {
- public:
-  bool load(handle src, bool convert) {
-    using ibp_module::kNotInteger;
-    using ibp_module::kTooWide;
-    PyObject* o = src.ptr();
-    if (o == nullptr) return false;
-    if (PyFloat_Check(o) || (!convert && !PyLong_Check(o) && !PyIndex_Check(o))) return refuse(o, kNotInteger);
-    long v = PyLong_AsLong(o);
-    if (v == -1 && PyErr_Occurred()) {
-      ibp_module::pass_on_stopping_error();
-      PyErr_Clear();
-      if (!convert || PyNumber_Check(o) == 0) return refuse(o, kNotInteger);
-      const auto whole = reinterpret_steal<object>(PyNumber_Long(o));
-      if (!whole) {
-        ibp_module::pass_on_stopping_error();
-        PyErr_Clear();
-        return refuse(o, PyLong_Check(o) ? kTooWide : kNotInteger);
-      }
-      if (!PyIndex_Check(o)) {
-        // No __index__: a value whose int() is not itself is no integer.
-        const int same = PyObject_RichCompareBool(whole.ptr(), o, Py_EQ);
-        if (same < 0) {
-          ibp_module::pass_on_stopping_error();
-          PyErr_Clear();
-        }
-        if (same != 1) return refuse(o, kNotInteger);
-      }
-      v = PyLong_AsLong(whole.ptr());
-      if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return refuse(o, kTooWide);
-      }
-    }
-    if (v < INT32_MIN || v > INT32_MAX) return refuse(o, kTooWide);
-    value = static_cast<std::int32_t>(v);
-    return true;
-  }
-
-  static handle cast(std::int32_t src, return_value_policy, handle) { return PyLong_FromLong(src); }
-
-  PYBIND11_TYPE_CASTER(std::int32_t, io_name("typing.SupportsInt | typing.SupportsIndex", "int"));
-
- private:
-  static bool refuse(PyObject* o, const char* problem) { return ibp_module::refuse(ibp_module::shown(o), problem); }
-};
-
-}  // namespace detail
-}  // namespace pybind11

@@ -1,14 +1,15 @@
-// Refused arguments that say where: the integer conversion, the containers
-// around the equations, and the wrapping of the functions' dispatch.
+// Errors that say where: a refused argument and a missing pivot row get a
+// note naming the argument, the position and the reason.
 //
 // pybind11 builds the TypeError of a refused argument itself, after every
 // overload has failed, from the signatures and the repr of all arguments;
 // it offers no hook to say which part of an argument was refused. So the
-// conversions below note the first refusal in a record of the calling
-// thread: the conversion that refuses a value writes what it is and why
-// ("key 'a' is not an integer"), and each container it sits in puts its
-// position in front on the way out ("[3][1]"). Nothing is recorded while
-// values are accepted, so reading costs the same as before.
+// reader (read_arguments.hpp) notes the first refusal in a record of the
+// calling thread (refusal_record.hpp): the conversion that refuses a value
+// writes what it is and why ("key 'a' is not an integer"), and each
+// container it sits in puts its position in front on the way out ("[3][1]").
+// Nothing is recorded while values are accepted, so reading costs the same
+// as before.
 //
 // Each function's dispatch is then wrapped: the function object stays the
 // plain builtin function that pybind11 made (same name, __doc__ and
@@ -23,85 +24,17 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <array>
-#include <cstdint>
+#include <cstddef>
+#include <exception>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "blocks.hpp"
-#include "casters.hpp"
 #include "eliminate.hpp"
-#include "field.hpp"
+#include "python_internals.hpp"
 #include "refusal_record.hpp"
 #include "team.hpp"
-
-namespace pybind11 {
-namespace detail {
-
-// A list of equations, blocks or rows: pybind11's list conversion, which
-// also says which element it refused.
-template <class Vector>
-struct placed_list_caster : list_caster<Vector, typename Vector::value_type> {
-  using element_conv = make_caster<typename Vector::value_type>;
-
-  bool load(handle src, bool convert) {
-    if (!object_is_convertible_to_std_vector(src)) return ibp_module::refuse_container(src.ptr(), "a list");
-    if (isinstance<sequence>(src)) return convert_elements(src, convert);
-    if (!convert) return false;
-    // As tuple(src) would: a generator is exhausted first.
-    return convert_elements(tuple(reinterpret_borrow<iterable>(src)), convert);
-  }
-
- private:
-  bool convert_elements(handle seq, bool convert) {
-    auto s = reinterpret_borrow<sequence>(seq);
-    this->value.clear();
-    this->value.reserve(s.size());
-    for (const auto& it : seq) {
-      element_conv conv;
-      if (!conv.load(it, convert)) return ibp_module::refused_at(this->value.size());
-      this->value.push_back(cast_op<typename Vector::value_type&&>(std::move(conv)));
-    }
-    return true;
-  }
-};
-
-template <>
-struct type_caster<std::vector<ibp::PlainEquation>> : placed_list_caster<std::vector<ibp::PlainEquation>> {};
-
-// A pair (pivot, second) of a block or row: pybind11's pair conversion,
-// which also says which item it refused.
-template <class Second>
-struct placed_pair_caster : tuple_caster<std::pair, std::int32_t, Second> {
-  bool load(handle src, bool convert) {
-    if (!isinstance<sequence>(src)) return ibp_module::refuse_container(src.ptr(), "a pair (pivot, ...)");
-    const auto seq = reinterpret_borrow<sequence>(src);
-    const std::size_t size = seq.size();
-    if (size != 2)
-      return ibp_module::refuse_container("expected a pair (pivot, ...), got " +
-                                         ibp_module::type_name(src.ptr()) + " of " + std::to_string(size) +
-                                         " items");
-    if (!std::get<0>(this->subcasters).load(seq[0], convert)) return ibp_module::refused_at(0, "pivot");
-    if (!std::get<1>(this->subcasters).load(seq[1], convert)) return ibp_module::refused_at(1);
-    return true;
-  }
-};
-
-template <>
-struct type_caster<ibp::PlainBlock> : placed_pair_caster<std::vector<ibp::PlainEquation>> {};
-template <>
-struct type_caster<ibp::PlainRow> : placed_pair_caster<ibp::PlainEquation> {};
-
-template <>
-struct type_caster<std::vector<ibp::PlainBlock>> : placed_list_caster<std::vector<ibp::PlainBlock>> {};
-template <>
-struct type_caster<std::vector<ibp::PlainRow>> : placed_list_caster<std::vector<ibp::PlainRow>> {};
-
-}  // namespace detail
-}  // namespace pybind11
 
 namespace ibp_module {
 
@@ -159,7 +92,7 @@ inline void explain_refusal(const CallRecord& record) {
   PyErr_NormalizeException(&type, &value, &trace);
   bool ours = false;
   if (value != nullptr && Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
-    PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(value)->args;
+    PyObject* args = exception_args(value);
     PyObject* message = args && PyTuple_GET_SIZE(args) == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
     const std::string head = std::string(record.names->function) + "(): incompatible function arguments.";
     if (message != nullptr && PyUnicode_Check(message)) {
@@ -243,7 +176,7 @@ void wrap_dispatch(pybind11::module_& m, std::index_sequence<F...>) {
     if (!PyCFunction_Check(func) || (PyCFunction_GET_FLAGS(func) & (METH_FASTCALL | METH_KEYWORDS)) !=
                                         (METH_FASTCALL | METH_KEYWORDS))
       pybind11::pybind11_fail("unexpected function object for " + std::string(kFunctions[f].function));
-    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(func)->m_ml;
+    PyMethodDef* def = method_def(func);
     original_dispatch()[f] = reinterpret_cast<FastCall>(reinterpret_cast<void (*)()>(def->ml_meth));
     def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrappers[f]));
   }
