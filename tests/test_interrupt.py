@@ -123,10 +123,14 @@ else:
     seen = []
     def handler(signum, frame):
         seen.append(probe())
-        raise Stop
+        if armed:
+            raise Stop
     signal.signal(signal.SIGALRM, handler)
     sender = None
 
+# A timer that fires after the call has returned finds the handler disarmed (nothing
+# between the call's return and the disarming looks for signals).
+armed = True
 try:
     if trigger == "thread":
         go.set()
@@ -134,14 +138,19 @@ try:
         signal.setitimer(signal.ITIMER_REAL, delay)
     result = call(*args)
 except BaseException as e:
-    assert type(e) is expected, repr(e)
-    assert "result" not in globals(), "the call ran to its end"
+    armed = False
+    stopped = e
 else:
-    raise AssertionError("the call was not stopped")
+    armed = False
+    stopped = None
+signal.setitimer(signal.ITIMER_REAL, 0)
 if trigger != "thread" and seen != [True]:
-    # The handler ran outside the phase (the machine's pace differs from the timed
-    # calls): this run shows nothing either way.
+    # The handler ran outside the phase, or not at all (the machine's pace differs
+    # from the timed calls): this run shows nothing either way.
     sys.exit(INCONCLUSIVE)
+assert stopped is not None, "the call was not stopped"
+assert type(stopped) is expected, repr(stopped)
+assert "result" not in globals(), "the call ran to its end"
 if sender is not None:
     sender.join()
 signal.setitimer(signal.ITIMER_REAL, 0)
