@@ -616,10 +616,14 @@ class LaportaSystem:
 
     def unreduced(self, rows, r=None, s=None):
         """Indices of the integrals within (r, s) (default: the seed bounds)
-        that are no row's pivot, given the rows returned by the solver."""
+        that are no row's pivot, given the solver's pivots: the pivot array
+        of an ibpkit Reduction, or the (pivot, row) list of solve_ibps."""
         pivots = np.zeros(self.n_integrals, dtype=bool)
-        for pivot, _ in rows:
-            pivots[pivot] = True
+        if isinstance(rows, np.ndarray):
+            pivots[rows] = True
+        else:
+            for pivot, _ in rows:
+                pivots[pivot] = True
         return [int(i) for i in np.flatnonzero(self.in_corner(r, s) & ~pivots)]
 
     @property
@@ -633,7 +637,7 @@ class LaportaSystem:
 
     def masters(self, rows):
         """Indices of the master integrals: the integrals of the master corner
-        that are no row's pivot."""
+        that are no row's pivot (rows as for unreduced)."""
         return self.unreduced(rows, *self.master_corner)
 
 
@@ -859,6 +863,42 @@ def generate(family, r, s, point=1, symmetries=False, cache=False, prime=P):
     """(equations as a list of dicts, LaportaSystem) for the solver."""
     system = load_system(family, r, s, point, symmetries, cache, prime)
     return system.equations(), system
+
+
+def check_prime(prime):
+    """`prime` as an int, or ValueError (TypeError for a non-integer) unless
+    it is a prime 2 < p < 2**63, the primes ibpkit.solve reduces modulo."""
+    from ibpkit import is_prime
+
+    if isinstance(prime, bool) or not isinstance(prime, (int, np.integer)):
+        raise TypeError("the prime must be an int, not %s" % type(prime).__name__)
+    prime = int(prime)
+    if not 2 < prime < 2**63:
+        raise ValueError("the prime must lie between 2 and 2**63 (both excluded), not %d" % prime)
+    if not is_prime(prime):
+        raise ValueError("%d is not a prime number" % prime)
+    return prime
+
+
+def prime_argument(text):
+    """argparse type of --prime: a checked prime, or a usage error naming
+    what is wrong (argparse then exits with code 2)."""
+    import argparse
+
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not an integer" % text) from None
+    try:
+        return check_prime(value)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def add_prime_argument(parser):
+    """The --prime option of the example scripts."""
+    parser.add_argument("--prime", type=prime_argument, default=P, metavar="P",
+                        help="reduce modulo the prime P, 2 < P < 2**63 (default %d)" % P)
 
 
 def add_system_arguments(parser):

@@ -1,11 +1,14 @@
 """Generate the IBP system of an integral family and reduce it.
 
     python examples/reduce.py FAMILY [--r R] [--s S] [--point SEED] [--symmetries] [--cache]
+                                     [--prime P]
 
 FAMILY is one of the families shipped in laporta.py (tadpole, bubble0,
 bubble, box, dbox).  Seeds have at most R dots and numerator power S; d and
-the invariants are drawn modulo 1000003 from SEED.  Prints the size of the
-system, the generation and solve times and the master integrals.
+the invariants are drawn modulo the prime P (default 1000003, any prime
+below 2**63) from SEED.  The system is generated as compressed sparse rows
+and handed as they are to ibpkit.solve.  Prints the size of the system, the
+generation and solve times and the master integrals.
 """
 
 import argparse
@@ -24,7 +27,11 @@ def parse_args(argv):
     parser.add_argument("--point", type=int, default=1, help="seed of the numerical point (default 1)")
     parser.add_argument("--cache", action="store_true",
                         help="read and write generated systems in the cache folder")
-    parser.add_argument("--quiet", action="store_true", help="no solver progress lines")
+    laporta.add_prime_argument(parser)
+    # ibpkit.solve prints no progress lines (a dbox at the default bounds takes
+    # a fraction of a second); the option stays so that old command lines run
+    parser.add_argument("--quiet", action="store_true",
+                        help="accepted for old command lines; nothing prints progress")
     return parser.parse_args(argv)
 
 
@@ -32,32 +39,31 @@ def main(argv=None):
     args = parse_args(argv)
     if args.r < 0 or args.s < 0:
         sys.exit("error: --r and --s must be non-negative")
-    import ibp_solver_num
+    import ibpkit
+    import scipy.sparse  # noqa: F401  (ibpkit.solve imports it: keep that out of the solve time)
 
     family = laporta.get_family(args.family)
     start = time.perf_counter()
-    system = laporta.load_system(family, args.r, args.s, args.point, args.symmetries, args.cache)
-    equations = system.equations()
+    system = laporta.load_system(family, args.r, args.s, args.point, args.symmetries, args.cache,
+                                 args.prime)
     t_gen = time.perf_counter() - start
 
     point = ", ".join("%s=%d" % kv for kv in system.point.items())
     print("family %s: %d loop(s), %d indices; point %s (mod %d)"
-          % (family.name, len(family.loops), family.n, point, laporta.P))
+          % (family.name, len(family.loops), family.n, point, system.prime))
     print("seeds: dots <= %d, numerator power <= %d, symmetries %s"
           % (args.r, args.s, "on" if args.symmetries else "off"))
     print("equations: %d  integrals: %d  nonzeros: %d"
           % (system.n_equations, system.n_integrals, system.nnz))
     print("generation: %.2f s" % t_gen)
-    sys.stdout.flush()  # the solver writes its progress straight to the process's stdout
 
     start = time.perf_counter()
-    rows = ibp_solver_num.solve_ibps(equations, not args.quiet)
+    reduction = ibpkit.solve((system.ptr, system.idx, system.val), system.prime)
     t_solve = time.perf_counter() - start
-    if not args.quiet:
-        print()  # the last progress line ends without a newline
-    print("rows: %d" % len(rows))
+    print("rows: %d" % len(reduction.pivots))
     print("solve: %.2f s" % t_solve)
 
+    rows = reduction.pivots
     masters = system.masters(rows)
     mr, ms = system.master_corner
     print("master integrals (dots <= %d, numerator power <= %d): %d" % (mr, ms, len(masters)))

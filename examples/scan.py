@@ -2,13 +2,16 @@
 
     python examples/scan.py FAMILY --points N [--scheduler ADDRESS] [--out FILE]
                             [--r R] [--s S] [--symmetries] [--seed SEED]
-                            [--targets SET] [--workers W] [--dashboard ADDRESS] [--quiet]
+                            [--targets SET] [--prime P] [--workers W] [--dashboard ADDRESS]
+                            [--quiet]
 
 Point k (k = 0 .. N-1) is drawn from the seed SEED + k exactly as
 `examples/reduce.py --point SEED+k` draws it, so any point can be redone alone.
-Each point is one task: the worker generates the system for its point, solves
-it and returns, for every target integral, its coefficients on the master
-integrals.  Only the run's settings and the point's seed travel to the worker.
+Each point is one task: the worker generates the system for its point as
+compressed sparse rows, solves it with ibpkit.solve modulo the run's prime P
+(--prime, default 1000003, any prime below 2**63) and returns, for every
+target integral, its coefficients on the master integrals.  Only the run's
+settings and the point's seed travel to the worker.
 
 Schedulers:
   (none)          a LocalCluster of W worker processes on this machine (one
@@ -26,18 +29,20 @@ Targets (--targets):
   list     explicit integrals, e.g. "2,1,1,1;1,1,1,1,-1" or "I(2,1,1,1) I(1,1,1,0)";
            each must lie in the masters' corner; zero-sector integrals reduce to 0
 
-Output (--out, default FAMILY_rR_sS[_sym].jsonl): one JSON object per line and
-point, written and flushed as the point arrives:
+Output (--out, default FAMILY_rR_sS[_sym][_pP].jsonl, _pP for a prime other
+than 1000003): one JSON object per line and point, written and flushed as the
+point arrives:
 
   {"seed": 7, "point": {"d": .., "s": .., "t": ..}, "masters": ["I(1,1,1,1)", ..],
    "reductions": {"I(2,1,1,1)": [c1, c2, ..], ..}, "run": {"family": .., ..}}
 
-meaning I(2,1,1,1) = c1 * masters[0] + c2 * masters[1] + ... modulo 1000003.
+meaning I(2,1,1,1) = c1 * masters[0] + c2 * masters[1] + ... modulo P (the
+run's settings name the prime when it is not 1000003).
 A rerun with the same settings and file skips the points already in it (a
 truncated last line from an interrupted run is dropped and redone), so an
 interrupted scan resumes with the missing points.  A complete line whose
 record is damaged (a field missing or of the wrong type, a coefficient list of
-the wrong length, a coefficient outside 0 .. 1000002) is reported, left in the
+the wrong length, a coefficient outside 0 .. P-1) is reported, left in the
 file and its point reduced again.  A scan holds an exclusive lock on its file
 while it runs: a second scan on the same file stops at once.
 """
@@ -73,19 +78,26 @@ TARGET_SETS = ("plain", "corner")
 @dataclass(frozen=True)
 class Run:
     """What every point of a scan reduces: the family, the seed bounds, the
-    symmetry relations and the target set ("plain", "corner" or a tuple of
-    exponent tuples)."""
+    symmetry relations, the target set ("plain", "corner" or a tuple of
+    exponent tuples) and the prime the points are drawn and reduced modulo."""
 
     family: str
     r: int
     s: int
     symmetries: bool
     targets: object
+    prime: int = P
 
     def to_json(self):
         targets = self.targets if isinstance(self.targets, str) else [label(a) for a in self.targets]
-        return {"family": self.family, "r": self.r, "s": self.s,
-                "symmetries": self.symmetries, "targets": targets}
+        out = {"family": self.family, "r": self.r, "s": self.s,
+               "symmetries": self.symmetries, "targets": targets}
+        # Scan files written before the prime could be chosen hold runs of
+        # 1000003 without a prime: leaving the default out keeps them
+        # resumable (a rerun compares these settings with each line's).
+        if self.prime != P:
+            out["prime"] = self.prime
+        return out
 
 
 def label(exponents):
@@ -113,10 +125,11 @@ def parse_targets(text):
     return tuple(out)
 
 
-def make_run(family, r=1, s=2, symmetries=False, targets="plain"):
+def make_run(family, r=1, s=2, symmetries=False, targets="plain", prime=P):
     """Checked run settings; targets as accepted by parse_targets or a
-    sequence of exponent tuples."""
+    sequence of exponent tuples; prime any prime 2 < prime < 2**63."""
     fam = laporta.get_family(family)
+    prime = laporta.check_prime(prime)
     for name, v in (("r", r), ("s", s)):
         if isinstance(v, bool) or not isinstance(v, int):
             raise TypeError("%s must be an int" % name)
@@ -153,7 +166,7 @@ def make_run(family, r=1, s=2, symmetries=False, targets="plain"):
             if a in seen:
                 raise ValueError("target %s is given twice" % label(a))
             seen.add(a)
-    return Run(fam.name, r, s, symmetries, targets)
+    return Run(fam.name, r, s, symmetries, targets, prime)
 
 
 # ---------------------------------------------------------------------------
@@ -175,11 +188,52 @@ def target_indices(run, system):
     return out
 
 
-def point_record(run, seed, system, rows):
-    """The JSON record of one point from its system and the solver's rows."""
-    masters = system.masters(rows)
-    position = {m: k for k, m in enumerate(masters)}
+def _expressions(rows, prime):
+    """A function t -> [(j, c_j)] with I_t = sum_j c_j I_j modulo `prime`
+    for a pivot t of the solver's rows (None for an integral that is no
+    pivot), and the ascending pivots.  `rows` is an ibpkit Reduction or the
+    (pivot, row) list of ibp_solver_num.solve_ibps."""
+    if hasattr(rows, "pivots"):
+        import numpy as np
+
+        pivots = rows.pivots
+        indptr, indices, data = rows.rows.indptr, rows.rows.indices, rows.rows.data
+
+        def expression(t):
+            k = int(np.searchsorted(pivots, t))
+            if k == len(pivots) or pivots[k] != t:
+                return None
+            a, b = indptr[k], indptr[k + 1]
+            # the row is monic: I_t + sum_j c_j I_j = 0  ->  I_t = sum_j (-c_j) I_j
+            return [(j, (prime - c) % prime)
+                    for j, c in zip(indices[a:b].tolist(), data[a:b].tolist()) if j != t]
+
+        return expression, pivots
+
     row_of = dict(rows)
+
+    def expression(t):
+        row = row_of.get(t)
+        if row is None:
+            return None
+        # c_t I_t + sum_j c_j I_j = 0  ->  I_t = sum_j (-c_j / c_t) I_j
+        scale = prime - laporta.inverse_mod(row[t], prime)
+        return [(j, c * scale % prime) for j, c in row.items() if j != t]
+
+    return expression, rows
+
+
+def point_record(run, seed, system, rows):
+    """The JSON record of one point from its system and the solver's result
+    modulo run.prime: an ibpkit Reduction, or the (pivot, row) list of
+    ibp_solver_num.solve_ibps (at 1000003)."""
+    prime = run.prime
+    for what, value in (("system", system.prime), ("reduction", getattr(rows, "prime", prime))):
+        if value != prime:
+            raise ValueError("the %s is modulo %d, the run modulo %d" % (what, value, prime))
+    expression, pivots = _expressions(rows, prime)
+    masters = system.masters(pivots)
+    position = {m: k for k, m in enumerate(masters)}
     reductions = {}
     for name, t in target_indices(run, system):
         vector = [0] * len(masters)
@@ -187,20 +241,16 @@ def point_record(run, seed, system, rows):
             pass                                     # zero sector: the integral vanishes
         elif t in position:
             vector[position[t]] = 1
-        elif t in row_of:
-            row = row_of[t]
-            # c_t I_t + sum_j c_j I_j = 0  ->  I_t = sum_j (-c_j / c_t) I_j
-            scale = P - laporta.inverse_mod(row[t])
-            for j, c in row.items():
-                if j == t:
-                    continue
+        else:
+            terms = expression(t)
+            if terms is None:
+                raise ValueError("%s is left unreduced by the seeds: raise --r or --s" % name)
+            for j, c in terms:
                 if j not in position:
                     raise ValueError("%s reduces onto %s, which the seeds leave unreduced and "
                                      "which is no master: raise --r or --s"
                                      % (name, system.label(j)))
-                vector[position[j]] = c * scale % P
-        else:
-            raise ValueError("%s is left unreduced by the seeds: raise --r or --s" % name)
+                vector[position[j]] = c
         reductions[name] = vector
     return {"seed": seed, "point": dict(system.point),
             "masters": [system.label(m) for m in masters],
@@ -208,14 +258,15 @@ def point_record(run, seed, system, rows):
 
 
 def reduce_point(run, seed):
-    """Generate and solve the system of `run` at the point drawn from `seed`;
-    return the point's record.  This is the task a worker runs."""
-    import ibp_solver_num
+    """Generate the system of `run` at the point drawn from `seed` as
+    compressed sparse rows and solve them with ibpkit.solve; return the
+    point's record.  This is the task a worker runs."""
+    import ibpkit
 
     family = laporta.get_family(run.family)
-    system = laporta.load_system(family, run.r, run.s, seed, run.symmetries)
-    rows = ibp_solver_num.solve_ibps(system.equations(), False)
-    return point_record(run, seed, system, rows)
+    system = laporta.load_system(family, run.r, run.s, seed, run.symmetries, prime=run.prime)
+    reduction = ibpkit.solve((system.ptr, system.idx, system.val), run.prime)
+    return point_record(run, seed, system, reduction)
 
 
 # ---------------------------------------------------------------------------
@@ -241,7 +292,9 @@ def record_damage(record, run=None):
     """Why `record` is not a point record as point_record writes it, or None
     if it is one.  With `run`, the record must also be a point of that run:
     its point the one drawn from its seed, its integrals of the run's family,
-    its targets the run's (for an explicit target list)."""
+    its targets the run's (for an explicit target list).  Point values and
+    coefficients are residues modulo the run's prime (without `run`, the
+    prime the record's settings name, 1000003 when they name none)."""
     if not isinstance(record, dict):
         return "not a JSON object"
     if set(record) != RECORD_KEYS:
@@ -256,13 +309,20 @@ def record_damage(record, run=None):
         return "run is not a dict of settings"
     n = None
     if run is not None:
+        prime = run.prime
         family = laporta.get_family(run.family)
         n = family.n
-        if point != laporta.make_point(family, seed):
+        if point != laporta.make_point(family, seed, prime):
             return "point %s is not the one drawn from seed %d" % (json.dumps(point), seed)
-    elif not (isinstance(point, dict) and point
-              and all(_is_int(v) and 0 <= v < P for v in point.values())):
-        return "point is not a dict of values modulo %d" % P
+    else:
+        prime = record["run"].get("prime", P)
+        try:
+            prime = laporta.check_prime(prime)
+        except (TypeError, ValueError):
+            return "run names no prime below 2**63 but %s" % json.dumps(prime)
+        if not (isinstance(point, dict) and point
+                and all(_is_int(v) and 0 <= v < prime for v in point.values())):
+            return "point is not a dict of values modulo %d" % prime
     if not isinstance(masters, list) or not masters:
         return "no master integrals"
     if not all(_is_label(m, n) for m in masters) or len(set(masters)) != len(masters):
@@ -278,8 +338,8 @@ def record_damage(record, run=None):
             return "reduction of %s, which is no integral I(...)" % json.dumps(name)
         if not isinstance(vector, list) or len(vector) != len(masters):
             return "reduction of %s is not a list of %d coefficients" % (name, len(masters))
-        if not all(_is_int(c) and 0 <= c < P for c in vector):
-            return "reduction of %s has a coefficient that is no int in [0, %d)" % (name, P)
+        if not all(_is_int(c) and 0 <= c < prime for c in vector):
+            return "reduction of %s has a coefficient that is no int in [0, %d)" % (name, prime)
     return None
 
 
@@ -565,7 +625,9 @@ def parse_args(argv):
                         help="worker processes of the LocalCluster (default 2)")
     parser.add_argument("--dashboard", metavar="ADDRESS", default=None,
                         help="serve the LocalCluster's dashboard there, e.g. :8787 (needs bokeh)")
-    parser.add_argument("--out", metavar="FILE", help="JSON lines output (default FAMILY_rR_sS[_sym].jsonl)")
+    laporta.add_prime_argument(parser)
+    parser.add_argument("--out", metavar="FILE",
+                        help="JSON lines output (default FAMILY_rR_sS[_sym][_pP].jsonl)")
     parser.add_argument("--quiet", action="store_true", help="no progress line")
     return parser.parse_args(argv)
 
@@ -577,11 +639,13 @@ def main(argv=None):
     if args.workers < 1:
         sys.exit("error: --workers must be at least 1")
     try:
-        run = make_run(args.family, args.r, args.s, args.symmetries, args.targets)
+        run = make_run(args.family, args.r, args.s, args.symmetries, args.targets, args.prime)
     except (TypeError, ValueError) as exc:
         sys.exit("error: %s" % exc)
-    out = args.out or "%s_r%d_s%d%s.jsonl" % (run.family, run.r, run.s,
-                                              "_sym" if run.symmetries else "")
+    # a run at another prime gets a file of its own by default (_pP)
+    out = args.out or "%s_r%d_s%d%s%s.jsonl" % (run.family, run.r, run.s,
+                                                "_sym" if run.symmetries else "",
+                                                "" if run.prime == P else "_p%d" % run.prime)
     seeds = list(range(args.seed, args.seed + args.points))
     try:
         check_not_busy(out)

@@ -395,7 +395,7 @@ def test_reduce_script_prints_the_box_masters():
                          capture_output=True, text=True, check=True,
                          env=dict(os.environ, PYTHONUNBUFFERED="1")).stdout
     assert "equations: 356  integrals: 283" in out
-    assert "Rows solved:" in out
+    assert "rows: 240\n" in out
     tail = out[out.index("master integrals"):].splitlines()
     assert tail[0] == "master integrals (dots <= 1, numerator power <= 1): 3"
     assert [x.strip() for x in tail[1:4]] == ["I(1,1,1,1)", "I(0,1,0,1)", "I(1,0,1,0)"]
