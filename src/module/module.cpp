@@ -11,7 +11,7 @@
 #include "casters.hpp"
 #include "eliminate.hpp"
 #include "error_notes.hpp"
-#include "forward.hpp"
+#include "sweeps.hpp"
 #include "released_calls.hpp"
 #include "solve.hpp"
 
