@@ -13,7 +13,9 @@ For each double-box system, three fresh processes each generate the system
 Solve times are the best of up to three calls in the process (one for big systems);
 the dict path's time includes reading the dicts and writing the result, as a caller
 sees it, and the array path's its checks and the result arrays. Peak memory is the
-peak resident size (VmHWM) of the whole process: generating, converting, solving.
+peak resident size (VmHWM) of the whole process: generating, converting, solving; in
+brackets, what the first solve adds to the resident size held before it (the input,
+dicts or arrays, already built; the result included).
 """
 
 import json
@@ -45,6 +47,20 @@ def peak_rss_mib():
     return float("nan")
 
 
+def current_rss_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def restart_peak():
+    """Restart the peak resident size at the current size (see bench.py)."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
 def worker(mode, family, r, s):
     sys.path.insert(0, str(ROOT / "examples"))
     import laporta
@@ -56,6 +72,9 @@ def worker(mode, family, r, s):
     equations = system.n_equations
     big = system.nnz > 5_000_000
     times = []
+    solve_peaks = []
+    # The whole process's peak: generating (and converting) so far, then the
+    # first solve on top of what is held (the peak counter restarts below).
     if mode == "dicts":
         import ibp_solver_num
 
@@ -63,25 +82,34 @@ def worker(mode, family, r, s):
         eqs = system.equations()
         convert = time.perf_counter() - start
         del system
+        gen_peak, held = peak_rss_mib(), current_rss_mib()
         for _ in range(1 if big else 3):
+            before = current_rss_mib()
+            restart_peak()
             start = time.perf_counter()
             rows = ibp_solver_num.solve_ibps(eqs, False)
             times.append(time.perf_counter() - start)
             pivots = len(rows)
+            solve_peaks.append(peak_rss_mib() - before)
             del rows
     else:
         import ibpkit
 
         convert = 0.0
         arrays = (system.ptr, system.idx, system.val)
+        gen_peak, held = peak_rss_mib(), current_rss_mib()
         for _ in range(1 if big else 3):
+            before = current_rss_mib()
+            restart_peak()
             start = time.perf_counter()
             result = ibpkit.solve(arrays, prime)
             times.append(time.perf_counter() - start)
             pivots = len(result.pivots)
+            solve_peaks.append(peak_rss_mib() - before)
             del result
+    whole_peak = max(gen_peak, held + solve_peaks[0])
     print(json.dumps({"equations": equations, "generate": generate, "convert": convert, "solve": min(times),
-                      "pivots": pivots, "peak_mib": peak_rss_mib()}))
+                      "pivots": pivots, "peak_mib": whole_peak, "solve_mib": solve_peaks[0]}))
 
 
 def run_worker(mode, family, r, s):
@@ -94,8 +122,8 @@ def run_worker(mode, family, r, s):
 
 def table(large=False, only=None):
     """Measures the chosen systems and returns the Markdown table."""
-    lines = ["| system | equations | dicts: solve s | peak MiB | arrays p20: solve s | x faster "
-             "| peak MiB | share of dicts | arrays p63: solve s | p63 / p20 | peak MiB |",
+    lines = ["| system | equations | dicts: solve s | peak MiB (solve) | arrays p20: solve s | x faster "
+             "| peak MiB (solve) | share of dicts (solve) | arrays p63: solve s | p63 / p20 | peak MiB (solve) |",
              "|---|---|---|---|---|---|---|---|---|---|---|"]
     for name, family, r, s, is_large in SYSTEMS:
         if (only and name != only) or (is_large and not large and not only):
@@ -110,13 +138,17 @@ def table(large=False, only=None):
             raise RuntimeError("%s: the dict path and the array path give different pivot counts" % name)
         if p63["pivots"] != p20["pivots"]:
             raise RuntimeError("%s: the two primes give different pivot counts" % name)
-        lines.append("| %s | %s | %s | %s | %.3g | %s | %.0f | %s | %.3g | %.2f | %.0f |" % (
+        def peak(m):
+            return "%.0f (%.0f)" % (m["peak_mib"], m["solve_mib"])
+        lines.append("| %s | %s | %s | %s | %.3g | %s | %s | %s | %.3g | %.2f | %s |" % (
             name, equations,
             "%.3g" % dicts["solve"] if dicts else "(not run)",
-            "%.0f" % dicts["peak_mib"] if dicts else "",
+            peak(dicts) if dicts else "",
             p20["solve"], "%.1fx" % (dicts["solve"] / p20["solve"]) if dicts else "",
-            p20["peak_mib"], "%.2f" % (p20["peak_mib"] / dicts["peak_mib"]) if dicts else "",
-            p63["solve"], p63["solve"] / p20["solve"], p63["peak_mib"]))
+            peak(p20),
+            "%.2f (%.2f)" % (p20["peak_mib"] / dicts["peak_mib"], p20["solve_mib"] / dicts["solve_mib"])
+            if dicts else "",
+            p63["solve"], p63["solve"] / p20["solve"], peak(p63)))
     return "\n".join(lines)
 
 
