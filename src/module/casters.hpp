@@ -122,14 +122,14 @@ struct type_caster<ibp::FlatRows> {
 
 // The result of a native call, written with the collector paused.
 template <class T>
-struct type_caster<ibp_module::Fresh<T>> {
+struct type_caster<ibp_module::NativeResult<T>> {
   using inner = make_caster<T>;
 
-  static handle cast(ibp_module::Fresh<T>&& src, return_value_policy policy, handle parent) {
-    return ibp_module::write_fresh([&] { return inner::cast(std::move(src.value), policy, parent); });
+  static handle cast(ibp_module::NativeResult<T>&& src, return_value_policy policy, handle parent) {
+    return ibp_module::write_native_result([&] { return inner::cast(std::move(src.value), policy, parent); });
   }
 
-  PYBIND11_TYPE_CASTER(ibp_module::Fresh<T>, inner::name);
+  PYBIND11_TYPE_CASTER(ibp_module::NativeResult<T>, inner::name);
 };
 
 }  // namespace detail

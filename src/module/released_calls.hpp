@@ -48,13 +48,13 @@ inline ibp::Interrupt& conversion_ticks() {
 // The result of a native call, which the writer (write_results.hpp) turns
 // into Python objects with the garbage collector paused.
 template <class T>
-struct Fresh {
+struct NativeResult {
   T value;
 };
 
 template <class T>
-Fresh<T> fresh(T&& value) {
-  return Fresh<T>{std::forward<T>(value)};
+NativeResult<T> native_result(T&& value) {
+  return NativeResult<T>{std::forward<T>(value)};
 }
 
 // Work on at least this many terms runs with the interpreter released: for
@@ -71,9 +71,9 @@ auto native(std::size_t terms, Work work) {
   ibp::Interrupt::Poll poll = nullptr;
   if (on_main_thread()) poll = release ? &poll_released : &poll_held;
   ibp::Interrupt interrupt(poll, nullptr);
-  if (!release) return fresh(work(&interrupt));
+  if (!release) return native_result(work(&interrupt));
   const pybind11::gil_scoped_release unlocked;
-  return fresh(work(&interrupt));
+  return native_result(work(&interrupt));
 }
 
 // The number of terms of an argument, which decides whether its work

@@ -183,13 +183,13 @@ inline py::handle write_rows(const ibp::FlatRows& rows) {
       [&](std::size_t i, RowInts& ints) { return write_row(rows.pivots[i], rows.rows[i], ints); });
 }
 
-// Runs write(), which writes the result of a native call (Fresh), with the
+// Runs write(), which writes the result of a native call (NativeResult), with the
 // garbage collector paused and the arenas faulted in ahead. Running out of
 // memory while the result is written raises MemoryError (a failed
 // conversion would otherwise be reported as a TypeError), and the collector
 // runs again afterwards in any case.
 template <class Write>
-py::handle write_fresh(Write write) {
+py::handle write_native_result(Write write) {
   const GcPause pause;
   const ArenaPrefetch prefetch;
   py::handle out;
