@@ -39,20 +39,22 @@ SYSTEMS = [
 ]
 
 
-def peak_rss_mib():
+def status_mib(field):
+    """A size from /proc/self/status (VmHWM: the peak resident size, VmRSS: the
+    current one), in MiB."""
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
     return float("nan")
+
+
+def peak_rss_mib():
+    return status_mib("VmHWM")
 
 
 def current_rss_mib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
+    return status_mib("VmRSS")
 
 
 def restart_peak():
