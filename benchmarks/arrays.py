@@ -63,6 +63,20 @@ def restart_peak():
         f.write("5")
 
 
+def timed_solves(solve, count):
+    """(best time, what the first call adds to the resident size, pivots) of
+    `count` calls of solve(), which returns the number of pivots."""
+    times, added = [], []
+    for _ in range(count):
+        before = current_rss_mib()
+        restart_peak()
+        start = time.perf_counter()
+        pivots = solve()
+        times.append(time.perf_counter() - start)
+        added.append(peak_rss_mib() - before)
+    return min(times), added[0], pivots
+
+
 def worker(mode, family, r, s):
     sys.path.insert(0, str(ROOT / "examples"))
     import laporta
@@ -72,11 +86,8 @@ def worker(mode, family, r, s):
     system = laporta.load_system(laporta.get_family(family), int(r), int(s), 1, prime=prime)
     generate = time.perf_counter() - start
     equations = system.n_equations
-    big = system.nnz > 5_000_000
-    times = []
-    solve_peaks = []
-    # The whole process's peak: generating (and converting) so far, then the
-    # first solve on top of what is held (the peak counter restarts below).
+    count = 1 if system.nnz > 5_000_000 else 3
+    convert = 0.0
     if mode == "dicts":
         import ibp_solver_num
 
@@ -84,34 +95,18 @@ def worker(mode, family, r, s):
         eqs = system.equations()
         convert = time.perf_counter() - start
         del system
-        gen_peak, held = peak_rss_mib(), current_rss_mib()
-        for _ in range(1 if big else 3):
-            before = current_rss_mib()
-            restart_peak()
-            start = time.perf_counter()
-            rows = ibp_solver_num.solve_ibps(eqs, False)
-            times.append(time.perf_counter() - start)
-            pivots = len(rows)
-            solve_peaks.append(peak_rss_mib() - before)
-            del rows
+        solve = lambda: len(ibp_solver_num.solve_ibps(eqs, False))  # noqa: E731
     else:
         import ibpkit
 
-        convert = 0.0
         arrays = (system.ptr, system.idx, system.val)
-        gen_peak, held = peak_rss_mib(), current_rss_mib()
-        for _ in range(1 if big else 3):
-            before = current_rss_mib()
-            restart_peak()
-            start = time.perf_counter()
-            result = ibpkit.solve(arrays, prime)
-            times.append(time.perf_counter() - start)
-            pivots = len(result.pivots)
-            solve_peaks.append(peak_rss_mib() - before)
-            del result
-    whole_peak = max(gen_peak, held + solve_peaks[0])
-    print(json.dumps({"equations": equations, "generate": generate, "convert": convert, "solve": min(times),
-                      "pivots": pivots, "peak_mib": whole_peak, "solve_mib": solve_peaks[0]}))
+        solve = lambda: len(ibpkit.solve(arrays, prime).pivots)  # noqa: E731
+    # The whole process's peak: generating (and converting) so far, or the
+    # first solve on top of what is held then.
+    gen_peak, held = peak_rss_mib(), current_rss_mib()
+    best, added, pivots = timed_solves(solve, count)
+    print(json.dumps({"equations": equations, "generate": generate, "convert": convert, "solve": best,
+                      "pivots": pivots, "peak_mib": max(gen_peak, held + added), "solve_mib": added}))
 
 
 def run_worker(mode, family, r, s):
