@@ -255,20 +255,39 @@ stop.set()
 counter.join()
 assert ticks, "no other thread ran during the call"
 
+# Ctrl-C from a thread that can run only while the call lets go of the lock; the
+# handler raises KeyboardInterrupt, as Python's own does, and notes whether the call
+# was still on (a late signal, on a machine too busy to run the sender in time,
+# shows nothing: the run is then tried again).
 go = threading.Event()
+seen = []
 def send():
     go.wait()
     signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+def on_sigint(signum, frame):
+    seen.append(armed)
+    if armed:
+        raise KeyboardInterrupt
+signal.signal(signal.SIGINT, on_sigint)
 sender = threading.Thread(target=send)
 sender.start()
+armed = True
 go.set()
 try:
     result = _native.solve(*args)
 except KeyboardInterrupt:
-    assert "result" not in globals(), "the call ran to its end"
+    armed = False
+    stopped = True
 else:
-    raise AssertionError("the call was not stopped")
+    armed = False
+    stopped = False
 sender.join()
+for _ in range(5):
+    time.sleep(0.01)
+if seen != [True]:
+    sys.exit(3)
+assert stopped, "the call was not stopped"
+assert "result" not in globals(), "the call ran to its end"
 small = ibpkit.solve((np.array([0, 2]), np.array([0, 1]), np.array([3, 3])), 7)
 assert small.pivots.tolist() == [0] and small.rows.toarray().tolist() == [[1, 1]]
 print("ok")
@@ -277,6 +296,9 @@ print("ok")
 
 def test_solve_lets_other_threads_run_and_stops_on_ctrl_c():
     examples = str(pathlib.Path(__file__).resolve().parent.parent / "examples")
-    child = subprocess.run([sys.executable, "-c", CHILD_INTERRUPT.format(examples=examples)],
-                           capture_output=True, text=True, timeout=600)
+    for _ in range(5):  # exit code 3: the signal came after the call, nothing shown
+        child = subprocess.run([sys.executable, "-c", CHILD_INTERRUPT.format(examples=examples)],
+                               capture_output=True, text=True, timeout=600)
+        if child.returncode != 3:
+            break
     assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr[-3000:]

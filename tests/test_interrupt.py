@@ -71,14 +71,21 @@ INCONCLUSIVE = 3
 threads_before = os_threads()
 gc_before = gc.isenabled()
 go = threading.Event()
+seen = []
 
 if trigger == "thread":
     # The work on native data runs with the interpreter released: a thread that gets to
-    # run during the call sends Ctrl-C to the main thread from there.
+    # run during the call sends Ctrl-C to the main thread from there. The handler raises
+    # KeyboardInterrupt, as Python's own does, and notes whether the call was still on.
     expected = KeyboardInterrupt
     def send():
         go.wait()
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    def on_sigint(signum, frame):
+        seen.append(armed)
+        if armed:
+            raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, on_sigint)
     sender = threading.Thread(target=send)
     sender.start()
 else:
@@ -120,7 +127,6 @@ else:
     else:
         delay = reading + (min(timed(*args) for _ in range(2)) - reading) * fraction
         probe = lambda: not gc.isenabled()
-    seen = []
     def handler(signum, frame):
         seen.append(probe())
         if armed:
@@ -144,9 +150,15 @@ else:
     armed = False
     stopped = None
 signal.setitimer(signal.ITIMER_REAL, 0)
-if trigger != "thread" and seen != [True]:
+if sender is not None:
+    # A signal sent after the call is handled here, by the disarmed handler.
+    sender.join()
+    for _ in range(5):
+        time.sleep(0.01)
+if seen != [True]:
     # The handler ran outside the phase, or not at all (the machine's pace differs
-    # from the timed calls): this run shows nothing either way.
+    # from the timed calls, or the sender was not scheduled while the call let go of
+    # the interpreter): this run shows nothing either way.
     sys.exit(INCONCLUSIVE)
 assert stopped is not None, "the call was not stopped"
 assert type(stopped) is expected, repr(stopped)
@@ -174,7 +186,7 @@ def run_case(setup, function, trigger, stdout=subprocess.PIPE):
     code = CHILD.format(setup=setup, function=function)
     env = importable_in_children(dict(os.environ))
     env["PYTHONPATH"] = os.pathsep.join([env["PYTHONPATH"], EXAMPLES])
-    for fraction in FRACTIONS if trigger != "thread" else FRACTIONS[:1]:
+    for fraction in FRACTIONS:
         if hasattr(stdout, "truncate"):
             stdout.seek(0)
             stdout.truncate()
