@@ -868,16 +868,9 @@ def generate(family, r, s, point=1, symmetries=False, cache=False, prime=P):
 def check_prime(prime):
     """`prime` as an int, or ValueError (TypeError for a non-integer) unless
     it is a prime 2 < p < 2**63, the primes ibpkit.solve reduces modulo."""
-    from ibpkit import is_prime
+    import ibpkit
 
-    if isinstance(prime, bool) or not isinstance(prime, (int, np.integer)):
-        raise TypeError("the prime must be an int, not %s" % type(prime).__name__)
-    prime = int(prime)
-    if not 2 < prime < 2**63:
-        raise ValueError("the prime must lie between 2 and 2**63 (both excluded), not %d" % prime)
-    if not is_prime(prime):
-        raise ValueError("%d is not a prime number" % prime)
-    return prime
+    return ibpkit.check_prime(prime)
 
 
 def prime_argument(text):

@@ -17,7 +17,7 @@ from . import _native
 from ._input import read_matrix
 from ._primes import check_prime, is_prime
 
-__all__ = ["solve", "Reduction", "is_prime", "DEFAULT_PRIME"]
+__all__ = ["solve", "Reduction", "check_prime", "is_prime", "DEFAULT_PRIME"]
 
 DEFAULT_PRIME = 1000003
 

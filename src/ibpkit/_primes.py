@@ -33,10 +33,10 @@ def is_prime(n):
 def check_prime(prime):
     """`prime` as an int, or ValueError unless it is a prime with 2 < p < 2**63."""
     if isinstance(prime, bool) or not hasattr(type(prime), "__index__"):
-        raise TypeError("prime must be an integer, not %s" % type(prime).__name__)
+        raise TypeError("the prime must be an integer, not %s" % type(prime).__name__)
     p = int(prime.__index__())
     if not 2 < p < 2**63:
-        raise ValueError("prime must lie between 2 and 2**63 (both excluded), not %d" % p)
+        raise ValueError("the prime must lie between 2 and 2**63 (both excluded), not %d" % p)
     if not is_prime(p):
-        raise ValueError("prime %d is not a prime number" % p)
+        raise ValueError("%d is not a prime number" % p)
     return p

@@ -15,6 +15,7 @@
 #include "direct_path.hpp"
 #include "field_ops.hpp"
 #include "interrupt.hpp"
+#include "released_calls.hpp"
 
 namespace py = pybind11;
 
@@ -23,14 +24,6 @@ namespace {
 using Offsets = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using Indices = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 using Values = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
-
-// Runs the signal handlers that are due (on the main thread, where Python
-// handles signals), taking the interpreter back for as long as that takes;
-// throws what a handler raised.
-void poll_signals(void*) {
-  const py::gil_scoped_acquire hold;
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
 
 // The rows as one flat system in field form: each row's terms sorted by
 // column, repeated columns summed, zero sums dropped.
@@ -93,16 +86,14 @@ template <class F, class Value>
 py::tuple solve_in(const F& field, const Offsets& indptr, const Indices& indices, const Values& data,
                    Value value) {
   const auto rows = static_cast<std::size_t>(indptr.size() - 1);
-  std::optional<ibp::BasicFlatRows<typename F::Element>> reduced;
-  // Signals are handled on the main thread only; asked while the thread
-  // still holds the interpreter.
-  ibp::Interrupt interrupt(_PyOS_IsMainThread() ? &poll_signals : nullptr, nullptr);
-  {
-    const py::gil_scoped_release unlocked;
-    auto system = read_rows(field, indptr.data(), rows, indices.data(), data.data());
-    reduced = ibp::reduce_directly(system, field, std::numeric_limits<std::uint64_t>::max(), ibp::Scales::monic,
-                                   nullptr, &interrupt);
-  }
+  // As the module's calls do: without the interpreter for large systems,
+  // stoppable with Ctrl-C.
+  const auto reduced =
+      ibp_module::native(static_cast<std::size_t>(data.size()), [&](ibp::Interrupt* interrupt) {
+        auto system = read_rows(field, indptr.data(), rows, indices.data(), data.data());
+        return ibp::reduce_directly(system, field, std::numeric_limits<std::uint64_t>::max(),
+                                    ibp::Scales::monic, nullptr, interrupt);
+      }).value;
   if (!reduced) throw std::length_error("the system has too many equations or fill-in for 32-bit numbering");
   return ascending_arrays(*reduced, value);
 }
