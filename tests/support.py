@@ -86,3 +86,36 @@ def check_child(code, **settings):
     child = run_child(code, **settings)
     assert child.returncode == 0, child.stderr
     assert child.stdout == "ok\n"
+
+
+# Exit code of a child run that showed nothing either way (its signal came outside
+# the phase it aimed at), so that the run is tried again.
+INCONCLUSIVE = 3
+
+# Child code: Ctrl-C from a thread that can run only while the call lets go of the
+# interpreter, once the host sets `go`. The handler raises KeyboardInterrupt, as
+# Python's own does, while the host's `armed` is true (the call is on), and notes in
+# `seen` whether it was. The host defines `go` (a threading.Event), `seen` and `armed`.
+CTRL_C_FROM_A_THREAD = """
+def send():
+    go.wait()
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+def on_sigint(signum, frame):
+    seen.append(armed)
+    if armed:
+        raise KeyboardInterrupt
+signal.signal(signal.SIGINT, on_sigint)
+sender = threading.Thread(target=send)
+sender.start()
+"""
+
+
+def run_until_conclusive(run, tries):
+    """Calls run(k) for k = 0, 1, ... (each a child run, returning its
+    CompletedProcess) until one is not INCONCLUSIVE or `tries` have been made;
+    returns the last."""
+    for k in range(tries):
+        child = run(k)
+        if child.returncode != INCONCLUSIVE:
+            break
+    return child

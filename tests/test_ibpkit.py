@@ -13,6 +13,7 @@ import scipy.sparse as sp
 import flint
 import ibp_solver_num
 import ibpkit
+from support import CTRL_C_FROM_A_THREAD, INCONCLUSIVE, run_until_conclusive
 
 P20 = 1000003
 P63 = 2**63 - 25  # the largest prime below 2**63
@@ -255,22 +256,11 @@ stop.set()
 counter.join()
 assert ticks, "no other thread ran during the call"
 
-# Ctrl-C from a thread that can run only while the call lets go of the lock; the
-# handler raises KeyboardInterrupt, as Python's own does, and notes whether the call
-# was still on (a late signal, on a machine too busy to run the sender in time,
-# shows nothing: the run is then tried again).
+# Ctrl-C from a thread (a late signal, on a machine too busy to run the sender in
+# time, shows nothing: the run is then tried again).
 go = threading.Event()
 seen = []
-def send():
-    go.wait()
-    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-def on_sigint(signum, frame):
-    seen.append(armed)
-    if armed:
-        raise KeyboardInterrupt
-signal.signal(signal.SIGINT, on_sigint)
-sender = threading.Thread(target=send)
-sender.start()
+{ctrl_c}
 armed = True
 go.set()
 try:
@@ -285,7 +275,7 @@ sender.join()
 for _ in range(5):
     time.sleep(0.01)
 if seen != [True]:
-    sys.exit(3)
+    sys.exit({inconclusive})
 assert stopped, "the call was not stopped"
 assert "result" not in globals(), "the call ran to its end"
 small = ibpkit.solve((np.array([0, 2]), np.array([0, 1]), np.array([3, 3])), 7)
@@ -296,9 +286,7 @@ print("ok")
 
 def test_solve_lets_other_threads_run_and_stops_on_ctrl_c():
     examples = str(pathlib.Path(__file__).resolve().parent.parent / "examples")
-    for _ in range(5):  # exit code 3: the signal came after the call, nothing shown
-        child = subprocess.run([sys.executable, "-c", CHILD_INTERRUPT.format(examples=examples)],
-                               capture_output=True, text=True, timeout=600)
-        if child.returncode != 3:
-            break
+    code = CHILD_INTERRUPT.format(examples=examples, ctrl_c=CTRL_C_FROM_A_THREAD, inconclusive=INCONCLUSIVE)
+    child = run_until_conclusive(
+        lambda k: subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600), 5)
     assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr[-3000:]

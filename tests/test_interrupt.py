@@ -16,7 +16,7 @@ import textwrap
 
 import pytest
 
-from support import importable_in_children
+from support import CTRL_C_FROM_A_THREAD, INCONCLUSIVE, importable_in_children, run_until_conclusive
 
 # Builds the arguments of the case in the child; `call(args)` is the long call.
 CASES = {
@@ -67,7 +67,7 @@ expected_small = [(4, {{4: 1}}), (2, {{2: 1, 3: 2}}), (1, {{1: 1, 3: 1000002}})]
 small = [{{1: 1, 2: 1, 3: 1}}, {{1: 1, 2: 2, 3: 3}}, {{2: 1, 3: 2, 4: 1}}]
 
 trigger = sys.argv[1]
-INCONCLUSIVE = 3
+INCONCLUSIVE = {inconclusive}
 threads_before = os_threads()
 gc_before = gc.isenabled()
 go = threading.Event()
@@ -75,19 +75,9 @@ seen = []
 
 if trigger == "thread":
     # The work on native data runs with the interpreter released: a thread that gets to
-    # run during the call sends Ctrl-C to the main thread from there. The handler raises
-    # KeyboardInterrupt, as Python's own does, and notes whether the call was still on.
+    # run during the call sends Ctrl-C to the main thread from there.
     expected = KeyboardInterrupt
-    def send():
-        go.wait()
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-    def on_sigint(signum, frame):
-        seen.append(armed)
-        if armed:
-            raise KeyboardInterrupt
-    signal.signal(signal.SIGINT, on_sigint)
-    sender = threading.Thread(target=send)
-    sender.start()
+{ctrl_c}
 else:
     # A timer whose handler raises an exception of its own, half-way through the reading
     # or the writing. Their lengths are taken from a call that stops after reading (its
@@ -163,9 +153,6 @@ if seen != [True]:
 assert stopped is not None, "the call was not stopped"
 assert type(stopped) is expected, repr(stopped)
 assert "result" not in globals(), "the call ran to its end"
-if sender is not None:
-    sender.join()
-signal.setitimer(signal.ITIMER_REAL, 0)
 assert os_threads() == threads_before, (os_threads(), threads_before)
 assert gc.isenabled() == gc_before
 assert m.solve_ibps(small, False) == expected_small
@@ -176,26 +163,27 @@ assert m.solve_ibps(small, True) == expected_small
 EXAMPLES = str(pathlib.Path(__file__).resolve().parent.parent / "examples")
 
 
-INCONCLUSIVE = 3
 # Where a timer fires in the phase it aims at, tried in turn until one run lands inside
 # it: on a busy machine the phase may be shorter or longer than the timed calls said.
 FRACTIONS = (0.5, 0.3, 0.7, 0.15, 0.85, 0.4, 0.6)
 
 
 def run_case(setup, function, trigger, stdout=subprocess.PIPE):
-    code = CHILD.format(setup=setup, function=function)
+    code = CHILD.format(setup=setup, function=function, inconclusive=INCONCLUSIVE,
+                        ctrl_c=textwrap.indent(CTRL_C_FROM_A_THREAD, "    "))
     env = importable_in_children(dict(os.environ))
     env["PYTHONPATH"] = os.pathsep.join([env["PYTHONPATH"], EXAMPLES])
-    for fraction in FRACTIONS:
+
+    def run(k):
         if hasattr(stdout, "truncate"):
             stdout.seek(0)
             stdout.truncate()
-        child = subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code), trigger, str(fraction)],
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code), trigger, str(FRACTIONS[k])],
             stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=600, env=env,
         )
-        if child.returncode != INCONCLUSIVE:
-            break
+
+    child = run_until_conclusive(run, len(FRACTIONS))
     assert child.returncode == 0, (
         "the handler never ran inside the " + trigger
         if child.returncode == INCONCLUSIVE else child.stderr[-3000:])
