@@ -19,11 +19,12 @@ dicts or arrays, already built; the result included).
 """
 
 import json
-import os
 import subprocess
 import sys
 import time
 from pathlib import Path
+
+import bench
 
 ROOT = Path(__file__).resolve().parent.parent
 P20 = 1000003
@@ -39,28 +40,12 @@ SYSTEMS = [
 ]
 
 
-def status_mib(field):
-    """A size from /proc/self/status (VmHWM: the peak resident size, VmRSS: the
-    current one), in MiB."""
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
-
-
 def peak_rss_mib():
-    return status_mib("VmHWM")
+    return bench.status_kib("VmHWM") / 1024
 
 
 def current_rss_mib():
-    return status_mib("VmRSS")
-
-
-def restart_peak():
-    """Restart the peak resident size at the current size (see bench.py)."""
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
+    return bench.status_kib("VmRSS") / 1024
 
 
 def timed_solves(solve, count):
@@ -69,7 +54,7 @@ def timed_solves(solve, count):
     times, added = [], []
     for _ in range(count):
         before = current_rss_mib()
-        restart_peak()
+        bench.reset_peak_rss()
         start = time.perf_counter()
         pivots = solve()
         times.append(time.perf_counter() - start)

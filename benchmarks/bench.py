@@ -206,9 +206,15 @@ def write_core_bench_input(path, ptr, idx, val):
 # measuring the module in a fresh process
 
 
-def peak_rss_kib():
+def status_kib(field):
+    """A size from /proc/self/status in KiB (VmHWM: the peak resident size,
+    VmRSS: the current one)."""
     with open("/proc/self/status") as f:
-        return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
+        return int(re.search(field + r":\s+(\d+)", f.read()).group(1))
+
+
+def peak_rss_kib():
+    return status_kib("VmHWM")
 
 
 def reset_peak_rss():
