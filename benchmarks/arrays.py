@@ -4,7 +4,7 @@
     python3 benchmarks/bench.py --arrays [--large]
 
 For each double-box system, three fresh processes each generate the system
-(examples/laporta.py, always as NumPy arrays) and then solve it:
+(ibpkit.laporta, always as NumPy arrays) and then solve it:
 
 - dicts:       the arrays turned into a list of dicts, `ibp_solver_num.solve_ibps(eqs, False)`;
 - arrays p20:  `ibpkit.solve((ptr, idx, val), 1000003)`;
@@ -63,8 +63,7 @@ def timed_solves(solve, count):
 
 
 def worker(mode, family, r, s):
-    sys.path.insert(0, str(ROOT / "examples"))
-    import laporta
+    from ibpkit import laporta
 
     prime = P63 if mode == "p63" else P20
     start = time.perf_counter()
@@ -111,7 +110,6 @@ def table(large=False, only=None):
         if (only and name != only) or (is_large and not large and not only):
             continue
         print("measuring %s ..." % name, file=sys.stderr, flush=True)
-        sys.path.insert(0, str(ROOT / "examples"))
         dicts = run_worker("dicts", family, r, s) if name != "dbox-r9s2" else None
         p20 = run_worker("p20", family, r, s)
         p63 = run_worker("p63", family, r, s)

@@ -129,8 +129,7 @@ def random_system(n_equations, n_unknowns, seed, width=None, terms=(2, 5), redun
 
 
 def laporta_system(family, r, s):
-    sys.path.insert(0, str(ROOT / "examples"))
-    import laporta
+    from ibpkit import laporta
 
     system = laporta.load_system(family, r, s)
     return system.ptr, system.idx, system.val

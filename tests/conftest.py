@@ -1,10 +1,4 @@
-import pathlib
-import sys
-
 import pytest
-
-# The example generators live in examples/ as plain scripts; make them importable.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
 
 # The scan tests that start a Dask cluster (a LocalCluster, or a scheduler and workers
 # of their own).

@@ -10,9 +10,9 @@ import pytest
 
 import ibp_solver_num
 import ibpkit
-import laporta
+from ibpkit import laporta
 import reduce as reduce_script
-import scan
+from ibpkit import scan
 
 P = 1000003
 Q = 2**63 - 25      # the largest prime below 2**63

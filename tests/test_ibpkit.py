@@ -1,7 +1,6 @@
 """ibpkit.solve: fully reduced rows over any prime below 2**63, checked
 against python-flint's rref and against solve_ibps."""
 
-import pathlib
 import random
 import subprocess
 import sys
@@ -228,8 +227,8 @@ def test_command_line_refuses_a_composite_prime(tmp_path):
 CHILD_INTERRUPT = """
 import signal, sys, threading
 import numpy as np
-sys.path.insert(0, {examples!r})
-import laporta, ibpkit
+import ibpkit
+from ibpkit import laporta
 from ibpkit import _input, _native
 
 P63 = 2**63 - 25
@@ -285,8 +284,7 @@ print("ok")
 
 
 def test_solve_lets_other_threads_run_and_stops_on_ctrl_c():
-    examples = str(pathlib.Path(__file__).resolve().parent.parent / "examples")
-    code = CHILD_INTERRUPT.format(examples=examples, ctrl_c=CTRL_C_FROM_A_THREAD, inconclusive=INCONCLUSIVE)
+    code = CHILD_INTERRUPT.format(ctrl_c=CTRL_C_FROM_A_THREAD, inconclusive=INCONCLUSIVE)
     child = run_until_conclusive(
         lambda k: subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600), 5)
     assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr[-3000:]

@@ -9,7 +9,6 @@ the right result.
 """
 
 import os
-import pathlib
 import subprocess
 import sys
 import textwrap
@@ -22,7 +21,7 @@ from support import CTRL_C_FROM_A_THREAD, INCONCLUSIVE, importable_in_children, 
 CASES = {
     # The quiet solve of an IBP system: the direct path.
     "direct": (
-        "import laporta; args = (laporta.generate('dbox', 3, 2)[0], False)",
+        "from ibpkit import laporta; args = (laporta.generate('dbox', 3, 2)[0], False)",
         "m.solve_ibps",
     ),
     # A dense random system: the direct path gives up, the row-by-row echelon path runs.
@@ -34,11 +33,11 @@ CASES = {
     ),
     # The verbose solve: the sweeps on several threads, then back substitution.
     "sweeps": (
-        "import laporta; args = (laporta.generate('dbox', 3, 2)[0], True)",
+        "from ibpkit import laporta; args = (laporta.generate('dbox', 3, 2)[0], True)",
         "m.solve_ibps",
     ),
     "gauss_fwd_elim": (
-        "import laporta; args = (m.ibps_to_blocks(laporta.generate('dbox', 3, 2)[0]), False)",
+        "from ibpkit import laporta; args = (m.ibps_to_blocks(laporta.generate('dbox', 3, 2)[0]), False)",
         "m.gauss_fwd_elim",
     ),
     # Rows whose reduced forms each hold some of 40 master integrals, so that back
@@ -160,9 +159,6 @@ assert m.solve_ibps(small, True) == expected_small
 """
 
 
-EXAMPLES = str(pathlib.Path(__file__).resolve().parent.parent / "examples")
-
-
 # Where a timer fires in the phase it aims at, tried in turn until one run lands inside
 # it: on a busy machine the phase may be shorter or longer than the timed calls said.
 FRACTIONS = (0.5, 0.3, 0.7, 0.15, 0.85, 0.4, 0.6)
@@ -172,7 +168,6 @@ def run_case(setup, function, trigger, stdout=subprocess.PIPE):
     code = CHILD.format(setup=setup, function=function, inconclusive=INCONCLUSIVE,
                         ctrl_c=textwrap.indent(CTRL_C_FROM_A_THREAD, "    "))
     env = importable_in_children(dict(os.environ))
-    env["PYTHONPATH"] = os.pathsep.join([env["PYTHONPATH"], EXAMPLES])
 
     def run(k):
         if hasattr(stdout, "truncate"):
@@ -199,9 +194,9 @@ def test_ctrl_c_stops_the_elimination(case):
     "setup, function, phase",
     [
         # A long list of plain dicts, read on several threads.
-        ("import laporta; args = (laporta.generate('dbox', 4, 2)[0], True)", "m.solve_ibps", "read"),
+        ("from ibpkit import laporta; args = (laporta.generate('dbox', 4, 2)[0], True)", "m.solve_ibps", "read"),
         # A list of blocks, read equation by equation.
-        ("import laporta; args = (m.ibps_to_blocks(laporta.generate('dbox', 3, 2)[0]), True)",
+        ("from ibpkit import laporta; args = (m.ibps_to_blocks(laporta.generate('dbox', 3, 2)[0]), True)",
          "m.gauss_fwd_elim", "read"),
         # Rows that hold no other row's pivot: back substitution leaves them as they are, and
         # most of the call writes them.

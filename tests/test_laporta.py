@@ -1,20 +1,19 @@
-"""The Laporta generator of examples/: identities, numbering, masters, CLI."""
+"""The Laporta generator ibpkit.laporta: identities, numbering, masters, CLI."""
 
 import os
 import random
 import subprocess
 import sys
 from math import factorial
-from pathlib import Path
 
 import numpy as np
 import pytest
 import sympy
 
 import ibp_solver_num
-import laporta
+from ibpkit import laporta
 from support import P
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+REDUCE = ["-m", "ibpkit", "reduce"]
 
 
 def inv(x):
@@ -391,7 +390,7 @@ def test_bad_arguments_are_refused(call, error):
 
 
 def test_reduce_script_prints_the_box_masters():
-    out = subprocess.run([sys.executable, str(EXAMPLES / "reduce.py"), "box", "--r", "1", "--s", "2"],
+    out = subprocess.run([sys.executable, *REDUCE, "box", "--r", "1", "--s", "2"],
                          capture_output=True, text=True, check=True,
                          env=dict(os.environ, PYTHONUNBUFFERED="1")).stdout
     assert "equations: 356  integrals: 283" in out
@@ -402,6 +401,6 @@ def test_reduce_script_prints_the_box_masters():
 
 
 def test_reduce_script_refuses_unknown_family():
-    proc = subprocess.run([sys.executable, str(EXAMPLES / "reduce.py"), "triangle"],
+    proc = subprocess.run([sys.executable, *REDUCE, "triangle"],
                           capture_output=True, text=True)
     assert proc.returncode != 0 and "invalid choice" in proc.stderr

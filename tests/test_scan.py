@@ -1,4 +1,4 @@
-"""The many-points scan of examples/scan.py: reductions, output file, resuming,
+"""The many-points scan of ibpkit.scan: reductions, output file, resuming,
 Dask clusters (local, separately started, with a worker killed)."""
 
 import functools
@@ -14,10 +14,10 @@ import dask
 import pytest
 from distributed import Client, LocalCluster
 
-import laporta
-import scan
+from ibpkit import laporta
+from ibpkit import scan
 from support import P
-SCRIPT = Path(__file__).resolve().parent.parent / "examples" / "scan.py"
+SCRIPT = ["-m", "ibpkit", "scan"]
 
 
 inv = laporta.inverse_mod
@@ -317,7 +317,7 @@ def test_cli_killed_halfway_resumes_with_the_missing_points(tmp_path):
     """The script on its own LocalCluster, killed with all its processes, then
     run again."""
     out = tmp_path / "scan.jsonl"
-    argv = [sys.executable, str(SCRIPT), "box", "--r", "3", "--s", "3", "--points", "80",
+    argv = [sys.executable, *SCRIPT, "box", "--r", "3", "--s", "3", "--points", "80",
             "--out", str(out), "--quiet"]
     proc = subprocess.Popen(argv + ["--workers", "2"], cwd=tmp_path, start_new_session=True,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -1,4 +1,4 @@
-"""examples/scan.py: a damaged record in the output file is reported and its point
+"""ibpkit.scan: a damaged record in the output file is reported and its point
 reduced again, and a scan locks its file against a second scan."""
 
 import copy
@@ -8,8 +8,8 @@ import threading
 
 import pytest
 
-import laporta
-import scan
+from ibpkit import laporta
+from ibpkit import scan
 
 P = laporta.P
 RUN = scan.make_run("bubble", 1, 1)

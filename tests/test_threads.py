@@ -9,7 +9,7 @@ import time
 import pytest
 
 import ibp_solver_num as m
-import laporta
+from ibpkit import laporta
 from systems import banded_with_combinations
 
 

@@ -1,4 +1,8 @@
-"""The command line: ``python3 -m ibpkit solve IN.mtx [--prime P] [--out OUT.mtx]``.
+"""The command line of ibpkit.
+
+``python3 -m ibpkit solve IN.mtx [--prime P] [--out OUT.mtx]``
+``python3 -m ibpkit reduce FAMILY [--r R] [--s S] [--symmetries] [--point SEED] [--prime P]``
+``python3 -m ibpkit scan FAMILY --points N ...`` (see ibpkit.scan)
 
 ``solve`` reads a Matrix Market coordinate matrix of integers (rows are
 equations, columns integrals), reduces it modulo the prime, and writes the
@@ -82,6 +86,47 @@ def _solve(args):
     return 0
 
 
+def _reduce(args):
+    import scipy.sparse  # noqa: F401  (solve imports it: keep that out of the solve time)
+
+    from . import laporta
+
+    if args.r < 0 or args.s < 0:
+        raise SystemExit("error: --r and --s must be non-negative")
+    family = laporta.get_family(args.family)
+    start = time.perf_counter()
+    system = laporta.load_system(family, args.r, args.s, args.point, args.symmetries, args.cache,
+                                 args.prime)
+    t_gen = time.perf_counter() - start
+
+    point = ", ".join("%s=%d" % kv for kv in system.point.items())
+    print("family %s: %d loop(s), %d indices; point %s (mod %d)"
+          % (family.name, len(family.loops), family.n, point, system.prime))
+    print("seeds: dots <= %d, numerator power <= %d, symmetries %s"
+          % (args.r, args.s, "on" if args.symmetries else "off"))
+    print("equations: %d  integrals: %d  nonzeros: %d"
+          % (system.n_equations, system.n_integrals, system.nnz))
+    print("generation: %.2f s" % t_gen)
+
+    start = time.perf_counter()
+    reduction = solve((system.ptr, system.idx, system.val), system.prime)
+    t_solve = time.perf_counter() - start
+    print("rows: %d" % len(reduction.pivots))
+    print("solve: %.2f s" % t_solve)
+
+    rows = reduction.pivots
+    masters = system.masters(rows)
+    mr, ms = system.master_corner
+    print("master integrals (dots <= %d, numerator power <= %d): %d" % (mr, ms, len(masters)))
+    for index in masters:
+        print("  %s" % system.label(index))
+    artifacts = sorted(set(system.unreduced(rows)) - set(masters))
+    if artifacts:
+        print("left unreduced on the seeds' top numerator level (cutoff artifacts): %d"
+              % len(artifacts))
+    return 0
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m ibpkit",
                                      description="Reduce sparse linear systems over prime fields.")
@@ -95,10 +140,32 @@ def main(argv=None):
                               "OUT.pivots.txt")
     p_solve.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                          help="show a progress line (default: when stderr is a terminal)")
+    from . import laporta, scan
+
+    p_reduce = commands.add_parser(
+        "reduce", help="generate the IBP system of an integral family at one point and reduce it",
+        description="Generate the IBP system of an integral family (%s) at one numerical point "
+                    "and reduce it; print its size, the times and the master integrals."
+                    % ", ".join(laporta.FAMILIES))
+    laporta.add_system_arguments(p_reduce)
+    p_reduce.add_argument("--point", type=int, default=1, help="seed of the numerical point (default 1)")
+    p_reduce.add_argument("--cache", action="store_true",
+                          help="read and write generated systems in the cache folder")
+    laporta.add_prime_argument(p_reduce)
+    doc = scan.__doc__.strip().splitlines()
+    p_scan = commands.add_parser(
+        "scan", help="reduce an integral family at many points, here or on a Dask cluster",
+        description=doc[0], epilog="\n".join(doc[doc.index("Schedulers:"):]),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    scan.add_arguments(p_scan)
     args = parser.parse_args(argv)
+    if args.command == "scan":
+        return scan.main(args)
     try:
         if args.command == "solve":
             return _solve(args)
+        if args.command == "reduce":
+            return _reduce(args)
     except (ValueError, TypeError) as exc:
         raise SystemExit("error: %s" % exc)
     return 2

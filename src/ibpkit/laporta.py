@@ -825,12 +825,13 @@ def get_family(name):
 
 
 def cache_dir():
-    """Folder of cached systems: $LAPORTA_CACHE or .cache/laporta at the
-    repository root (git-ignored)."""
+    """Folder of cached systems: $LAPORTA_CACHE, else laporta/ in
+    $XDG_CACHE_HOME (default ~/.cache/ibpkit)."""
     env = os.environ.get("LAPORTA_CACHE")
     if env:
         return Path(env)
-    return Path(__file__).resolve().parent.parent / ".cache" / "laporta"
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return Path(base) / "ibpkit" / "laporta"
 
 
 _ARRAYS = ("integrals", "ptr", "idx", "val", "seeds", "eq_seed", "eq_kind")

@@ -1,0 +1,695 @@
+"""Reduce an integral family at many numerical points, on this machine or a Dask cluster.
+
+    python3 -m ibpkit scan FAMILY --points N [--scheduler ADDRESS] [--out FILE]
+                             [--r R] [--s S] [--symmetries] [--seed SEED]
+                             [--targets SET] [--prime P] [--workers W] [--dashboard ADDRESS]
+                             [--quiet]
+
+Point k (k = 0 .. N-1) is drawn from the seed SEED + k exactly as
+`python3 -m ibpkit reduce --point SEED+k` draws it, so any point can be redone alone.
+Each point is one task: the worker generates the system for its point as
+compressed sparse rows, solves it with ibpkit.solve modulo the run's prime P
+(--prime, default 1000003, any prime below 2**63) and returns, for every
+target integral, its coefficients on the master integrals.  Only the run's
+settings and the point's seed travel to the worker.
+
+Schedulers:
+  (none)          a LocalCluster of W worker processes on this machine (one
+                  thread each: a solve holds the interpreter lock)
+  tcp://HOST:PORT an existing cluster (`dask scheduler` plus `dask worker
+                  tcp://HOST:PORT` on each node; every worker needs this
+                  package installed: pip install "ibp_solver_num[scan]")
+  serial          every point in this process, one after the other, no Dask
+
+Targets (--targets):
+  plain    (default) the integrals without dots or numerators, I(1,..,1,0,..,0)
+           with any pattern of 1s on the propagators: one per non-zero sector
+  corner   every integral of the masters' corner (dots <= R, numerator power
+           <= S-1), the masters included
+  list     explicit integrals, e.g. "2,1,1,1;1,1,1,1,-1" or "I(2,1,1,1) I(1,1,1,0)";
+           each must lie in the masters' corner; zero-sector integrals reduce to 0
+
+Output (--out, default FAMILY_rR_sS[_sym][_pP].jsonl, _pP for a prime other
+than 1000003): one JSON object per line and point, written and flushed as the
+point arrives:
+
+  {"seed": 7, "point": {"d": .., "s": .., "t": ..}, "masters": ["I(1,1,1,1)", ..],
+   "reductions": {"I(2,1,1,1)": [c1, c2, ..], ..}, "run": {"family": .., ..}}
+
+meaning I(2,1,1,1) = c1 * masters[0] + c2 * masters[1] + ... modulo P (the
+run's settings name the prime when it is not 1000003).
+A rerun with the same settings and file skips the points already in it (a
+truncated last line from an interrupted run is dropped and redone), so an
+interrupted scan resumes with the missing points.  A complete line whose
+record is damaged (a field missing or of the wrong type, a coefficient list of
+the wrong length, a coefficient outside 0 .. P-1) is reported, left in the
+file and its point reduced again.  A scan holds an exclusive lock on its file
+while it runs: a second scan on the same file stops at once.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import re
+import sys
+import time
+from dataclasses import dataclass, field
+
+try:
+    import fcntl
+except ImportError:  # no advisory locks on this system: scans are not locked out
+    fcntl = None
+
+from . import laporta
+
+P = laporta.P
+TARGET_SETS = ("plain", "corner")
+
+
+# ---------------------------------------------------------------------------
+# the run's settings
+
+
+@dataclass(frozen=True)
+class Run:
+    """What every point of a scan reduces: the family, the seed bounds, the
+    symmetry relations, the target set ("plain", "corner" or a tuple of
+    exponent tuples) and the prime the points are drawn and reduced modulo."""
+
+    family: str
+    r: int
+    s: int
+    symmetries: bool
+    targets: object
+    prime: int = P
+
+    def to_json(self):
+        targets = self.targets if isinstance(self.targets, str) else [label(a) for a in self.targets]
+        out = {"family": self.family, "r": self.r, "s": self.s,
+               "symmetries": self.symmetries, "targets": targets}
+        # Scan files written before the prime could be chosen hold runs of
+        # 1000003 without a prime: leaving the default out keeps them
+        # resumable (a rerun compares these settings with each line's).
+        if self.prime != P:
+            out["prime"] = self.prime
+        return out
+
+
+def label(exponents):
+    return "I(%s)" % ",".join(str(int(x)) for x in exponents)
+
+
+def parse_targets(text):
+    """"plain", "corner", or a tuple of exponent tuples read from integrals
+    separated by ';' or blanks, each "a1,...,an" or "I(a1,...,an)"."""
+    if not isinstance(text, str):
+        raise TypeError("targets must be given as a string")
+    text = text.strip()
+    if text in TARGET_SETS:
+        return text
+    items = [x for x in re.split(r"[;\s]+", re.sub(r"\s*,\s*", ",", text)) if x]
+    if not items:
+        raise ValueError("no target integrals given")
+    out = []
+    for item in items:
+        match = re.fullmatch(r"(?:I\()?(-?\d+(?:,-?\d+)*)\)?", item)
+        if not match or (item.startswith("I(") != item.endswith(")")):
+            raise ValueError("cannot read target %r: write it as a1,...,an or I(a1,...,an), "
+                             "or choose one of %s" % (item, ", ".join(TARGET_SETS)))
+        out.append(tuple(int(x) for x in match.group(1).split(",")))
+    return tuple(out)
+
+
+def make_run(family, r=1, s=2, symmetries=False, targets="plain", prime=P):
+    """Checked run settings; targets as accepted by parse_targets or a
+    sequence of exponent tuples; prime any prime 2 < prime < 2**63."""
+    fam = laporta.get_family(family)
+    prime = laporta.check_prime(prime)
+    for name, v in (("r", r), ("s", s)):
+        if isinstance(v, bool) or not isinstance(v, int):
+            raise TypeError("%s must be an int" % name)
+        if not 0 <= v <= 100:
+            raise ValueError("%s must lie between 0 and 100" % name)
+    if not isinstance(symmetries, bool):
+        raise TypeError("symmetries must be a bool")
+    if isinstance(targets, str):
+        targets = parse_targets(targets)
+    else:
+        try:
+            targets = tuple(tuple(t) for t in targets)
+        except TypeError:
+            raise TypeError("targets must be a string (plain, corner or a list of integrals) "
+                            "or a sequence of exponent tuples") from None
+        if not targets:
+            raise ValueError("no target integrals given")
+    if not isinstance(targets, str):
+        mr, ms = r, max(s - 1, 0)
+        seen = set()
+        for a in targets:
+            if len(a) != fam.n or not all(isinstance(x, int) and not isinstance(x, bool) for x in a):
+                raise ValueError("target %s needs %d integer exponents for family %s"
+                                 % (a, fam.n, fam.name))
+            if any(x > 0 for x in a[fam.nprop:]):
+                raise ValueError("target %s gives an irreducible numerator a positive power"
+                                 % label(a))
+            dots = sum(x - 1 for x in a if x > 0)
+            num = sum(-x for x in a if x < 0)
+            if dots > mr or num > ms:
+                raise ValueError("target %s lies outside the corner the seeds reduce "
+                                 "(dots <= %d, numerator power <= %d): raise --r or --s"
+                                 % (label(a), mr, ms))
+            if a in seen:
+                raise ValueError("target %s is given twice" % label(a))
+            seen.add(a)
+    return Run(fam.name, r, s, symmetries, targets, prime)
+
+
+# ---------------------------------------------------------------------------
+# one point
+
+
+def target_indices(run, system):
+    """[(label, index or None)]: None for an integral of a zero sector."""
+    if run.targets == "plain":
+        return [(system.label(i), i) for i in system.in_corner(0, 0).nonzero()[0].tolist()]
+    if run.targets == "corner":
+        return [(system.label(i), i) for i in system.in_corner(*system.master_corner).nonzero()[0].tolist()]
+    family = system.family
+    zero = laporta.zero_sectors(family)
+    out = []
+    for a in run.targets:
+        mask = sum(1 << j for j in range(family.nprop) if a[j] > 0)
+        out.append((label(a), None if zero[mask] else system.index_of(a)))
+    return out
+
+
+def _expressions(rows, prime):
+    """A function t -> [(j, c_j)] with I_t = sum_j c_j I_j modulo `prime`
+    for a pivot t of the solver's rows (None for an integral that is no
+    pivot), and the ascending pivots.  `rows` is an ibpkit Reduction or the
+    (pivot, row) list of ibp_solver_num.solve_ibps."""
+    if hasattr(rows, "pivots"):
+        import numpy as np
+
+        pivots = rows.pivots
+        indptr, indices, data = rows.rows.indptr, rows.rows.indices, rows.rows.data
+
+        def expression(t):
+            k = int(np.searchsorted(pivots, t))
+            if k == len(pivots) or pivots[k] != t:
+                return None
+            a, b = indptr[k], indptr[k + 1]
+            # the row is monic: I_t + sum_j c_j I_j = 0  ->  I_t = sum_j (-c_j) I_j
+            return [(j, (prime - c) % prime)
+                    for j, c in zip(indices[a:b].tolist(), data[a:b].tolist()) if j != t]
+
+        return expression, pivots
+
+    row_of = dict(rows)
+
+    def expression(t):
+        row = row_of.get(t)
+        if row is None:
+            return None
+        # c_t I_t + sum_j c_j I_j = 0  ->  I_t = sum_j (-c_j / c_t) I_j
+        scale = prime - laporta.inverse_mod(row[t], prime)
+        return [(j, c * scale % prime) for j, c in row.items() if j != t]
+
+    return expression, rows
+
+
+def point_record(run, seed, system, rows):
+    """The JSON record of one point from its system and the solver's result
+    modulo run.prime: an ibpkit Reduction, or the (pivot, row) list of
+    ibp_solver_num.solve_ibps (at 1000003)."""
+    prime = run.prime
+    for what, value in (("system", system.prime), ("reduction", getattr(rows, "prime", prime))):
+        if value != prime:
+            raise ValueError("the %s is modulo %d, the run modulo %d" % (what, value, prime))
+    expression, pivots = _expressions(rows, prime)
+    masters = system.masters(pivots)
+    position = {m: k for k, m in enumerate(masters)}
+    reductions = {}
+    for name, t in target_indices(run, system):
+        vector = [0] * len(masters)
+        if t is None:
+            pass                                     # zero sector: the integral vanishes
+        elif t in position:
+            vector[position[t]] = 1
+        else:
+            terms = expression(t)
+            if terms is None:
+                raise ValueError("%s is left unreduced by the seeds: raise --r or --s" % name)
+            for j, c in terms:
+                if j not in position:
+                    raise ValueError("%s reduces onto %s, which the seeds leave unreduced and "
+                                     "which is no master: raise --r or --s"
+                                     % (name, system.label(j)))
+                vector[position[j]] = c
+        reductions[name] = vector
+    return {"seed": seed, "point": dict(system.point),
+            "masters": [system.label(m) for m in masters],
+            "reductions": reductions, "run": run.to_json()}
+
+
+def reduce_at(run, values, learned=None):
+    """The masters and the targets' reductions of `run` at the point `values`
+    ({"d": residue, invariant: residue, ...} modulo run.prime), as
+    {"masters": [label, ...], "reductions": {target label: [coefficient, ...]}}.
+    With `learned` (from learn_run), only the equations the targets need are
+    generated and solved."""
+    import ibpkit
+
+    family = laporta.get_family(run.family)
+    system = laporta.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
+    reduction = ibpkit.solve((system.ptr, system.idx, system.val), run.prime)
+    record = point_record(run, None, system, reduction)
+    return {"masters": record["masters"], "reductions": record["reductions"]}
+
+
+def learn_run(run, values):
+    """What the later points of `run` need, learned by solving its whole
+    system at the point `values`; None when every point is solved in full."""
+    return None
+
+
+def reduce_point(run, seed):
+    """Generate the system of `run` at the point drawn from `seed` as
+    compressed sparse rows and solve them with ibpkit.solve; return the
+    point's record.  This is the task a worker runs."""
+    import ibpkit
+
+    family = laporta.get_family(run.family)
+    system = laporta.load_system(family, run.r, run.s, seed, run.symmetries, prime=run.prime)
+    reduction = ibpkit.solve((system.ptr, system.idx, system.val), run.prime)
+    return point_record(run, seed, system, reduction)
+
+
+# ---------------------------------------------------------------------------
+# the output file
+
+
+RECORD_KEYS = {"seed", "point", "masters", "reductions", "run"}
+LABEL = re.compile(r"I\((-?\d+(?:,-?\d+)*)\)")
+
+
+def _is_int(x):
+    return isinstance(x, int) and not isinstance(x, bool)
+
+
+def _is_label(x, n=None):
+    if not isinstance(x, str):
+        return False
+    match = LABEL.fullmatch(x)
+    return match is not None and (n is None or match.group(1).count(",") + 1 == n)
+
+
+def record_damage(record, run=None):
+    """Why `record` is not a point record as point_record writes it, or None
+    if it is one.  With `run`, the record must also be a point of that run:
+    its point the one drawn from its seed, its integrals of the run's family,
+    its targets the run's (for an explicit target list).  Point values and
+    coefficients are residues modulo the run's prime (without `run`, the
+    prime the record's settings name, 1000003 when they name none)."""
+    if not isinstance(record, dict):
+        return "not a JSON object"
+    if set(record) != RECORD_KEYS:
+        missing, extra = RECORD_KEYS - set(record), set(record) - RECORD_KEYS
+        return "; ".join(filter(None, [
+            "missing %s" % ", ".join(sorted(missing)) if missing else "",
+            "unknown field %s" % ", ".join(sorted(extra)) if extra else ""]))
+    seed, point, masters, reductions = (record[k] for k in ("seed", "point", "masters", "reductions"))
+    if not _is_int(seed):
+        return "seed %s is not an int" % json.dumps(seed)
+    if not isinstance(record["run"], dict):
+        return "run is not a dict of settings"
+    n = None
+    if run is not None:
+        prime = run.prime
+        family = laporta.get_family(run.family)
+        n = family.n
+        if point != laporta.make_point(family, seed, prime):
+            return "point %s is not the one drawn from seed %d" % (json.dumps(point), seed)
+    else:
+        prime = record["run"].get("prime", P)
+        try:
+            prime = laporta.check_prime(prime)
+        except (TypeError, ValueError):
+            return "run names no prime below 2**63 but %s" % json.dumps(prime)
+        if not (isinstance(point, dict) and point
+                and all(_is_int(v) and 0 <= v < prime for v in point.values())):
+            return "point is not a dict of values modulo %d" % prime
+    if not isinstance(masters, list) or not masters:
+        return "no master integrals"
+    if not all(_is_label(m, n) for m in masters) or len(set(masters)) != len(masters):
+        return "masters are not distinct integrals I(...)%s" % (
+            "" if n is None else " of %d exponents" % n)
+    if not isinstance(reductions, dict) or not reductions:
+        return "no reductions"
+    if run is not None and not isinstance(run.targets, str) \
+            and list(reductions) != run.to_json()["targets"]:
+        return "reductions are not of the run's targets"
+    for name, vector in reductions.items():
+        if not _is_label(name, n):
+            return "reduction of %s, which is no integral I(...)" % json.dumps(name)
+        if not isinstance(vector, list) or len(vector) != len(masters):
+            return "reduction of %s is not a list of %d coefficients" % (name, len(masters))
+        if not all(_is_int(c) and 0 <= c < prime for c in vector):
+            return "reduction of %s has a coefficient that is no int in [0, %d)" % (name, prime)
+    return None
+
+
+def read_results(path, run=None, damaged=None):
+    """{seed: record} of the complete lines of a scan file (an empty dict if
+    it does not exist).  A last line without its newline is an interrupted
+    write and is ignored.  With `run`, every record must belong to it.
+
+    A line that is a record of the run but a damaged one (see record_damage)
+    is left out, so that its point counts as missing; with `damaged`, a list,
+    a message naming the line and what is wrong with it is appended to it."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return {}
+    cut = data.rfind(b"\n") + 1
+    out = {}
+    bad = []
+    for number, line in enumerate(data[:cut].splitlines(), 1):
+        if not line.strip():
+            continue
+        try:
+            record = json.loads(line)
+            seed = record["seed"]
+            record_run = record["run"]
+        except (ValueError, TypeError, KeyError):
+            raise ValueError("%s, line %d: not a scan record" % (path, number)) from None
+        if run is not None and record_run != run.to_json():
+            raise ValueError("%s, line %d: a point of another run (%s); this run is %s: "
+                             "choose another --out"
+                             % (path, number, json.dumps(record_run), json.dumps(run.to_json())))
+        why = record_damage(record, run)
+        if why is not None:
+            bad.append((number, seed, why))
+        else:
+            out[seed] = record
+    if damaged is not None:
+        for number, seed, why in bad:
+            # a point whose damaged line was followed by a good one is not missing;
+            # a line without an int seed names no point
+            missing = ", its point counts as missing" if _is_int(seed) and seed not in out else ""
+            damaged.append("%s, line %d: damaged record (%s): ignored%s" % (path, number, why, missing))
+    return out
+
+
+def pending_seeds(path, run, seeds, damaged=None):
+    """(seeds already in the file, seeds still to reduce), both in the given
+    order; damaged lines are reported into `damaged` as by read_results."""
+    done = read_results(path, run, damaged)
+    return [x for x in seeds if x in done], [x for x in seeds if x not in done]
+
+
+class ScanFileBusy(RuntimeError):
+    """Another scan holds the lock on the output file."""
+
+
+def _lock(f, path):
+    """Take the exclusive lock of the scan file `f` or raise ScanFileBusy at
+    once.  The lock goes with the file's closing (or the process's end)."""
+    if fcntl is None:
+        return
+    try:
+        fcntl.flock(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        raise ScanFileBusy("%s: another scan holds this file (it is locked while a scan "
+                           "writes to it); wait for that scan to end or choose another --out"
+                           % path) from None
+
+
+def check_not_busy(path):
+    """Raise ScanFileBusy if a running scan holds `path` (a file that does
+    not exist is free).  run_scan takes the lock itself: this only lets a
+    caller stop before it sets up a cluster."""
+    try:
+        with open(path, "rb") as f:
+            _lock(f, path)
+    except FileNotFoundError:
+        pass
+
+
+def _drop_incomplete_last_line(path, f):
+    """Cut an interrupted last line (one without its newline) off the scan
+    file that `f` holds open for appending."""
+    with open(path, "rb") as g:
+        data = g.read()
+    cut = data.rfind(b"\n") + 1
+    if cut != len(data):
+        f.truncate(cut)
+
+
+# ---------------------------------------------------------------------------
+# progress
+
+
+class Progress:
+    """A progress line over the points on a stream: rewritten in place on a
+    terminal, otherwise a plain line at most every few seconds."""
+
+    def __init__(self, total, resumed, stream=None, enabled=True, interval=5.0):
+        self.total, self.done, self.fresh = total, resumed, 0
+        self.failed = 0
+        self.stream = sys.stderr if stream is None else stream
+        self.enabled = enabled
+        self.tty = enabled and hasattr(self.stream, "isatty") and self.stream.isatty()
+        self.interval = 0.1 if self.tty else interval
+        self.start = time.monotonic()
+        self.shown = None
+        self.show(force=True)
+
+    def step(self, ok=True):
+        self.done += ok
+        self.fresh += ok
+        self.failed += not ok
+        self.show(force=self.done + self.failed == self.total)
+
+    def rate(self):
+        elapsed = time.monotonic() - self.start
+        return 60.0 * self.fresh / elapsed if elapsed > 0 else 0.0
+
+    def show(self, force=False):
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        if not force and self.shown is not None and now - self.shown < self.interval:
+            return
+        self.shown = now
+        width = 24
+        fill = width * self.done // self.total if self.total else width
+        rate = self.rate()
+        left = self.total - self.done - self.failed
+        eta = " eta %s" % _duration(60.0 * left / rate) if rate > 0 and left else ""
+        fail = " %d failed" % self.failed if self.failed else ""
+        text = "points %d/%d [%s%s]%s %.1f/min%s" % (
+            self.done, self.total, "#" * fill, "." * (width - fill), fail, rate, eta)
+        if self.tty:
+            self.stream.write("\r" + text.ljust(78))
+        else:
+            self.stream.write(text + "\n")
+        self.stream.flush()
+
+    def close(self):
+        if self.enabled and self.tty:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+def _duration(seconds):
+    seconds = int(seconds + 0.5)
+    if seconds < 60:
+        return "%ds" % seconds
+    if seconds < 3600:
+        return "%dm%02ds" % divmod(seconds, 60)
+    return "%dh%02dm" % (seconds // 3600, seconds % 3600 // 60)
+
+
+# ---------------------------------------------------------------------------
+# the scan
+
+
+@dataclass
+class ScanResult:
+    resumed: list        # seeds found in the file at the start
+    reduced: list        # seeds reduced and written by this run, in arrival order
+    failed: dict         # seed -> error message, for points that raised
+    seconds: float       # wall time of the reductions
+    damaged: list = field(default_factory=list)   # messages on damaged lines of the file
+
+
+def run_scan(run, seeds, out, client=None, task=None, progress=True, stream=None):
+    """Reduce `run` at every point seed in `seeds` that `out` lacks, appending
+    one line per point to `out` as results arrive.
+
+    client: a dask.distributed Client to spread the points over its workers,
+            or None to reduce them one after the other in this process.
+    task:   the function (run, seed) -> record run for each point (default
+            reduce_point); with a client it must be importable by the workers.
+
+    The file is locked for the whole run: ScanFileBusy if another scan holds
+    it.  Damaged lines of the file are reported on `stream` (default stderr,
+    also without progress) and in the result, and their points reduced again.
+    """
+    seeds = list(seeds)
+    if len(set(seeds)) != len(seeds):
+        raise ValueError("point seeds repeat")
+    for x in seeds:
+        if isinstance(x, bool) or not isinstance(x, int):
+            raise TypeError("point seeds must be ints")
+    task = reduce_point if task is None else task
+    with open(out, "a", encoding="utf-8") as f:
+        _lock(f, out)
+        damaged = []
+        resumed, pending = pending_seeds(out, run, seeds, damaged)
+        _drop_incomplete_last_line(out, f)
+        for message in damaged:
+            print(message, file=sys.stderr if stream is None else stream, flush=True)
+        bar = Progress(len(seeds), len(resumed), stream, progress)
+        result = ScanResult(resumed, [], {}, 0.0, damaged)
+        start = time.perf_counter()
+
+        def write(record):
+            f.write(json.dumps(record, separators=(",", ":")) + "\n")
+            f.flush()
+            result.reduced.append(record["seed"])
+            bar.step()
+
+        def fail(seed, exc):
+            result.failed[seed] = "%s: %s" % (type(exc).__name__, exc)
+            bar.step(ok=False)
+
+        try:
+            if client is None:
+                for seed in pending:
+                    try:
+                        record = task(run, seed)
+                    except Exception as exc:  # one bad point does not stop the scan
+                        fail(seed, exc)
+                    else:
+                        write(record)
+            elif pending:
+                from distributed import as_completed
+
+                futures = client.map(task, [run] * len(pending), pending)
+                seed_of = {fut.key: seed for fut, seed in zip(futures, pending)}
+                completed = as_completed(futures)
+                del futures   # let each result go once it is written
+                for fut in completed:
+                    seed = seed_of.pop(fut.key)
+                    try:
+                        record = fut.result()
+                    except Exception as exc:
+                        fail(seed, exc)
+                    else:
+                        write(record)
+        finally:
+            result.seconds = time.perf_counter() - start
+            bar.close()
+    return result
+
+
+# ---------------------------------------------------------------------------
+# command line
+
+
+def add_arguments(parser):
+    """The options of `python3 -m ibpkit scan`."""
+    laporta.add_system_arguments(parser)
+    parser.add_argument("--points", type=int, required=True, help="number of numerical points")
+    parser.add_argument("--seed", type=int, default=1,
+                        help="seed of the first point; point k uses SEED + k (default 1)")
+    parser.add_argument("--targets", default="plain",
+                        help="plain (default), corner, or a list of integrals (see below)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="address of a Dask scheduler, or 'serial' for no Dask "
+                             "(default: a LocalCluster on this machine)")
+    parser.add_argument("--workers", type=int, default=2,
+                        help="worker processes of the LocalCluster (default 2)")
+    parser.add_argument("--dashboard", metavar="ADDRESS", default=None,
+                        help="serve the LocalCluster's dashboard there, e.g. :8787 (needs bokeh)")
+    laporta.add_prime_argument(parser)
+    parser.add_argument("--out", metavar="FILE",
+                        help="JSON lines output (default FAMILY_rR_sS[_sym][_pP].jsonl)")
+    parser.add_argument("--quiet", action="store_true", help="no progress line")
+
+
+def parse_args(argv):
+    doc = __doc__.strip().splitlines()
+    parser = argparse.ArgumentParser(
+        prog="python3 -m ibpkit scan",
+        description=doc[0], epilog="\n".join(doc[doc.index("Schedulers:"):]),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_arguments(parser)
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_args(argv) if not isinstance(argv, argparse.Namespace) else argv
+    if args.points < 0:
+        sys.exit("error: --points must be non-negative")
+    if args.workers < 1:
+        sys.exit("error: --workers must be at least 1")
+    try:
+        run = make_run(args.family, args.r, args.s, args.symmetries, args.targets, args.prime)
+    except (TypeError, ValueError) as exc:
+        sys.exit("error: %s" % exc)
+    # a run at another prime gets a file of its own by default (_pP)
+    out = args.out or "%s_r%d_s%d%s%s.jsonl" % (run.family, run.r, run.s,
+                                                "_sym" if run.symmetries else "",
+                                                "" if run.prime == P else "_p%d" % run.prime)
+    seeds = list(range(args.seed, args.seed + args.points))
+    try:
+        check_not_busy(out)
+        resumed, pending = pending_seeds(out, run, seeds)
+    except (ValueError, ScanFileBusy) as exc:
+        sys.exit("error: %s" % exc)
+    if resumed:
+        print("%s: %d of %d points already there, %d to go" % (out, len(resumed), len(seeds), len(pending)))
+    kwargs = dict(progress=not args.quiet)
+    try:
+        if not pending or args.scheduler == "serial":
+            result = run_scan(run, seeds, out, None, **kwargs)
+        elif args.scheduler:
+            from distributed import Client
+
+            try:
+                client = Client(args.scheduler)
+            except (OSError, ValueError) as exc:
+                sys.exit("error: cannot reach the scheduler %s: %s" % (args.scheduler, exc))
+            with client:
+                workers = len(client.scheduler_info()["workers"])
+                print("scheduler %s: %d worker(s)%s" % (args.scheduler, workers,
+                      "" if workers else "; the points wait until workers join"))
+                result = run_scan(run, seeds, out, client, **kwargs)
+        else:
+            from distributed import Client, LocalCluster
+
+            with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                              host="127.0.0.1", dashboard_address=args.dashboard) as cluster, \
+                    Client(cluster) as client:
+                print("LocalCluster: %d worker process(es)" % args.workers)
+                result = run_scan(run, seeds, out, client, **kwargs)
+    except ScanFileBusy as exc:   # a scan that took the file in the meantime
+        sys.exit("error: %s" % exc)
+    except KeyboardInterrupt:
+        print("\ninterrupted: the points done so far are in %s; run the same command to go on" % out,
+              file=sys.stderr)
+        return 130
+    rate = 60.0 * len(result.reduced) / result.seconds if result.seconds > 0 else 0.0
+    print("%s: %d points, %d reduced in %.1f s (%.1f points/min), %d already there, %d failed"
+          % (out, len(seeds), len(result.reduced), result.seconds, rate,
+             len(result.resumed), len(result.failed)))
+    for seed, message in sorted(result.failed.items())[:10]:
+        print("  point seed %d: %s" % (seed, message), file=sys.stderr)
+    if len(result.failed) > 10:
+        print("  ... and %d more failed points" % (len(result.failed) - 10), file=sys.stderr)
+    return 1 if result.failed else 0
