@@ -11,7 +11,7 @@ import pytest
 import ibp_solver_num
 import ibpkit
 from ibpkit import laporta
-import reduce as reduce_script
+from ibpkit.cli import main as ibpkit_main
 from ibpkit import scan
 
 P = 1000003
@@ -171,7 +171,7 @@ def masters_printed(text):
 def test_reduce_script_prints_the_same_masters_at_both_primes(capsys, argv, count):
     printed = {}
     for prime in (P, Q):
-        assert reduce_script.main(argv + ["--prime", str(prime)]) == 0
+        assert ibpkit_main(["reduce", *argv, "--prime", str(prime)]) == 0
         out = capsys.readouterr().out
         assert "(mod %d)" % prime in out.splitlines()[0]
         printed[prime] = masters_printed(out)
@@ -179,7 +179,7 @@ def test_reduce_script_prints_the_same_masters_at_both_primes(capsys, argv, coun
 
 
 @pytest.mark.parametrize("script", [
-    pytest.param(lambda prime: reduce_script.main(["box", "--prime", prime]), id="reduce"),
+    pytest.param(lambda prime: ibpkit_main(["reduce", "box", "--prime", prime]), id="reduce"),
     pytest.param(lambda prime: scan.main(["box", "--points", "1", "--scheduler", "serial",
                                           "--prime", prime]), id="scan"),
 ])

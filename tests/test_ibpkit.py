@@ -76,7 +76,7 @@ def test_random_systems_match_flint_rref(prime, shape):
 
 
 def laporta_arrays(family, r, s, point=1):
-    laporta = pytest.importorskip("laporta")
+    laporta = pytest.importorskip("ibpkit.laporta")
     return laporta.load_system(laporta.get_family(family), r, s, point)
 
 
