@@ -263,8 +263,9 @@ class DirectPath {
   }
 
   // Adds the equations in `order`; false when the work ran past the budget
-  // (or the holder lists past 32-bit numbering).
-  bool add_equations(const std::vector<std::uint32_t>& order) {
+  // (or the holder lists past 32-bit numbering). With `origins` (one entry
+  // per integral), the equation that installs each pivot is written there.
+  bool add_equations(const std::vector<std::uint32_t>& order, std::vector<std::uint32_t>* origins = nullptr) {
     std::uint32_t previous_lead = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
       prefetch_ahead(order, k);
@@ -278,6 +279,7 @@ class DirectPath {
       if (work_ > budget_) return false;
       if (first_of_lead && !holds_pivot) unsettled_.push_back(order[k]);
       if (residue == 0) continue;  // a combination of the rows so far
+      if (origins != nullptr) (*origins)[static_cast<std::uint32_t>(residue_.front().index)] = order[k];
       install_pivot(residue);
       if (work_ > budget_ || holders_.full()) return false;
     }
@@ -419,7 +421,8 @@ template <class F>
 std::optional<BasicFlatRows<typename F::Element>> reduce_directly(BasicSystem<typename F::Element>& equations,
                                                                   const F& field, std::uint64_t budget,
                                                                   Scales scales, ElimStats* stats,
-                                                                  Interrupt* interrupt) {
+                                                                  Interrupt* interrupt,
+                                                                  std::vector<std::uint32_t>* origins) {
   const InterruptRef stop(interrupt);
   // Equations are numbered with 32 bits below; a larger system takes the
   // staged path.
@@ -427,17 +430,25 @@ std::optional<BasicFlatRows<typename F::Element>> reduce_directly(BasicSystem<ty
   const IndexMap map = map_of(equations);
   std::vector<std::uint32_t> order = order_by_lead(equations, map);
   DirectPath<F> path(equations, map, field, budget, stats, *stop);
-  if (!path.add_equations(order)) return std::nullopt;
+  std::vector<std::uint32_t> by_integral(origins != nullptr ? map.size : 0);
+  if (!path.add_equations(order, origins != nullptr ? &by_integral : nullptr)) return std::nullopt;
   path.release_working_memory();
   order = {};
   if (scales == Scales::as_staged) path.settle_scales();
-  return path.gather_rows();
+  BasicFlatRows<typename F::Element> rows = path.gather_rows();
+  if (origins != nullptr) {
+    origins->resize(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) (*origins)[r] = by_integral[map.rank(rows.pivots[r])];
+  }
+  return rows;
 }
 
 template std::optional<BasicFlatRows<ModInt>> reduce_directly(BasicSystem<ModInt>&, const SmallPrimeField&,
-                                                              std::uint64_t, Scales, ElimStats*, Interrupt*);
+                                                              std::uint64_t, Scales, ElimStats*, Interrupt*,
+                                                              std::vector<std::uint32_t>*);
 template std::optional<BasicFlatRows<Word>> reduce_directly(BasicSystem<Word>&, const WordPrimeField&,
-                                                            std::uint64_t, Scales, ElimStats*, Interrupt*);
+                                                            std::uint64_t, Scales, ElimStats*, Interrupt*,
+                                                            std::vector<std::uint32_t>*);
 
 std::optional<FlatRows> reduce_directly(System& equations, std::uint64_t budget, ElimStats* stats,
                                         Interrupt* interrupt) {

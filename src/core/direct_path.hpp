@@ -44,11 +44,18 @@ enum class Scales { as_staged, monic };
 
 // The same over any field of field_ops.hpp (instantiated for both):
 // equations in that field's elements, rows scaled as `scales` says.
+//
+// With `origins`, it is set to the equation (its position in `equations`)
+// whose residue made each row, in the rows' order. Each row is a combination
+// of its origin and of rows whose pivots that origin held or that were
+// eliminated from it, so the origins of the rows a set of integrals reaches
+// span those rows: the equations a chosen set of rows needs.
 template <class F>
 std::optional<BasicFlatRows<typename F::Element>> reduce_directly(BasicSystem<typename F::Element>& equations,
                                                                   const F& field, std::uint64_t budget,
                                                                   Scales scales, ElimStats* stats = nullptr,
-                                                                  Interrupt* interrupt = nullptr);
+                                                                  Interrupt* interrupt = nullptr,
+                                                                  std::vector<std::uint32_t>* origins = nullptr);
 
 // The work allowed to `reduce_directly` before the staged path is cheaper: a
 // small multiple of the system's number of terms.

@@ -30,23 +30,29 @@ class Reduction:
              uint64; row i is the fully reduced row of pivots[i], scaled so
              that its pivot coefficient is 1, holding no other pivot column;
     masters: the columns that are no row's pivot (int64), ascending;
-    prime:   the prime the system was reduced modulo.
+    prime:   the prime the system was reduced modulo;
+    origins: with solve(..., origins=True), the input row (int64) whose
+             residue became each row, else None. The origins of the rows
+             that a set of columns reaches (adding the columns of each
+             reached row's origin, and the rows of those that are pivots)
+             span the reached rows: they are the input rows those rows need.
     """
 
-    __slots__ = ("pivots", "rows", "masters", "prime")
+    __slots__ = ("pivots", "rows", "masters", "prime", "origins")
 
-    def __init__(self, pivots, rows, masters, prime):
+    def __init__(self, pivots, rows, masters, prime, origins=None):
         self.pivots = pivots
         self.rows = rows
         self.masters = masters
         self.prime = prime
+        self.origins = origins
 
     def __repr__(self):
         return "Reduction(%d pivots, %d masters, %d terms, prime=%d)" % (
             len(self.pivots), len(self.masters), self.rows.nnz, self.prime)
 
 
-def solve(matrix, prime=DEFAULT_PRIME):
+def solve(matrix, prime=DEFAULT_PRIME, *, origins=False):
     """Reduce the system `matrix` modulo `prime` to its fully reduced rows.
 
     `matrix`: a SciPy sparse CSR matrix or array, or a tuple
@@ -58,16 +64,19 @@ def solve(matrix, prime=DEFAULT_PRIME):
 
     `prime`: any prime 2 < p < 2**63 (default 1000003).
 
-    Returns a Reduction (pivots, rows, masters). The interpreter lock is
-    released while the system is eliminated, and Ctrl-C stops the call.
+    Returns a Reduction (pivots, rows, masters; with origins=True also
+    the input row that made each row). The interpreter lock is released
+    while the system is eliminated, and Ctrl-C stops the call.
     """
     import scipy.sparse as sp
 
     p = check_prime(prime)
     indptr, indices, data, ncols = read_matrix(matrix, p)
-    pivots, out_ptr, out_idx, out_val = _native.solve(indptr, indices, data, ncols, p)
+    if not isinstance(origins, bool):
+        raise TypeError("origins must be True or False")
+    pivots, out_ptr, out_idx, out_val, *made_by = _native.solve(indptr, indices, data, ncols, p, origins)
     rows = sp.csr_array((out_val, out_idx, out_ptr), shape=(len(pivots), ncols))
     is_pivot = np.zeros(ncols, dtype=bool)
     is_pivot[pivots] = True
     masters = np.flatnonzero(~is_pivot).astype(np.int64)
-    return Reduction(pivots, rows, masters, p)
+    return Reduction(pivots, rows, masters, p, made_by[0] if origins else None)

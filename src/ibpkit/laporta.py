@@ -641,6 +641,30 @@ class LaportaSystem:
         return self.unreduced(rows, *self.master_corner)
 
 
+def _number_integrals(family, keys, weights, radix, bias, zero):
+    """Number the integrals of the distinct ascending `keys` in the order the
+    solver eliminates them (see the module's docstring): (rank, integrals),
+    rank[k] the number of keys[k] or -1 for a zero sector's integral, and
+    integrals the exponents of the numbered ones, as int8 rows."""
+    n, nprop = family.n, family.nprop
+    digits = (keys[:, None] // weights[None, :]) % radix - bias
+    positive = digits[:, :nprop] > 0
+    masks = (positive * (1 << np.arange(nprop, dtype=np.int64))).sum(axis=1)
+    alive = ~zero[masks]
+    # ISPs never receive a positive power: their terms carry the factor a_j
+    assert not (digits[:, nprop:] > 0).any()
+
+    pos = np.where(digits > 0, digits, 0)
+    npos = (digits > 0).sum(axis=1)
+    num = np.where(digits < 0, -digits, 0).sum(axis=1)
+    order_keys = [-digits[:, j] for j in reversed(range(n))] + [-masks, -num, -pos.sum(axis=1), -npos]
+    order = np.lexsort(order_keys)
+    order = order[alive[order]]
+    rank = np.full(len(keys), -1, dtype=np.int64)
+    rank[order] = np.arange(len(order))
+    return rank, digits[order].astype(np.int8)
+
+
 def build_system(family, r, s, point=1, symmetries=False, drop_zero_sectors=True, prime=P):
     """Generate the Laporta system of `family` for seeds with dots <= r and
     numerator power <= s at `point` (seed or dict, see make_point), with
@@ -693,23 +717,7 @@ def build_system(family, r, s, point=1, symmetries=False, drop_zero_sectors=True
 
     uniq, inverse = np.unique(np.concatenate([keys] + extra), return_inverse=True)
     inverse = inverse.ravel()
-    # decode the exponents of the distinct integrals
-    digits = (uniq[:, None] // weights[None, :]) % radix - bias
-    positive = digits[:, :nprop] > 0
-    masks = (positive * (1 << np.arange(nprop, dtype=np.int64))).sum(axis=1)
-    alive = ~zero[masks]
-    # ISPs never receive a positive power: their terms carry the factor a_j
-    assert not (digits[:, nprop:] > 0).any()
-
-    pos = np.where(digits > 0, digits, 0)
-    npos = (digits > 0).sum(axis=1)
-    num = np.where(digits < 0, -digits, 0).sum(axis=1)
-    order_keys = [-digits[:, j] for j in reversed(range(n))] + [-masks, -num, -pos.sum(axis=1), -npos]
-    order = np.lexsort(order_keys)
-    order = order[alive[order]]
-    rank = np.full(len(uniq), -1, dtype=np.int64)
-    rank[order] = np.arange(len(order))
-    integrals = digits[order].astype(np.int8)
+    rank, integrals = _number_integrals(family, uniq, weights, radix, bias, zero)
 
     term_index = rank[inverse[:len(keys)]]
     keep = term_index >= 0
@@ -732,7 +740,7 @@ def build_system(family, r, s, point=1, symmetries=False, drop_zero_sectors=True
         b = rank[inverse[offset:offset + len(moved)]]
         offset += len(moved)
         both = (a >= 0) & (b >= 0) & (a != b)
-        pairs.append(np.minimum(a, b)[both] * len(order) + np.maximum(a, b)[both])
+        pairs.append(np.minimum(a, b)[both] * len(integrals) + np.maximum(a, b)[both])
         pair_seed.append(moved[both])
         pair_kind.append(np.full(both.sum(), -1 - k))
         # a relation with one zero-sector side says the other is zero too
@@ -743,7 +751,7 @@ def build_system(family, r, s, point=1, symmetries=False, drop_zero_sectors=True
     if perms:
         pairs, first = np.unique(np.concatenate(pairs), return_index=True)
         lone, lone_first = np.unique(np.concatenate(lone), return_index=True)
-        parts_idx += [np.stack([pairs // len(order), pairs % len(order)], axis=1).ravel(), lone]
+        parts_idx += [np.stack([pairs // len(integrals), pairs % len(integrals)], axis=1).ravel(), lone]
         parts_val += [np.tile(np.array([1, prime - 1], dtype=coef.dtype), len(pairs)),
                       np.ones(len(lone), dtype=coef.dtype)]
         all_counts += [np.full(len(pairs), 2), np.ones(len(lone), dtype=np.int64)]
@@ -763,6 +771,155 @@ def build_system(family, r, s, point=1, symmetries=False, drop_zero_sectors=True
         eq_seed=np.concatenate(parts_seed).astype(np.int32),
         eq_kind=np.concatenate(parts_kind).astype(np.int32),
         prime=prime,
+    )
+
+
+def _seed_products(seeds, forms, prime):
+    """(forms[:, 0] + seeds @ forms[:, 1:].T) % prime for small exponents:
+    int64 throughout below 2**31; above, each residue is split into 32-bit
+    halves, so that only the final combination is done in Python ints."""
+    if not _wide(prime):
+        return (forms[:, 0][None, :] + seeds @ forms[:, 1:].T) % prime
+    forms = np.array([[int(x) for x in row] for row in forms], dtype=object)
+    lo = (forms % 2**32).astype(np.int64)
+    hi = (forms // 2**32).astype(np.int64)
+    # |exponent| < 2**7 and at most a few dozen indices: the sums stay far below 2**63
+    sum_lo = seeds @ lo[:, 1:].T + lo[:, 0][None, :]
+    sum_hi = seeds @ hi[:, 1:].T + hi[:, 0][None, :]
+    return (sum_hi.astype(object) * (2**32 % prime) + sum_lo.astype(object)) % prime
+
+
+class SelectedEquations:
+    """Chosen equations of a Laporta system, laid out once and evaluated at
+    any point: equation k is the identity kinds[k] >= 0 of family.rules()
+    for the seed exponents seeds[k], or for kinds[k] = -1 - j the relation
+    of symmetry j, as build_system makes them (LaportaSystem.eq_seed and
+    eq_kind name them).
+
+    Which integrals the equations hold does not depend on the point, so
+    their numbering (that of build_system, over these integrals alone) and
+    the place of every term in the compressed rows are fixed here; a point
+    only computes the coefficients.  A term whose coefficient vanishes at a
+    point is kept as an explicit 0 (the solver drops it), so that every
+    point has the same layout.  Terms that can never be non-zero, an
+    irreducible numerator raised to a positive power or an integral of a
+    zero sector, are left out."""
+
+    def __init__(self, family, seeds, kinds):
+        seeds = np.asarray(seeds, dtype=np.int64)
+        kinds = np.asarray(kinds, dtype=np.int64)
+        n, nprop = family.n, family.nprop
+        if seeds.ndim != 2 or seeds.shape[1] != n or kinds.shape != (len(seeds),):
+            raise ValueError("seeds must be an (E, %d) array and kinds one kind per seed" % n)
+        rules = family.rules()
+        nid, nsym = len(rules.compiled), len(rules.permutations)
+        if len(kinds) and (kinds.max() >= nid or kinds.min() < -nsym):
+            raise ValueError("kinds must lie between %d and %d" % (-nsym, nid - 1))
+        self.family, self.seeds, self.kinds = family, seeds, kinds
+        E = len(seeds)
+        lo = int(seeds.min()) - 1 if E else -1
+        hi = int(seeds.max()) + 1 if E else 1
+        bias, radix = -lo, hi - lo + 1
+        if radix ** n >= 2 ** 62:
+            raise ValueError("seed exponents too large to encode")
+        weights = radix ** np.arange(n, dtype=np.int64)
+        seed_keys = (seeds + bias) @ weights
+
+        # the identities' terms, kind by kind, as (equation, key) with the
+        # position of each in the coefficients a point computes
+        self._by_kind = []
+        eqs, keys, sources = [], [], []
+        offset = 0
+        for kind, (_, terms) in enumerate(rules.compiled):
+            rows = np.flatnonzero(kinds == kind)
+            if not len(rows):
+                continue
+            shifts = np.array([shift for shift, _ in terms], dtype=np.int64).reshape(-1, n)
+            self._by_kind.append((kind, rows))
+            exps = seeds[rows][:, None, :] + shifts[None, :, :]
+            possible = ~(exps[:, :, nprop:] > 0).any(axis=2)
+            at = np.flatnonzero(possible.ravel())
+            eqs.append(np.repeat(rows, len(shifts))[at])
+            keys.append((seed_keys[rows][:, None] + (shifts @ weights)[None, :]).ravel()[at])
+            sources.append(offset + at)
+            offset += len(rows) * len(shifts)
+        self._identity_values = offset
+        sym_rows, sym_images = [], []
+        for j, perm in enumerate(rules.permutations):
+            rows = np.flatnonzero(kinds == -1 - j)
+            image = np.zeros_like(seeds[rows])
+            image[:, list(perm)] = seeds[rows]
+            sym_rows.append(rows)
+            sym_images.append((image + bias) @ weights)
+        empty = np.zeros(0, dtype=np.int64)
+        eq, key, source = (np.concatenate(x + [empty]) for x in (eqs, keys, sources))
+        sym_rows = np.concatenate(sym_rows + [empty])
+        sym_images = np.concatenate(sym_images + [empty])
+
+        uniq, inverse = np.unique(np.concatenate([key, seed_keys[sym_rows], sym_images]), return_inverse=True)
+        rank, integrals = _number_integrals(family, uniq, weights, radix, bias, zero_sectors(family))
+        ranked = rank[inverse.ravel()]
+        term = ranked[:len(key)]
+        alive = term >= 0
+        eq, term, source = eq[alive], term[alive], source[alive]
+        # a symmetry relation {I(a): 1, I(sigma(a)): prime - 1}, the more
+        # complicated integral first; {I: 1} when the other side lies in a zero
+        # sector. Their coefficients follow the identities': 1 at offset,
+        # prime - 1 at offset + 1.
+        a = ranked[len(key):len(key) + len(sym_rows)]
+        b = ranked[len(key) + len(sym_rows):]
+        pair = (a >= 0) & (b >= 0) & (a != b)
+        lone = (a >= 0) ^ (b >= 0)
+        one, minus_one = offset, offset + 1
+        eq = np.concatenate([eq, sym_rows[pair], sym_rows[pair], sym_rows[lone]])
+        term = np.concatenate([term, np.minimum(a, b)[pair], np.maximum(a, b)[pair], np.maximum(a, b)[lone]])
+        source = np.concatenate([source, np.full(pair.sum(), one), np.full(pair.sum(), minus_one),
+                                 np.full(lone.sum(), one)])
+        # number only the integrals that the equations hold, keeping their order
+        used, term = np.unique(term, return_inverse=True)
+        self.integrals = integrals[used]
+        order = np.lexsort((term, eq))
+        self.ptr = np.zeros(E + 1, dtype=np.int64)
+        np.cumsum(np.bincount(eq, minlength=E), out=self.ptr[1:])
+        self.idx = term[order].astype(np.int32)
+        self._source = source[order]
+
+    def values(self, point, prime=P):
+        """(point values, coefficients): the values of d and the invariants
+        (see make_point) and every term's coefficient modulo `prime`, in the
+        order of idx (int32 below 2**31, uint64 above)."""
+        values = make_point(self.family, point, prime)
+        identities = evaluate_rules(self.family, values, prime)
+        parts = [_seed_products(self.seeds[rows], identities[kind][2], prime).ravel()
+                 for kind, rows in self._by_kind]
+        wide = _wide(prime)
+        parts.append(np.array([1, prime - 1], dtype=object if wide else np.int64))
+        coefficients = np.concatenate(parts)[self._source]
+        return values, coefficients.astype(np.uint64 if wide else np.int32)
+
+
+def build_selected(family, seeds, kinds, point=1, prime=P):
+    """The equations (seeds[k], kinds[k]) of a Laporta system alone, in that
+    order, at `point` modulo `prime` (see SelectedEquations): a
+    LaportaSystem whose integrals are those the equations hold, numbered in
+    the order build_system numbers them.  An equation all of whose terms
+    vanish at this point stays, empty; r and s are those the seeds span."""
+    layout = SelectedEquations(family, seeds, kinds)
+    values, coefficients = layout.values(point, prime)
+    keep = coefficients != 0
+    used, idx = np.unique(layout.idx[keep], return_inverse=True)
+    rows = np.repeat(np.arange(len(layout.kinds)), np.diff(layout.ptr))
+    counts = np.bincount(rows[keep], minlength=len(layout.kinds))
+    ptr = np.zeros(len(layout.kinds) + 1, dtype=np.int64)
+    np.cumsum(counts, out=ptr[1:])
+    seeds, kinds = layout.seeds, layout.kinds
+    dots = np.where(seeds > 0, seeds - 1, 0).sum(axis=1)
+    num = np.where(seeds < 0, -seeds, 0).sum(axis=1)
+    return LaportaSystem(
+        family=family, r=int(dots.max()) if len(kinds) else 0, s=int(num.max()) if len(kinds) else 0,
+        point=values, symmetries=bool((kinds < 0).any()), integrals=layout.integrals[used], ptr=ptr,
+        idx=idx.astype(np.int32), val=coefficients[keep], seeds=seeds,
+        eq_seed=np.arange(len(kinds), dtype=np.int32), eq_kind=kinds.astype(np.int32), prime=prime,
     )
 
 

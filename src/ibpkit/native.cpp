@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "direct_path.hpp"
 #include "field_ops.hpp"
@@ -54,9 +55,12 @@ ibp::BasicSystem<typename F::Element> read_rows(const F& field, const std::int64
   return system;
 }
 
-// Pivots in ascending order with their rows, as NumPy arrays.
+// Pivots in ascending order with their rows, as NumPy arrays, and with
+// `origins` (one per row, in the core's order) the equation that made each
+// row.
 template <class E, class Value>
-py::tuple ascending_arrays(const ibp::BasicFlatRows<E>& rows, Value value) {
+py::tuple ascending_arrays(const ibp::BasicFlatRows<E>& rows, Value value,
+                           const std::vector<std::uint32_t>* origins) {
   const std::size_t n = rows.size();
   py::array_t<std::int64_t> pivots(static_cast<py::ssize_t>(n));
   py::array_t<std::int64_t> indptr(static_cast<py::ssize_t>(n + 1));
@@ -79,27 +83,32 @@ py::tuple ascending_arrays(const ibp::BasicFlatRows<E>& rows, Value value) {
     }
     ptr(static_cast<py::ssize_t>(i + 1)) = at;
   }
-  return py::make_tuple(pivots, indptr, indices, data);
+  if (origins == nullptr) return py::make_tuple(pivots, indptr, indices, data);
+  py::array_t<std::int64_t> from(static_cast<py::ssize_t>(n));
+  auto o = from.mutable_unchecked<1>();
+  for (std::size_t i = 0; i < n; ++i) o(static_cast<py::ssize_t>(i)) = (*origins)[n - 1 - i];
+  return py::make_tuple(pivots, indptr, indices, data, from);
 }
 
 template <class F, class Value>
 py::tuple solve_in(const F& field, const Offsets& indptr, const Indices& indices, const Values& data,
-                   Value value) {
+                   Value value, bool with_origins) {
   const auto rows = static_cast<std::size_t>(indptr.size() - 1);
   // As the module's calls do: without the interpreter for large systems,
   // stoppable with Ctrl-C.
+  std::vector<std::uint32_t> origins;
   const auto reduced =
       ibp_module::native(static_cast<std::size_t>(data.size()), [&](ibp::Interrupt* interrupt) {
         auto system = read_rows(field, indptr.data(), rows, indices.data(), data.data());
         return ibp::reduce_directly(system, field, std::numeric_limits<std::uint64_t>::max(),
-                                    ibp::Scales::monic, nullptr, interrupt);
+                                    ibp::Scales::monic, nullptr, interrupt, with_origins ? &origins : nullptr);
       }).value;
   if (!reduced) throw std::length_error("the system has too many equations or fill-in for 32-bit numbering");
-  return ascending_arrays(*reduced, value);
+  return ascending_arrays(*reduced, value, with_origins ? &origins : nullptr);
 }
 
 py::tuple solve(const Offsets& indptr, const Indices& indices, const Values& data, std::int64_t ncols,
-                std::uint64_t prime) {
+                std::uint64_t prime, bool origins) {
   if (indptr.ndim() != 1 || indices.ndim() != 1 || data.ndim() != 1 || indptr.size() < 1 ||
       indices.size() != data.size() || indptr.data()[indptr.size() - 1] != indices.size())
     throw py::value_error("indptr, indices and data do not describe compressed rows");
@@ -113,9 +122,10 @@ py::tuple solve(const Offsets& indptr, const Indices& indices, const Values& dat
     if (idx[k] < 0 || idx[k] >= ncols) throw py::value_error("a column index is out of range");
   if (prime == static_cast<std::uint64_t>(ibp::kModulus))
     return solve_in(ibp::SmallPrimeField(), indptr, indices, data,
-                    [](ibp::ModInt c) { return static_cast<std::uint64_t>(c.value); });
+                    [](ibp::ModInt c) { return static_cast<std::uint64_t>(c.value); }, origins);
   // WordPrimeField refuses a modulus outside (2, 2^63) with invalid_argument.
-  return solve_in(ibp::WordPrimeField(prime), indptr, indices, data, [](ibp::Word c) { return c.value; });
+  return solve_in(ibp::WordPrimeField(prime), indptr, indices, data, [](ibp::Word c) { return c.value; },
+                  origins);
 }
 
 }  // namespace
@@ -123,7 +133,8 @@ py::tuple solve(const Offsets& indptr, const Indices& indices, const Values& dat
 PYBIND11_MODULE(_native, m) {
   m.doc() = "The solver core over a prime field chosen at run time (used by ibpkit)";
   m.def("solve", &solve, py::arg("indptr"), py::arg("indices"), py::arg("data"), py::arg("ncols"),
-        py::arg("prime"),
+        py::arg("prime"), py::arg("origins") = false,
         "Fully reduced rows of a checked CSR system modulo a prime: (pivots, indptr, indices, data), "
-        "pivots ascending, every row scaled to pivot coefficient 1.");
+        "pivots ascending, every row scaled to pivot coefficient 1; with origins=True also the "
+        "equation whose residue made each row.");
 }

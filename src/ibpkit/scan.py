@@ -258,29 +258,54 @@ def reduce_at(run, values, learned=None):
     ({"d": residue, invariant: residue, ...} modulo run.prime), as
     {"masters": [label, ...], "reductions": {target label: [coefficient, ...]}}.
     With `learned` (from learn_run), only the equations the targets need are
-    generated and solved."""
+    generated and solved; at a point where those equations do not behave as
+    learned (an unlucky point), the whole system is solved instead and the
+    result says why under "fallback"."""
     import ibpkit
 
+    from . import learn
+
+    if learned is not None:
+        result = learn.reduce_pruned(run, values, learned)
+        if result is not None:
+            return result
     family = laporta.get_family(run.family)
     system = laporta.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
     reduction = ibpkit.solve((system.ptr, system.idx, system.val), run.prime)
     record = point_record(run, None, system, reduction)
-    return {"masters": record["masters"], "reductions": record["reductions"]}
+    result = {"masters": record["masters"], "reductions": record["reductions"]}
+    if learned is not None:
+        result["fallback"] = "the learned equations' pivots differ here; solved in full"
+    return result
 
 
 def learn_run(run, values):
-    """What the later points of `run` need, learned by solving its whole
-    system at the point `values`; None when every point is solved in full."""
-    return None
+    """What the later points of `run` need (an ibpkit.learn.Learned), learned
+    by solving its whole system at the point `values`: pass it to reduce_at
+    or run_scan for any point and any prime."""
+    from . import learn
+
+    return learn.learn(run, values)
 
 
-def reduce_point(run, seed):
+def reduce_point(run, seed, learned=None):
     """Generate the system of `run` at the point drawn from `seed` as
     compressed sparse rows and solve them with ibpkit.solve; return the
-    point's record.  This is the task a worker runs."""
+    point's record.  This is the task a worker runs.  With `learned`, only
+    the learned equations are generated and solved (see reduce_at); a record
+    solved in full at an unlucky point then carries the reason under
+    "fallback", which run_scan reports and leaves out of the file."""
     import ibpkit
 
     family = laporta.get_family(run.family)
+    if learned is not None:
+        values = laporta.make_point(family, seed, run.prime)
+        result = reduce_at(run, values, learned)
+        record = {"seed": seed, "point": values, "masters": result["masters"],
+                  "reductions": result["reductions"], "run": run.to_json()}
+        if "fallback" in result:
+            record["fallback"] = result["fallback"]
+        return record
     system = laporta.load_system(family, run.r, run.s, seed, run.symmetries, prime=run.prime)
     reduction = ibpkit.solve((system.ptr, system.idx, system.val), run.prime)
     return point_record(run, seed, system, reduction)

@@ -1,0 +1,271 @@
+"""Learn once, then solve only the equations the targets need.
+
+A scan or a reconstruction solves one Laporta system at many points, but
+reads only a few target integrals off each solution.  Points that differ
+generically share the system's structure: the same pivots, the same masters,
+the same equations that each reduced row is made of.  So the structure is
+learned at one point and reused at every later one:
+
+1. *Learning.*  The whole system is solved at a point, and the solver
+   reports for every row the equation whose residue made it (its origin,
+   see ibpkit.solve).  Starting from the targets, the rows they reach are
+   marked: a reached integral that is a pivot adds its row's origin, and
+   every integral of that origin is reached in turn (mark and sweep).  Each
+   row is a combination of its origin and of rows whose pivots that origin
+   held or that were eliminated from it; all of those are reached, so the
+   marked origins span every reached row, and the targets' reduced rows
+   are among them.  Their (seed, identity) pairs are what is kept.
+2. *Pruned points.*  At a later point, the generator makes just those
+   equations (laporta.build_selected) and they are solved.  The kept
+   equations' pivots are checked against the learned ones; a point where
+   they differ (an unlucky point, where a coefficient vanishes by chance)
+   is solved in full instead, and said so.  The targets' rows then hold
+   only masters of the whole system: no vector of the whole system's row
+   space leads with a master, so none of the kept equations' does.
+
+What is learned depends on the family, the seed bounds, the symmetries and
+the targets, not on the point or the prime: a learned file serves every
+point and prime of its run.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import laporta
+
+#: bump when what is stored changes, so that older files are refused
+FORMAT_VERSION = 1
+
+
+def _label(exponents):
+    return "I(%s)" % ",".join(str(int(x)) for x in exponents)
+
+
+def _family_hash(family):
+    return hashlib.sha1(laporta._family_key(family).encode()).hexdigest()[:16]
+
+
+@dataclass(eq=False)
+class Learned:
+    """The equations that a run's targets need, and what solving them gives
+    at a generic point.
+
+    settings: the run it was learned for: family, r, s, symmetries and
+              targets (as in the scan's settings, without the prime);
+    targets:  [(label, exponents or None)], None for a zero sector's integral;
+    seeds:    (E, n) int8 seed exponents of the kept equations;
+    kinds:    (E,) int32: the identity of each (its position in the family's
+              rules), or -1 - j for the relation of symmetry j;
+    pivots:   (K, n) int8 exponents of the kept equations' pivots, in the
+              order build_selected numbers them;
+    masters:  (M, n) int8 exponents of the whole system's masters, in order;
+    full:     (equations, integrals) of the whole system it was learned on.
+    """
+
+    settings: dict
+    targets: list
+    seeds: np.ndarray
+    kinds: np.ndarray
+    pivots: np.ndarray
+    masters: np.ndarray
+    full: tuple
+    family_hash: str
+
+    def __getstate__(self):
+        # what is derived from the fields is made again where it is used
+        return {k: v for k, v in self.__dict__.items() if not k.startswith("_")}
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+
+    @property
+    def master_labels(self):
+        return [_label(m) for m in self.masters]
+
+    def describe(self):
+        return ("%d of %d equations kept (%.1f%%), %d pivots, %d masters"
+                % (len(self.kinds), self.full[0], 100.0 * len(self.kinds) / max(self.full[0], 1),
+                   len(self.pivots), len(self.masters)))
+
+    def check(self, run):
+        """ValueError unless this was learned for `run` (any prime)."""
+        settings = _settings(run)
+        for key in ("family", "r", "s", "symmetries", "targets"):
+            if self.settings.get(key) != settings[key]:
+                raise ValueError("learned for %s = %s, but the run has %s = %s"
+                                 % (key, json.dumps(self.settings.get(key)), key, json.dumps(settings[key])))
+        if self.family_hash != _family_hash(laporta.get_family(run.family)):
+            raise ValueError("learned for another definition of the family %s" % run.family)
+
+    def save(self, path):
+        """Write to `path` (a .npz file; written whole or not at all)."""
+        import os
+
+        header = {"format": FORMAT_VERSION, "settings": self.settings, "family_hash": self.family_hash,
+                  "targets": [[name, None if a is None else [int(x) for x in a]] for name, a in self.targets],
+                  "full": list(self.full)}
+        tmp = str(path) + ".tmp"
+        with open(tmp, "wb") as f:
+            np.savez_compressed(f, header=np.array(json.dumps(header)), seeds=self.seeds, kinds=self.kinds,
+                                pivots=self.pivots, masters=self.masters)
+        os.replace(tmp, path)
+
+    @classmethod
+    def load(cls, path):
+        """Read a file written by save; ValueError if it is not one."""
+        try:
+            with np.load(path, allow_pickle=False) as data:
+                header = json.loads(str(data["header"]))
+                arrays = {k: data[k] for k in ("seeds", "kinds", "pivots", "masters")}
+        except (OSError, KeyError, ValueError) as exc:
+            raise ValueError("%s: not a learned file (%s)" % (path, exc)) from None
+        if not isinstance(header, dict) or header.get("format") != FORMAT_VERSION:
+            raise ValueError("%s: a learned file of another format; learn again" % path)
+        try:
+            targets = [(name, None if a is None else tuple(a)) for name, a in header["targets"]]
+            learned = cls(header["settings"], targets, arrays["seeds"].astype(np.int8),
+                          arrays["kinds"].astype(np.int32), arrays["pivots"].astype(np.int8),
+                          arrays["masters"].astype(np.int8), tuple(header["full"]), header["family_hash"])
+        except (KeyError, TypeError, ValueError) as exc:
+            raise ValueError("%s: a damaged learned file (%s)" % (path, exc)) from None
+        n = laporta.get_family(learned.settings["family"]).n
+        shapes_ok = (learned.seeds.ndim == 2 and learned.seeds.shape[1] == n
+                     and learned.kinds.shape == (len(learned.seeds),)
+                     and learned.pivots.ndim == 2 and learned.pivots.shape[1] == n
+                     and learned.masters.ndim == 2 and learned.masters.shape[1] == n)
+        if not shapes_ok:
+            raise ValueError("%s: a damaged learned file (arrays of the wrong shape)" % path)
+        return learned
+
+
+def _settings(run):
+    settings = run.to_json()
+    settings.pop("prime", None)
+    return settings
+
+
+def learn(run, values):
+    """Solve the whole system of `run` at the point `values` and learn what
+    its targets need: a Learned.  Also checks that the kept equations alone
+    give the targets' reductions the whole system gives there."""
+    import ibpkit
+
+    from . import scan
+
+    family = laporta.get_family(run.family)
+    system = laporta.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
+    reduction = ibpkit.solve((system.ptr, system.idx, system.val), run.prime, origins=True)
+    full = scan.point_record(run, None, system, reduction)
+
+    targets = scan.target_indices(run, system)
+    row_of = np.full(system.n_integrals, -1, dtype=np.int64)
+    row_of[reduction.pivots] = np.arange(len(reduction.pivots))
+    origins = reduction.origins.tolist()
+    ptr, idx = system.ptr.tolist(), system.idx
+    reached = np.zeros(system.n_integrals, dtype=bool)
+    kept = []
+    stack = [t for _, t in targets if t is not None]
+    while stack:
+        i = stack.pop()
+        if reached[i]:
+            continue
+        reached[i] = True
+        k = row_of[i]
+        if k < 0:
+            continue  # no pivot: a master
+        e = origins[k]
+        kept.append(e)
+        stack.extend(j for j in idx[ptr[e]:ptr[e + 1]].tolist() if not reached[j])
+    kept = np.array(sorted(kept), dtype=np.int64)
+    seeds = system.seeds[system.eq_seed[kept]].astype(np.int8)
+    kinds = system.eq_kind[kept].astype(np.int32)
+    masters = system.integrals[system.masters(reduction.pivots)]
+
+    layout = laporta.SelectedEquations(family, seeds, kinds)
+    _, coefficients = layout.values(values, run.prime)
+    pruned = ibpkit.solve((layout.ptr, layout.idx, coefficients), run.prime)
+    learned = Learned(_settings(run), [(name, None if t is None else system.exponents(t)) for name, t in targets],
+                      seeds, kinds, layout.integrals[pruned.pivots], masters,
+                      (system.n_equations, system.n_integrals), _family_hash(family))
+    if reduce_pruned(run, values, learned) != {"masters": full["masters"], "reductions": full["reductions"]}:
+        raise RuntimeError("the kept equations do not reproduce the targets' reductions at the "
+                           "learning point")
+    return learned
+
+
+class _Plan:
+    """A Learned laid out for solving: the kept equations' layout, the
+    columns of the learned pivots and masters, and where each target's
+    coefficients are read. Made once per process and Learned."""
+
+    def __init__(self, learned):
+        self.layout = layout = laporta.SelectedEquations(
+            laporta.get_family(learned.settings["family"]), learned.seeds, learned.kinds)
+        column = {tuple(row): i for i, row in enumerate(layout.integrals.tolist())}
+        try:
+            self.pivots = np.array([column[tuple(a)] for a in learned.pivots.tolist()], dtype=np.int64)
+        except KeyError:
+            raise ValueError("the learned pivots are not integrals of the learned equations") from None
+        self.master_of = np.full(len(layout.integrals), -1, dtype=np.int64)
+        for k, m in enumerate(learned.masters.tolist()):
+            if tuple(m) in column:
+                self.master_of[column[tuple(m)]] = k
+        masters = {tuple(m): k for k, m in enumerate(learned.masters.tolist())}
+        row = {int(c): k for k, c in enumerate(self.pivots)}
+        self.targets = []
+        for name, a in learned.targets:
+            if a is None:
+                self.targets.append((name, None, None))   # a zero sector's integral vanishes
+            elif tuple(a) in masters:
+                self.targets.append((name, "master", masters[tuple(a)]))
+            elif tuple(a) in column and column[tuple(a)] in row:
+                self.targets.append((name, "row", row[column[tuple(a)]]))
+            else:
+                raise ValueError("the learned equations do not reduce %s" % name)
+
+
+def _plan(learned):
+    plan = learned.__dict__.get("_plan")
+    if plan is None:
+        plan = learned.__dict__["_plan"] = _Plan(learned)
+    return plan
+
+
+def reduce_pruned(run, values, learned):
+    """The targets' reductions of `run` at `values` from the learned equations
+    alone, as scan.reduce_at gives them; None at an unlucky point, where the
+    kept equations' pivots are not the learned ones."""
+    import ibpkit
+
+    plan = _plan(learned)
+    layout = plan.layout
+    _, coefficients = layout.values(values, run.prime)
+    reduction = ibpkit.solve((layout.ptr, layout.idx, coefficients), run.prime)
+    if not np.array_equal(reduction.pivots, plan.pivots):
+        return None
+    prime = run.prime
+    rows = reduction.rows
+    masters = learned.master_labels
+    out = {}
+    for name, how, at in plan.targets:
+        vector = [0] * len(masters)
+        if how == "master":
+            vector[at] = 1
+        elif how == "row":
+            a, b = rows.indptr[at], rows.indptr[at + 1]
+            other = rows.indices[a:b] != plan.pivots[at]
+            columns, data = rows.indices[a:b][other], rows.data[a:b][other]
+            where = plan.master_of[columns]
+            if (where < 0).any():
+                raise ValueError("%s reduces onto %s, which the seeds leave unreduced and which is no "
+                                 "master: raise --r or --s"
+                                 % (name, _label(layout.integrals[columns[where < 0][0]])))
+            for k, c in zip(where.tolist(), data.tolist()):
+                vector[k] = prime - c
+        out[name] = vector
+    return {"masters": masters, "reductions": out}
