@@ -149,6 +149,35 @@ def _settings(run):
     return settings
 
 
+def needed_equations(reduction, indptr, indices, columns):
+    """The ascending input rows that the reduced rows of `columns` need: a
+    reduction made with ibpkit.solve(..., origins=True) of the system whose
+    rows are indices[indptr[e]:indptr[e + 1]].  Marks the columns, and for
+    every marked column that is a pivot, its row's origin and all of that
+    origin's columns; the marked origins alone reduce to the same rows of
+    the marked pivots."""
+    ncols = reduction.rows.shape[1]
+    row_of = np.full(ncols, -1, dtype=np.int64)
+    row_of[reduction.pivots] = np.arange(len(reduction.pivots))
+    origins = reduction.origins.tolist()
+    indptr = np.asarray(indptr).tolist()
+    reached = np.zeros(ncols, dtype=bool)
+    kept = []
+    stack = [int(c) for c in columns]
+    while stack:
+        i = stack.pop()
+        if reached[i]:
+            continue
+        reached[i] = True
+        k = row_of[i]
+        if k < 0:
+            continue  # no pivot: a master
+        e = origins[k]
+        kept.append(e)
+        stack.extend(j for j in indices[indptr[e]:indptr[e + 1]].tolist() if not reached[j])
+    return np.array(sorted(kept), dtype=np.int64)
+
+
 def learn(run, values):
     """Solve the whole system of `run` at the point `values` and learn what
     its targets need: a Learned.  Also checks that the kept equations alone
@@ -163,25 +192,7 @@ def learn(run, values):
     full = scan.point_record(run, None, system, reduction)
 
     targets = scan.target_indices(run, system)
-    row_of = np.full(system.n_integrals, -1, dtype=np.int64)
-    row_of[reduction.pivots] = np.arange(len(reduction.pivots))
-    origins = reduction.origins.tolist()
-    ptr, idx = system.ptr.tolist(), system.idx
-    reached = np.zeros(system.n_integrals, dtype=bool)
-    kept = []
-    stack = [t for _, t in targets if t is not None]
-    while stack:
-        i = stack.pop()
-        if reached[i]:
-            continue
-        reached[i] = True
-        k = row_of[i]
-        if k < 0:
-            continue  # no pivot: a master
-        e = origins[k]
-        kept.append(e)
-        stack.extend(j for j in idx[ptr[e]:ptr[e + 1]].tolist() if not reached[j])
-    kept = np.array(sorted(kept), dtype=np.int64)
+    kept = needed_equations(reduction, system.ptr, system.idx, [t for _, t in targets if t is not None])
     seeds = system.seeds[system.eq_seed[kept]].astype(np.int8)
     kinds = system.eq_kind[kept].astype(np.int32)
     masters = system.integrals[system.masters(reduction.pivots)]

@@ -51,6 +51,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import re
 import sys
 import time
@@ -549,9 +550,10 @@ class ScanResult:
     failed: dict         # seed -> error message, for points that raised
     seconds: float       # wall time of the reductions
     damaged: list = field(default_factory=list)   # messages on damaged lines of the file
+    fallbacks: dict = field(default_factory=dict)  # seed -> why the point was solved in full
 
 
-def run_scan(run, seeds, out, client=None, task=None, progress=True, stream=None):
+def run_scan(run, seeds, out, client=None, task=None, progress=True, stream=None, learned=None):
     """Reduce `run` at every point seed in `seeds` that `out` lacks, appending
     one line per point to `out` as results arrive.
 
@@ -559,6 +561,10 @@ def run_scan(run, seeds, out, client=None, task=None, progress=True, stream=None
             or None to reduce them one after the other in this process.
     task:   the function (run, seed) -> record run for each point (default
             reduce_point); with a client it must be importable by the workers.
+    learned: what learn_run learned for `run`: the task is then called as
+            task(run, seed, learned), and only the learned equations are
+            solved; a point solved in full instead (an unlucky one) is
+            reported on `stream` and in the result's fallbacks.
 
     The file is locked for the whole run: ScanFileBusy if another scan holds
     it.  Damaged lines of the file are reported on `stream` (default stderr,
@@ -583,6 +589,11 @@ def run_scan(run, seeds, out, client=None, task=None, progress=True, stream=None
         start = time.perf_counter()
 
         def write(record):
+            why = record.pop("fallback", None)
+            if why is not None:
+                result.fallbacks[record["seed"]] = why
+                print("point seed %d: %s" % (record["seed"], why),
+                      file=sys.stderr if stream is None else stream, flush=True)
             f.write(json.dumps(record, separators=(",", ":")) + "\n")
             f.flush()
             result.reduced.append(record["seed"])
@@ -596,7 +607,7 @@ def run_scan(run, seeds, out, client=None, task=None, progress=True, stream=None
             if client is None:
                 for seed in pending:
                     try:
-                        record = task(run, seed)
+                        record = task(run, seed) if learned is None else task(run, seed, learned)
                     except Exception as exc:  # one bad point does not stop the scan
                         fail(seed, exc)
                     else:
@@ -604,7 +615,11 @@ def run_scan(run, seeds, out, client=None, task=None, progress=True, stream=None
             elif pending:
                 from distributed import as_completed
 
-                futures = client.map(task, [run] * len(pending), pending)
+                extra = {}
+                if learned is not None:
+                    # sent once to every worker, not once per task
+                    [extra["learned"]] = client.scatter([learned], broadcast=True)
+                futures = client.map(task, [run] * len(pending), pending, **extra)
                 seed_of = {fut.key: seed for fut, seed in zip(futures, pending)}
                 completed = as_completed(futures)
                 del futures   # let each result go once it is written
@@ -620,6 +635,30 @@ def run_scan(run, seeds, out, client=None, task=None, progress=True, stream=None
             result.seconds = time.perf_counter() - start
             bar.close()
     return result
+
+
+def prepare_learned(run, seed, path=None, stream=None):
+    """What learn_run learns for `run` at the point drawn from `seed`, read
+    from `path` instead if that file exists (ValueError if it was learned for
+    another run), and written there otherwise.  Says what it did on
+    `stream` (default stdout)."""
+    from . import learn
+
+    stream = sys.stdout if stream is None else stream
+    if path is not None and os.path.exists(path):
+        learned = learn.Learned.load(path)
+        learned.check(run)
+        print("learned equations read from %s: %s" % (path, learned.describe()), file=stream, flush=True)
+        return learned
+    start = time.perf_counter()
+    values = laporta.make_point(laporta.get_family(run.family), seed, run.prime)
+    learned = learn_run(run, values)
+    print("learned at point seed %d in %.1f s: %s%s"
+          % (seed, time.perf_counter() - start, learned.describe(),
+             "; written to %s" % path if path is not None else ""), file=stream, flush=True)
+    if path is not None:
+        learned.save(path)
+    return learned
 
 
 # ---------------------------------------------------------------------------
@@ -645,6 +684,12 @@ def add_arguments(parser):
     parser.add_argument("--out", metavar="FILE",
                         help="JSON lines output (default FAMILY_rR_sS[_sym][_pP].jsonl)")
     parser.add_argument("--quiet", action="store_true", help="no progress line")
+    parser.add_argument("--full", action="store_true",
+                        help="solve every point's whole system (default: learn at the first point "
+                             "which equations the targets need and solve only those)")
+    parser.add_argument("--learned", metavar="FILE",
+                        help="read what was learned from FILE (a .npz) if it exists, else learn and "
+                             "write it there, for later scans of the same run")
 
 
 def parse_args(argv):
@@ -680,6 +725,11 @@ def main(argv=None):
     if resumed:
         print("%s: %d of %d points already there, %d to go" % (out, len(resumed), len(seeds), len(pending)))
     kwargs = dict(progress=not args.quiet)
+    if pending and not args.full:
+        try:
+            kwargs["learned"] = prepare_learned(run, pending[0], args.learned)
+        except (OSError, ValueError) as exc:
+            sys.exit("error: %s" % exc)
     try:
         if not pending or args.scheduler == "serial":
             result = run_scan(run, seeds, out, None, **kwargs)
@@ -710,9 +760,10 @@ def main(argv=None):
               file=sys.stderr)
         return 130
     rate = 60.0 * len(result.reduced) / result.seconds if result.seconds > 0 else 0.0
-    print("%s: %d points, %d reduced in %.1f s (%.1f points/min), %d already there, %d failed"
+    print("%s: %d points, %d reduced in %.1f s (%.1f points/min), %d already there, %d failed%s"
           % (out, len(seeds), len(result.reduced), result.seconds, rate,
-             len(result.resumed), len(result.failed)))
+             len(result.resumed), len(result.failed),
+             ", %d solved in full at unlucky points" % len(result.fallbacks) if result.fallbacks else ""))
     for seed, message in sorted(result.failed.items())[:10]:
         print("  point seed %d: %s" % (seed, message), file=sys.stderr)
     if len(result.failed) > 10:

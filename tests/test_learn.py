@@ -1,0 +1,219 @@
+"""Learning once and solving only what the targets need: the selected generator,
+the rows' origins, pruned points against full ones, unlucky points, learned files."""
+
+import json
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import ibpkit
+from ibpkit import laporta, learn, scan
+
+P63 = 2**63 - 25
+DBOX_TOP = "I(1,1,1,1,1,1,1,0,0)"
+DBOX_TARGETS = ";".join([DBOX_TOP, "I(2,1,1,1,1,1,1,0,0)", "I(1,1,1,1,1,1,2,0,0)",
+                         "I(1,1,1,1,1,1,1,-1,0)", "I(1,1,1,1,1,1,1,0,-1)"])
+
+
+def rows_as_sets(system):
+    return [{(tuple(system.integrals[i]), int(v)) for i, v in zip(system.idx[a:b], system.val[a:b])}
+            for a, b in zip(system.ptr[:-1], system.ptr[1:])]
+
+
+@pytest.mark.parametrize("family, r, s, symmetries, prime", [
+    ("box", 1, 2, True, 1000003),
+    ("bubble", 2, 2, True, P63),
+    ("dbox", 0, 2, True, 1000003),
+    ("dbox", 1, 1, False, P63),
+])
+def test_selecting_every_equation_gives_the_whole_system(family, r, s, symmetries, prime):
+    fam = laporta.get_family(family)
+    full = laporta.build_system(fam, r, s, 5, symmetries, prime=prime)
+    chosen = laporta.build_selected(fam, full.seeds[full.eq_seed], full.eq_kind, 5, prime)
+    assert np.array_equal(chosen.integrals, full.integrals)
+    assert np.array_equal(chosen.ptr, full.ptr)
+    assert chosen.val.dtype == full.val.dtype
+    assert rows_as_sets(chosen) == rows_as_sets(full)
+
+
+def test_selected_equations_are_those_of_the_whole_system():
+    fam = laporta.get_family("dbox")
+    full = laporta.build_system(fam, 1, 2, 3, True)
+    rng = np.random.default_rng(7)
+    pick = np.sort(rng.choice(full.n_equations, 500, replace=False))
+    # symmetry relations among them
+    assert (full.eq_kind[pick] < 0).any() and (full.eq_kind[pick] >= 0).any()
+    chosen = laporta.build_selected(fam, full.seeds[full.eq_seed[pick]], full.eq_kind[pick], 3)
+    whole = rows_as_sets(full)
+    assert rows_as_sets(chosen) == [whole[e] for e in pick]
+    # only the integrals they hold are numbered, in the whole system's order
+    order = {tuple(a): i for i, a in enumerate(full.integrals.tolist())}
+    ranks = [order[tuple(a)] for a in chosen.integrals.tolist()]
+    assert ranks == sorted(ranks) and len(ranks) == len(np.unique(chosen.idx))
+
+
+@pytest.mark.parametrize("seeds, kinds, message", [
+    (np.zeros((2, 4)), [0], "one kind per seed"),
+    (np.zeros((1, 3)), [0], r"\(E, 4\) array"),
+    (np.ones((1, 4)), [99], "kinds must lie between"),
+    (np.ones((1, 4)), [-5], "kinds must lie between"),
+])
+def test_selected_generator_refuses_bad_choices(seeds, kinds, message):
+    with pytest.raises(ValueError, match=message):
+        laporta.build_selected(laporta.get_family("box"), seeds, kinds)
+
+
+def random_system(rng, rows, cols, density):
+    dense = (rng.random((rows, cols)) < density) * rng.integers(1, 1000003, (rows, cols))
+    indptr = np.concatenate([[0], np.cumsum((dense != 0).sum(axis=1))])
+    indices = np.nonzero(dense)[1]
+    return indptr, indices, dense[dense != 0], cols
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_needed_equations_alone_give_the_same_rows(seed):
+    rng = np.random.default_rng(seed)
+    indptr, indices, data, ncols = random_system(rng, 60, 50, 0.06)
+    full = ibpkit.solve((indptr, indices, data), origins=True)
+    assert len(full.origins) == len(full.pivots) and len(set(full.origins.tolist())) == len(full.pivots)
+    targets = rng.choice(ncols, 5, replace=False)
+    kept = learn.needed_equations(full, indptr, indices, targets)
+    pieces = [np.arange(indptr[e], indptr[e + 1]) for e in kept]
+    at = np.concatenate(pieces) if pieces else np.zeros(0, dtype=np.int64)
+    sub_ptr = np.concatenate([[0], np.cumsum([len(x) for x in pieces])])
+    sub = ibpkit.solve((sub_ptr, indices[at], data[at]))
+    sub_rows = {int(p): sub.rows[[k]].toarray()[0] for k, p in enumerate(sub.pivots)}
+    for t in targets:
+        k = np.searchsorted(full.pivots, t)
+        if k < len(full.pivots) and full.pivots[k] == t:
+            row = full.rows[[k]].toarray()[0]
+            got = sub_rows[int(t)]
+            assert np.array_equal(got, row[:len(got)]) and not row[len(got):].any()
+
+
+def dbox_run(prime=1000003, targets=DBOX_TARGETS, r=1, s=2, symmetries=True):
+    return scan.make_run("dbox", r, s, symmetries, targets, prime)
+
+
+@pytest.fixture(scope="module")
+def dbox_learned():
+    run = dbox_run()
+    return run, scan.learn_run(run, laporta.make_point(laporta.get_family("dbox"), 1))
+
+
+@pytest.mark.parametrize("family, r, s, symmetries, targets, prime", [
+    # lower sectors, a master among the targets, a dotted sub-sector
+    ("box", 1, 2, True, "I(1,1,1,0) I(2,1,1,1) I(1,1,1,1) I(2,0,1,0)", 1000003),
+    ("box", 2, 2, False, "I(2,1,1,1) I(1,1,1,1,) I(1,2,1,1)".replace(",)", ")"), P63),
+    # a zero sector's integral among the targets
+    ("bubble0", 2, 2, True, "I(1,2) I(1,1) I(0,1)", 1000003),
+    ("tadpole", 3, 1, False, "corner", P63),
+    ("bubble", 1, 2, True, "plain", 1000003),
+    ("dbox", 0, 2, False, "plain", P63),
+])
+def test_pruned_points_equal_full_points(family, r, s, symmetries, targets, prime):
+    run = scan.make_run(family, r, s, symmetries, targets, prime)
+    learned = scan.learn_run(run, laporta.make_point(laporta.get_family(family), 1, prime))
+    assert len(learned.kinds) <= learned.full[0]
+    for seed in (2, 3, 4):
+        assert scan.reduce_point(run, seed, learned) == scan.reduce_point(run, seed)
+
+
+@pytest.mark.slow
+def test_pruned_double_box_equals_full_at_both_primes(dbox_learned):
+    run, learned = dbox_learned
+    assert len(learned.kinds) < learned.full[0] / 2 and len(learned.masters) == 8
+    for prime in (1000003, P63):
+        at = scan.make_run(run.family, run.r, run.s, run.symmetries, run.targets, prime)
+        for seed in (11, 12):
+            assert scan.reduce_point(at, seed, learned) == scan.reduce_point(at, seed)
+
+
+def test_unlucky_points_fall_back_and_still_equal_the_full_solve():
+    # modulo 101 a random point often makes a kept equation's coefficient vanish
+    run = scan.make_run("box", 1, 2, True, "I(1,1,1,0) I(2,1,1,1) I(2,0,1,0)", 101)
+    learned = scan.learn_run(run, laporta.make_point(laporta.get_family("box"), 1, 101))
+    fallbacks = 0
+    for seed in range(100, 160):
+        record = scan.reduce_point(run, seed, learned)
+        fallbacks += record.pop("fallback", None) is not None
+        assert record == scan.reduce_point(run, seed)
+    assert fallbacks > 0
+
+
+def test_a_scan_reports_unlucky_points_and_writes_clean_records(tmp_path):
+    run = scan.make_run("box", 1, 2, True, "I(1,1,1,0) I(2,1,1,1)", 101)
+    learned = scan.learn_run(run, laporta.make_point(laporta.get_family("box"), 1, 101))
+    messages = tmp_path / "messages.txt"
+    with open(messages, "w") as stream:
+        result = scan.run_scan(run, range(100, 160), tmp_path / "p.jsonl", progress=False,
+                               stream=stream, learned=learned)
+    full = scan.run_scan(run, range(100, 160), tmp_path / "f.jsonl", progress=False)
+    assert result.fallbacks and not result.failed and not full.fallbacks
+    assert all("solved in full" in why for why in result.fallbacks.values())
+    assert messages.read_text().count("solved in full") == len(result.fallbacks)
+    assert scan.read_results(tmp_path / "p.jsonl", run) == scan.read_results(tmp_path / "f.jsonl", run)
+
+
+def test_learned_file_round_trip_and_refusals(tmp_path, dbox_learned):
+    run, learned = dbox_learned
+    path = tmp_path / "dbox.learned.npz"
+    learned.save(path)
+    again = learn.Learned.load(path)
+    again.check(run)
+    assert again.settings == learned.settings and again.targets == learned.targets
+    for name in ("seeds", "kinds", "pivots", "masters"):
+        assert np.array_equal(getattr(again, name), getattr(learned, name))
+    assert scan.reduce_point(run, 9, again) == scan.reduce_point(run, 9)
+    # any prime: the prime is not part of what is learned
+    again.check(dbox_run(prime=P63))
+    for other, what in [(dbox_run(targets=DBOX_TOP), "targets"), (dbox_run(symmetries=False), "symmetries"),
+                        (dbox_run(s=3), "s")]:
+        with pytest.raises(ValueError, match="learned for %s" % what):
+            again.check(other)
+    (tmp_path / "junk.npz").write_bytes(b"not a file")
+    with pytest.raises(ValueError, match="not a learned file"):
+        learn.Learned.load(tmp_path / "junk.npz")
+
+
+def test_learned_travels_without_its_caches(dbox_learned):
+    run, learned = dbox_learned
+    scan.reduce_point(run, 5, learned)          # builds the layout it caches
+    copy = pickle.loads(pickle.dumps(learned))
+    assert not [k for k in copy.__dict__ if k.startswith("_")]
+    assert len(pickle.dumps(learned)) < 10 * learned.seeds.nbytes + 100000
+    assert scan.reduce_point(run, 5, copy) == scan.reduce_point(run, 5, learned)
+
+
+def scan_cli(tmp_path, *args):
+    return subprocess.run([sys.executable, "-m", "ibpkit", "scan", "box", "--r", "1", "--s", "2",
+                           "--symmetries", "--targets", "I(1,1,1,0) I(2,1,1,1)", "--scheduler", "serial",
+                           "--quiet", *args], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+
+
+def test_cli_learns_writes_reuses_and_matches_full(tmp_path):
+    first = scan_cli(tmp_path, "--points", "4", "--out", "a.jsonl", "--learned", "box.npz")
+    assert first.returncode == 0, first.stderr
+    assert "learned at point seed 1" in first.stdout and "written to box.npz" in first.stdout
+    second = scan_cli(tmp_path, "--points", "8", "--out", "a.jsonl", "--learned", "box.npz")
+    assert second.returncode == 0, second.stderr
+    assert "learned equations read from box.npz" in second.stdout
+    full = scan_cli(tmp_path, "--points", "8", "--out", "b.jsonl", "--full")
+    assert full.returncode == 0 and "learned" not in full.stdout
+    lines = [sorted((tmp_path / name).read_text().splitlines(), key=lambda x: json.loads(x)["seed"])
+             for name in ("a.jsonl", "b.jsonl")]
+    assert lines[0] == lines[1] and len(lines[0]) == 8
+
+
+def test_cli_refuses_a_learned_file_of_another_run(tmp_path):
+    assert scan_cli(tmp_path, "--points", "1", "--out", "a.jsonl", "--learned", "box.npz").returncode == 0
+    other = subprocess.run([sys.executable, "-m", "ibpkit", "scan", "box", "--r", "1", "--s", "2",
+                            "--targets", "I(1,1,1,0)", "--scheduler", "serial", "--quiet", "--points", "1",
+                            "--out", "c.jsonl", "--learned", "box.npz"],
+                           cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert other.returncode == 1
+    assert other.stderr.startswith("error: learned for symmetries") and "Traceback" not in other.stderr
+    assert not (tmp_path / "c.jsonl").exists()
