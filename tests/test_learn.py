@@ -197,7 +197,7 @@ def scan_cli(tmp_path, *args):
 def test_cli_learns_writes_reuses_and_matches_full(tmp_path):
     first = scan_cli(tmp_path, "--points", "4", "--out", "a.jsonl", "--learned", "box.npz")
     assert first.returncode == 0, first.stderr
-    assert "learned at point seed 1" in first.stdout and "written to box.npz" in first.stdout
+    assert "learned at the point drawn from seed 1" in first.stdout and "written to box.npz" in first.stdout
     second = scan_cli(tmp_path, "--points", "8", "--out", "a.jsonl", "--learned", "box.npz")
     assert second.returncode == 0, second.stderr
     assert "learned equations read from box.npz" in second.stdout

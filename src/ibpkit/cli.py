@@ -1,7 +1,7 @@
 """The command line of ibpkit.
 
 ``python3 -m ibpkit solve IN.mtx [--prime P] [--out OUT.mtx]``
-``python3 -m ibpkit reduce FAMILY [--r R] [--s S] [--symmetries] [--point SEED] [--prime P]``
+``python3 -m ibpkit reduce FAMILY [--r R] [--s S] [--symmetries] [--point SEED|JSON] [--prime P]``
 ``python3 -m ibpkit scan FAMILY --points N ...`` (see ibpkit.scan)
 
 ``solve`` reads a Matrix Market coordinate matrix of integers (rows are
@@ -94,12 +94,21 @@ def _reduce(args):
     if args.r < 0 or args.s < 0:
         raise SystemExit("error: --r and --s must be non-negative")
     family = laporta.get_family(args.family)
+    try:
+        point = laporta.parse_point(args.point)
+        exact = laporta.exact_point(family, point) if isinstance(point, dict) else None
+        laporta.make_point(family, point, args.prime)
+    except (TypeError, ValueError) as exc:
+        raise SystemExit("error: --point: %s" % exc)
     start = time.perf_counter()
-    system = laporta.load_system(family, args.r, args.s, args.point, args.symmetries, args.cache,
+    system = laporta.load_system(family, args.r, args.s, point, args.symmetries, args.cache,
                                  args.prime)
     t_gen = time.perf_counter() - start
 
     point = ", ".join("%s=%d" % kv for kv in system.point.items())
+    if exact is not None and exact != system.point:
+        # the exact values, then their residues
+        point = "%s (%s)" % (", ".join("%s=%s" % kv for kv in exact.items()), point)
     print("family %s: %d loop(s), %d indices; point %s (mod %d)"
           % (family.name, len(family.loops), family.n, point, system.prime))
     print("seeds: dots <= %d, numerator power <= %d, symmetries %s"
@@ -148,7 +157,10 @@ def main(argv=None):
                     "and reduce it; print its size, the times and the master integrals."
                     % ", ".join(laporta.FAMILIES))
     laporta.add_system_arguments(p_reduce)
-    p_reduce.add_argument("--point", type=int, default=1, help="seed of the numerical point (default 1)")
+    p_reduce.add_argument("--point", default="1", metavar="SEED|JSON",
+                          help="seed of the numerical point (default 1), or the point's exact "
+                               "values as a JSON object, e.g. "
+                               "'{\"d\": \"17/3\", \"s\": 1, \"t\": \"-3/7\"}'")
     p_reduce.add_argument("--cache", action="store_true",
                           help="read and write generated systems in the cache folder")
     laporta.add_prime_argument(p_reduce)

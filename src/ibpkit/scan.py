@@ -2,11 +2,12 @@
 
     python3 -m ibpkit scan FAMILY --points N [--scheduler ADDRESS] [--out FILE]
                              [--r R] [--s S] [--symmetries] [--seed SEED]
-                             [--targets SET] [--prime P] [--workers W] [--dashboard ADDRESS]
-                             [--quiet]
+                             [--point JSON [--vary VAR]] [--targets SET] [--prime P]
+                             [--workers W] [--dashboard ADDRESS] [--quiet]
 
-Point k (k = 0 .. N-1) is drawn from the seed SEED + k exactly as
-`python3 -m ibpkit reduce --point SEED+k` draws it, so any point can be redone alone.
+Point k (k = SEED .. SEED+N-1) is drawn from the seed k exactly as
+`python3 -m ibpkit reduce --point k` draws it, so any point can be redone alone;
+with --point, the points are exact ones instead (see below).
 Each point is one task: the worker generates the system for its point as
 compressed sparse rows, solves it with ibpkit.solve modulo the run's prime P
 (--prime, default 1000003, any prime below 2**63) and returns, for every
@@ -29,27 +30,41 @@ Targets (--targets):
   list     explicit integrals, e.g. "2,1,1,1;1,1,1,1,-1" or "I(2,1,1,1) I(1,1,1,0)";
            each must lie in the masters' corner; zero-sector integrals reduce to 0
 
-Output (--out, default FAMILY_rR_sS[_sym][_pP].jsonl, _pP for a prime other
-than 1000003): one JSON object per line and point, written and flushed as the
-point arrives:
+Exact points (--point, --vary):
+  --point '{"d": "17/3", "s": 1, "t": "-3/7"}' gives d and every invariant as
+  an exact rational (an int, or a string "p/q"), taken into the field as
+  p * q^-1 modulo P.  Alone it is one point (--points 1).  With --vary t the
+  scan runs along a line: point k (k = SEED .. SEED+N-1, SEED 0 by default)
+  has t = -3/7 + k and the other variables as --point gives them, so point 0
+  is the base point itself and `python3 -m ibpkit reduce --point` with the
+  values of point k redoes it alone.  The run's settings in each line hold the
+  base point (as strings of the rationals, "-3/7") and the varied variable.
+
+Output (--out, default FAMILY_rR_sS[_sym][_pP][_xHASH].jsonl, _pP for a prime
+other than 1000003, _xHASH for an exact point or line, a hash of its base point
+and varied variable): one JSON object per line and point, written and flushed
+as the point arrives:
 
   {"seed": 7, "point": {"d": .., "s": .., "t": ..}, "masters": ["I(1,1,1,1)", ..],
    "reductions": {"I(2,1,1,1)": [c1, c2, ..], ..}, "run": {"family": .., ..}}
 
 meaning I(2,1,1,1) = c1 * masters[0] + c2 * masters[1] + ... modulo P (the
-run's settings name the prime when it is not 1000003).
+run's settings name the prime when it is not 1000003); "point" holds the
+point's values modulo P.
 A rerun with the same settings and file skips the points already in it (a
 truncated last line from an interrupted run is dropped and redone), so an
 interrupted scan resumes with the missing points.  A complete line whose
-record is damaged (a field missing or of the wrong type, a coefficient list of
-the wrong length, a coefficient outside 0 .. P-1) is reported, left in the
-file and its point reduced again.  A scan holds an exclusive lock on its file
-while it runs: a second scan on the same file stops at once.
+record is damaged (a field missing or of the wrong type, a point other than
+the run's point k, a coefficient list of the wrong length, a coefficient
+outside 0 .. P-1) is reported, left in the file and its point reduced again.
+A scan holds an exclusive lock on its file while it runs: a second scan on the
+same file stops at once.
 """
 
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -76,7 +91,13 @@ TARGET_SETS = ("plain", "corner")
 class Run:
     """What every point of a scan reduces: the family, the seed bounds, the
     symmetry relations, the target set ("plain", "corner" or a tuple of
-    exponent tuples) and the prime the points are drawn and reduced modulo."""
+    exponent tuples) and the prime the points are drawn and reduced modulo.
+
+    The points: with `point` None, point k is drawn from the seed k; with
+    `point` ((name, Fraction) pairs for d and every invariant, in the
+    family's order), every point is that exact point, except that on a line
+    (`vary` the name of one of the variables) point k has vary = its base
+    value + k.  point_at gives the values of point k."""
 
     family: str
     r: int
@@ -84,6 +105,8 @@ class Run:
     symmetries: bool
     targets: object
     prime: int = P
+    point: tuple = None
+    vary: str = None
 
     def to_json(self):
         targets = self.targets if isinstance(self.targets, str) else [label(a) for a in self.targets]
@@ -94,7 +117,33 @@ class Run:
         # resumable (a rerun compares these settings with each line's).
         if self.prime != P:
             out["prime"] = self.prime
+        # exact points as the strings of their rationals ("-3/7"), read back
+        # by make_run; runs of drawn points have neither entry
+        if self.point is not None:
+            out["point"] = {name: str(value) for name, value in dict(self.point).items()}
+            if self.vary is not None:
+                out["vary"] = self.vary
         return out
+
+    def point_at(self, seed):
+        """{name: residue modulo the prime} of the point with seed `seed`:
+        the point drawn from it, the run's exact point, or the point
+        `seed` steps along the run's line."""
+        family = laporta.get_family(self.family)
+        if self.point is None:
+            return laporta.make_point(family, seed, self.prime)
+        exact = dict(self.point)
+        if self.vary is not None:
+            exact[self.vary] += seed
+        return laporta.make_point(family, exact, self.prime)
+
+    def describe_point(self, seed):
+        """Which point the seed `seed` stands for, in words."""
+        if self.point is None:
+            return "the one drawn from seed %d" % seed
+        if self.vary is None:
+            return "the run's point"
+        return "point %d of the line %s = %s + k" % (seed, self.vary, dict(self.point)[self.vary])
 
 
 def label(exponents):
@@ -122,11 +171,28 @@ def parse_targets(text):
     return tuple(out)
 
 
-def make_run(family, r=1, s=2, symmetries=False, targets="plain", prime=P):
+def make_run(family, r=1, s=2, symmetries=False, targets="plain", prime=P, point=None,
+             vary=None):
     """Checked run settings; targets as accepted by parse_targets or a
-    sequence of exponent tuples; prime any prime 2 < prime < 2**63."""
+    sequence of exponent tuples; prime any prime 2 < prime < 2**63; point
+    None (points drawn from seeds) or a dict of exact values for d and every
+    invariant (ints, Fractions or strings such as "17/3"); vary None or the
+    variable that runs along a line through that point."""
     fam = laporta.get_family(family)
     prime = laporta.check_prime(prime)
+    if point is not None:
+        exact = laporta.exact_point(fam, point)
+        laporta.make_point(fam, exact, prime)   # no denominator vanishes modulo the prime
+        point = tuple(exact.items())
+    if vary is not None:
+        if not isinstance(vary, str):
+            raise TypeError("the varied variable must be given by its name")
+        if point is None:
+            raise ValueError("a line needs a base point: give the point to vary %s from" % vary)
+        names = laporta.point_names(fam)
+        if vary not in names:
+            raise ValueError("cannot vary %r: a point of %s has %s"
+                             % (vary, fam.name, ", ".join(names)))
     for name, v in (("r", r), ("s", s)):
         if isinstance(v, bool) or not isinstance(v, int):
             raise TypeError("%s must be an int" % name)
@@ -163,7 +229,7 @@ def make_run(family, r=1, s=2, symmetries=False, targets="plain", prime=P):
             if a in seen:
                 raise ValueError("target %s is given twice" % label(a))
             seen.add(a)
-    return Run(fam.name, r, s, symmetries, targets, prime)
+    return Run(fam.name, r, s, symmetries, targets, prime, point, vary)
 
 
 # ---------------------------------------------------------------------------
@@ -290,7 +356,7 @@ def learn_run(run, values):
 
 
 def reduce_point(run, seed, learned=None):
-    """Generate the system of `run` at the point drawn from `seed` as
+    """Generate the system of `run` at its point `seed` (run.point_at) as
     compressed sparse rows and solve them with ibpkit.solve; return the
     point's record.  This is the task a worker runs.  With `learned`, only
     the learned equations are generated and solved (see reduce_at); a record
@@ -300,14 +366,15 @@ def reduce_point(run, seed, learned=None):
 
     family = laporta.get_family(run.family)
     if learned is not None:
-        values = laporta.make_point(family, seed, run.prime)
+        values = run.point_at(seed)
         result = reduce_at(run, values, learned)
         record = {"seed": seed, "point": values, "masters": result["masters"],
                   "reductions": result["reductions"], "run": run.to_json()}
         if "fallback" in result:
             record["fallback"] = result["fallback"]
         return record
-    system = laporta.load_system(family, run.r, run.s, seed, run.symmetries, prime=run.prime)
+    system = laporta.load_system(family, run.r, run.s, run.point_at(seed), run.symmetries,
+                                 prime=run.prime)
     reduction = ibpkit.solve((system.ptr, system.idx, system.val), run.prime)
     return point_record(run, seed, system, reduction)
 
@@ -334,10 +401,11 @@ def _is_label(x, n=None):
 def record_damage(record, run=None):
     """Why `record` is not a point record as point_record writes it, or None
     if it is one.  With `run`, the record must also be a point of that run:
-    its point the one drawn from its seed, its integrals of the run's family,
-    its targets the run's (for an explicit target list).  Point values and
-    coefficients are residues modulo the run's prime (without `run`, the
-    prime the record's settings name, 1000003 when they name none)."""
+    its point the run's point for its seed (Run.point_at), its integrals of
+    the run's family, its targets the run's (for an explicit target list).
+    Point values and coefficients are residues modulo the run's prime
+    (without `run`, the prime the record's settings name, 1000003 when they
+    name none)."""
     if not isinstance(record, dict):
         return "not a JSON object"
     if set(record) != RECORD_KEYS:
@@ -353,19 +421,18 @@ def record_damage(record, run=None):
     n = None
     if run is not None:
         prime = run.prime
-        family = laporta.get_family(run.family)
-        n = family.n
-        if point != laporta.make_point(family, seed, prime):
-            return "point %s is not the one drawn from seed %d" % (json.dumps(point), seed)
+        n = laporta.get_family(run.family).n
     else:
         prime = record["run"].get("prime", P)
         try:
             prime = laporta.check_prime(prime)
         except (TypeError, ValueError):
             return "run names no prime below 2**63 but %s" % json.dumps(prime)
-        if not (isinstance(point, dict) and point
-                and all(_is_int(v) and 0 <= v < prime for v in point.values())):
-            return "point is not a dict of values modulo %d" % prime
+    if not (isinstance(point, dict) and point
+            and all(_is_int(v) and 0 <= v < prime for v in point.values())):
+        return "point is not a dict of values modulo %d" % prime
+    if run is not None and point != run.point_at(seed):
+        return "point %s is not %s" % (json.dumps(point), run.describe_point(seed))
     if not isinstance(masters, list) or not masters:
         return "no master integrals"
     if not all(_is_label(m, n) for m in masters) or len(set(masters)) != len(masters):
@@ -638,8 +705,9 @@ def run_scan(run, seeds, out, client=None, task=None, progress=True, stream=None
 
 
 def prepare_learned(run, seed, path=None, stream=None):
-    """What learn_run learns for `run` at the point drawn from `seed`, read
-    from `path` instead if that file exists (ValueError if it was learned for
+    """What learn_run learns for `run` at the random point drawn from `seed`
+    (also for a run of exact points, which may be special ones), read from
+    `path` instead if that file exists (ValueError if it was learned for
     another run), and written there otherwise.  Says what it did on
     `stream` (default stdout)."""
     from . import learn
@@ -653,7 +721,7 @@ def prepare_learned(run, seed, path=None, stream=None):
     start = time.perf_counter()
     values = laporta.make_point(laporta.get_family(run.family), seed, run.prime)
     learned = learn_run(run, values)
-    print("learned at point seed %d in %.1f s: %s%s"
+    print("learned at the point drawn from seed %d in %.1f s: %s%s"
           % (seed, time.perf_counter() - start, learned.describe(),
              "; written to %s" % path if path is not None else ""), file=stream, flush=True)
     if path is not None:
@@ -669,8 +737,15 @@ def add_arguments(parser):
     """The options of `python3 -m ibpkit scan`."""
     laporta.add_system_arguments(parser)
     parser.add_argument("--points", type=int, required=True, help="number of numerical points")
-    parser.add_argument("--seed", type=int, default=1,
-                        help="seed of the first point; point k uses SEED + k (default 1)")
+    parser.add_argument("--seed", type=int, default=None,
+                        help="the first point's seed: the points are k = SEED .. SEED+N-1 "
+                             "(default 1; 0, the base point, with --point)")
+    parser.add_argument("--point", metavar="JSON", default=None,
+                        help="an exact point, e.g. '{\"d\": \"17/3\", \"s\": 1, \"t\": \"-3/7\"}' "
+                             "(see below)")
+    parser.add_argument("--vary", metavar="VAR", default=None,
+                        help="run VAR along a line through --point: point k has VAR = "
+                             "its value in --point + k")
     parser.add_argument("--targets", default="plain",
                         help="plain (default), corner, or a list of integrals (see below)")
     parser.add_argument("--scheduler", metavar="ADDRESS",
@@ -682,7 +757,7 @@ def add_arguments(parser):
                         help="serve the LocalCluster's dashboard there, e.g. :8787 (needs bokeh)")
     laporta.add_prime_argument(parser)
     parser.add_argument("--out", metavar="FILE",
-                        help="JSON lines output (default FAMILY_rR_sS[_sym][_pP].jsonl)")
+                        help="JSON lines output (default FAMILY_rR_sS[_sym][_pP][_xHASH].jsonl)")
     parser.add_argument("--quiet", action="store_true", help="no progress line")
     parser.add_argument("--full", action="store_true",
                         help="solve every point's whole system (default: learn at the first point "
@@ -708,15 +783,37 @@ def main(argv=None):
         sys.exit("error: --points must be non-negative")
     if args.workers < 1:
         sys.exit("error: --workers must be at least 1")
+    point = None
+    if args.point is not None:
+        try:
+            point = laporta.parse_point(args.point)
+        except ValueError as exc:
+            sys.exit("error: --point: %s" % exc)
+        if not isinstance(point, dict):
+            sys.exit("error: --point takes a JSON object of exact values such as "
+                     "'{\"d\": \"17/3\", ...}'; --seed chooses the seeds of drawn points")
+    if args.vary is not None and point is None:
+        sys.exit("error: --vary needs --point, the line's base point")
+    if point is not None and args.vary is None and args.points != 1:
+        sys.exit("error: --point without --vary is one point: give --points 1, "
+                 "or --vary VAR for a line of points")
     try:
-        run = make_run(args.family, args.r, args.s, args.symmetries, args.targets, args.prime)
+        run = make_run(args.family, args.r, args.s, args.symmetries, args.targets, args.prime,
+                       point, args.vary)
     except (TypeError, ValueError) as exc:
         sys.exit("error: %s" % exc)
-    # a run at another prime gets a file of its own by default (_pP)
-    out = args.out or "%s_r%d_s%d%s%s.jsonl" % (run.family, run.r, run.s,
-                                                "_sym" if run.symmetries else "",
-                                                "" if run.prime == P else "_p%d" % run.prime)
-    seeds = list(range(args.seed, args.seed + args.points))
+    # a run at another prime gets a file of its own by default (_pP), as does
+    # each exact point or line (_xHASH of its settings)
+    exact = ""
+    if run.point is not None:
+        settings = {k: v for k, v in run.to_json().items() if k in ("point", "vary")}
+        exact = "_x" + hashlib.sha1(json.dumps(settings, sort_keys=True).encode()).hexdigest()[:8]
+    out = args.out or "%s_r%d_s%d%s%s%s.jsonl" % (run.family, run.r, run.s,
+                                                  "_sym" if run.symmetries else "",
+                                                  "" if run.prime == P else "_p%d" % run.prime,
+                                                  exact)
+    first = args.seed if args.seed is not None else 0 if point is not None else 1
+    seeds = list(range(first, first + args.points))
     try:
         check_not_busy(out)
         resumed, pending = pending_seeds(out, run, seeds)
