@@ -822,7 +822,8 @@ def main(argv=None):
     if resumed:
         print("%s: %d of %d points already there, %d to go" % (out, len(resumed), len(seeds), len(pending)))
     kwargs = dict(progress=not args.quiet)
-    if pending and not args.full:
+    # learning costs one full solve: a single point without a learned file is solved in full
+    if pending and not args.full and (len(pending) > 1 or args.learned):
         try:
             kwargs["learned"] = prepare_learned(run, pending[0], args.learned)
         except (OSError, ValueError) as exc:
