@@ -41,7 +41,7 @@ reads), and the run's settings, primes, number of points and times.
 
 from __future__ import annotations
 
-import argparse
+import contextlib
 import json
 import math
 import os
@@ -272,13 +272,22 @@ def solve_points(run, points, learned=None):
 
 class Sampler:
     """Reduces lists of points modulo a prime, in batches on a Dask client or
-    in this process; keeps the masters, counts the points and the time the
-    reductions took, and shows progress."""
+    in this process; draws the random points, keeps the masters, counts the
+    points, the time the reductions took and the client's own time (glue),
+    and shows progress.
 
-    def __init__(self, run, learned, client, progress, stream):
+    Points are given in the reduced variables z = (d, x1/x0, x2/x0, ...):
+    the first invariant x0 is 1 at every point (see the module's notes)."""
+
+    def __init__(self, run, client, progress, stream, rng):
         self.run = run
+        self.family = laporta.get_family(run.family)
+        self.names = ["d"] + list(self.family.invariants)
+        self.nz = max(len(self.names) - 1, 1)
+        self.rng = rng
+        self.glue_seconds = 0.0
         self.client = client
-        self.learned = learned
+        self.learned = None
         self.progress = progress
         self.stream = sys.stderr if stream is None else stream
         self.tty = progress and hasattr(self.stream, "isatty") and self.stream.isatty()
@@ -288,12 +297,40 @@ class Sampler:
         self.start = time.monotonic()
         self.shown = None
         self.stage = ""
-        if client is not None and learned is not None:
-            # one copy on every worker, not one per task
-            self.learned = client.scatter(learned, broadcast=True)
         self.workers = 1
         if client is not None:
             self.workers = max(1, len(client.scheduler_info().get("workers", {})))
+
+    def use_learned(self, learned):
+        """Pass `learned` (from scan.learn_run) to every later reduction but
+        the direct ones."""
+        if self.client is not None and learned is not None:
+            # one copy on every worker, not one per task
+            learned = self.client.scatter(learned, broadcast=True)
+        self.learned = learned
+
+    def values(self, z):
+        """The point of reduce_at for reduced variables z (x0 = 1)."""
+        v = {"d": z[0]}
+        if len(self.names) > 1:
+            v[self.names[1]] = 1
+            v.update(zip(self.names[2:], z[1:]))
+        return v
+
+    def random_z(self, prime):
+        return tuple(self.rng.randrange(2, prime) for _ in range(self.nz))
+
+    @contextlib.contextmanager
+    def glue(self):
+        """Counts the time of the block as the client's own work."""
+        start = time.perf_counter()
+        try:
+            yield
+        finally:
+            self.glue_seconds += time.perf_counter() - start
+
+    def reduce_z(self, prime, zs):
+        return self.reduce(prime, [self.values(z) for z in zs])
 
     def batches(self, points):
         """Batches of about a third of a worker's share: tasks stay few
@@ -462,74 +499,46 @@ def reconstruct(family, targets, r=1, s=2, symmetries=False, client=None, progre
     if isinstance(targets, str) and targets.strip() in scan.TARGET_SETS:
         raise ValueError("give the target integrals explicitly, not the set %r" % targets.strip())
     run = scan.make_run(family, r, s, symmetries, targets)
-    fam = laporta.get_family(run.family)
     rng = random.Random(seed if seed is not None else int.from_bytes(os.urandom(8), "big"))
     start = time.perf_counter()
-    glue = [0.0]
-
-    names = ["d"] + list(fam.invariants)
-    nz = 1 + max(len(fam.invariants) - 1, 0)          # the reduced variables: d, x1/x0, ...
-
-    def values_of(z, prime):
-        """The point of reduce_at for reduced variables z (x0 = 1)."""
-        v = {"d": z[0]}
-        if fam.invariants:
-            v[names[1]] = 1
-            v.update(zip(names[2:], z[1:]))
-        return v
-
-    def random_z(prime):
-        return tuple(rng.randrange(2, prime) for _ in range(nz))
-
     primes = [random_prime(rng)]
-    learned = scan.learn_run(scan.make_run(run.family, run.r, run.s, run.symmetries, run.targets,
-                                           primes[0]), values_of(random_z(primes[0]), primes[0]))
-    sampler = Sampler(run, learned, client, progress, stream)
+    # learned once, at a random point of the first prime, for every point and prime
+    first_run = scan.make_run(run.family, run.r, run.s, run.symmetries, run.targets, primes[0])
+    sampler = Sampler(run, client, progress, stream, rng)
+    sampler.use_learned(scan.learn_run(first_run, sampler.values(sampler.random_z(primes[0]))))
     try:
-        degrees, prime_points = _probe(sampler, primes[0], nz, rng, values_of, glue)
-        ansatze, solutions = _first_prime(sampler, primes[0], degrees, prime_points, nz, rng,
-                                          values_of, glue)
-        rationals = _more_primes(sampler, primes, ansatze, solutions, nz, rng, values_of, glue)
+        degrees, probe_points = _probe(sampler, primes[0])
+        ansatze, first = _first_prime(sampler, primes[0], degrees, probe_points)
+        rationals = _more_primes(sampler, primes, ansatze, first)
 
-        tick = time.perf_counter()
-        masters, targets_ = sampler.masters, sampler.targets
-        reductions = {}
-        for t, target in enumerate(targets_):
-            reductions[target] = {}
-            for m, master in enumerate(masters):
-                k = t * len(masters) + m
-                reductions[target][master] = _formula(fam, weight(master) - weight(target),
-                                                      ansatze[k], rationals[k])
-        glue[0] += time.perf_counter() - tick
-
-        result = Reconstruction(run.family, run.r, run.s, run.symmetries, masters, names,
+        with sampler.glue():
+            masters, targets_ = sampler.masters, sampler.targets
+            reductions = {}
+            for t, target in enumerate(targets_):
+                reductions[target] = {}
+                for m, master in enumerate(masters):
+                    k = t * len(masters) + m
+                    reductions[target][master] = _formula(
+                        sampler.family, weight(master) - weight(target), ansatze[k], rationals[k])
+        result = Reconstruction(run.family, run.r, run.s, run.symmetries, masters, sampler.names,
                                 reductions, primes, sampler.points, checks,
                                 degrees={(targets_[k // len(masters)], masters[k % len(masters)]): d
                                          for k, d in enumerate(degrees)})
-        check(result, sampler, rng, checks, glue)
+        check(result, sampler, checks)
     finally:
         sampler.close()
     result.seconds = time.perf_counter() - start
     result.solve_seconds = sampler.solve_seconds
-    result.glue_seconds = glue[0]
+    result.glue_seconds = sampler.glue_seconds
     return result
 
 
-def _timed(glue):
-    class Timer:
-        def __enter__(self):
-            self.start = time.perf_counter()
-
-        def __exit__(self, *exc):
-            glue[0] += time.perf_counter() - self.start
-    return Timer()
-
-
-def _probe(sampler, prime, nz, rng, values_of, glue):
+def _probe(sampler, prime):
     """The Degrees of every coefficient, from Thiele's continued fractions
     along a random line (total degrees) and along each variable (partial
     degrees); also the probes' points and values, for the first prime's
     ansatz."""
+    nz, rng = sampler.nz, sampler.rng
     # a probe is (base, direction): z = base + tau * direction
     probes = []
     if nz == 1:
@@ -564,8 +573,8 @@ def _probe(sampler, prime, nz, rng, values_of, glue):
                 batch.append(z)
                 owner.append((k, tau))
             taken[k] += n
-        rows = sampler.reduce(prime, [values_of(z, prime) for z in batch])
-        with _timed(glue):
+        rows = sampler.reduce_z(prime, batch)
+        with sampler.glue():
             for z, (k, tau), row in zip(batch, owner, rows):
                 if fractions[k] is None:
                     fractions[k] = [Thiele(prime) for _ in row]
@@ -574,7 +583,7 @@ def _probe(sampler, prime, nz, rng, values_of, glue):
                         f.add(tau, c)
                 points.append(z)
                 values.append(row)
-    with _timed(glue):
+    with sampler.glue():
         count = len(fractions[0])
         degrees = []
         for c in range(count):
@@ -593,7 +602,7 @@ def _probe(sampler, prime, nz, rng, values_of, glue):
     return degrees, (points, values)
 
 
-def _solve_prime(sampler, prime, ansatze, points, values, rng, values_of, glue, nz, anchors=None):
+def _solve_prime(sampler, prime, ansatze, points, values, anchors=None):
     """Solve every ansatz modulo `prime` from the points, adding random
     points while a solution space has more than one dimension.  Returns
     {coefficient: solution vector scaled to anchor 1} and the anchors
@@ -603,11 +612,10 @@ def _solve_prime(sampler, prime, ansatze, points, values, rng, values_of, glue, 
     anchors = {} if first else anchors
     for _attempt in range(8):
         if len(points) < need:
-            more = [tuple(rng.randrange(2, prime) for _ in range(nz))
-                    for _ in range(need - len(points))]
-            values = values + sampler.reduce(prime, [values_of(z, prime) for z in more])
+            more = [sampler.random_z(prime) for _ in range(need - len(points))]
+            values = values + sampler.reduce_z(prime, more)
             points = points + more
-        with _timed(glue):
+        with sampler.glue():
             top = max((max(a.degrees.num_total, a.degrees.den_total) for a in ansatze
                        if a is not None), default=0)
             powers = [_powers(z, top, prime) for z in points]
@@ -641,16 +649,17 @@ def _solve_prime(sampler, prime, ansatze, points, values, rng, values_of, glue, 
     raise ReconstructionError("the ansatz keeps more than one solution modulo %d" % prime)
 
 
-def _first_prime(sampler, prime, degrees, probe_points, nz, rng, values_of, glue):
+def _first_prime(sampler, prime, degrees, probe_points):
+    """The ansatz of every coefficient (None for a zero one) and its solution
+    modulo the first prime, with the anchors that normalise it."""
     sampler.stage = "prime 1, ansatz"
     ansatze = [None if d.zero else Ansatz(d) for d in degrees]
     points, values = probe_points
-    solutions, anchors = _solve_prime(sampler, prime, ansatze, points, values, rng, values_of,
-                                      glue, nz)
+    solutions, anchors = _solve_prime(sampler, prime, ansatze, points, values)
     return ansatze, (solutions, anchors)
 
 
-def _more_primes(sampler, primes, ansatze, first, nz, rng, values_of, glue):
+def _more_primes(sampler, primes, ansatze, first):
     """Chinese remaindering and rational reconstruction over further primes
     until one prime changes nothing; the rational coefficient vectors (None
     for a zero coefficient)."""
@@ -662,17 +671,17 @@ def _more_primes(sampler, primes, ansatze, first, nz, rng, values_of, glue):
         out = [rational_reconstruct(v, modulus) for v in vector]
         return None if any(x is None for x in out) else out
 
-    with _timed(glue):
+    with sampler.glue():
         rationals = {k: read(state) for k, state in combined.items()}
     while True:
         if len(primes) >= MAX_PRIMES:
             raise ReconstructionError("the rational numbers do not settle within %d primes"
                                       % MAX_PRIMES)
-        prime = random_prime(rng, primes)
+        prime = random_prime(sampler.rng, primes)
         primes.append(prime)
         sampler.stage = "prime %d" % len(primes)
-        new, _ = _solve_prime(sampler, prime, ansatze, [], [], rng, values_of, glue, nz, anchors)
-        with _timed(glue):
+        new, _ = _solve_prime(sampler, prime, ansatze, [], [], anchors)
+        with sampler.glue():
             settled = True
             for k, vector in new.items():
                 known = rationals[k]
@@ -716,18 +725,19 @@ def evaluate_formula(compiled, values, prime):
     return laporta._eval_terms(num, values, prime) * pow(dv, -1, prime) % prime
 
 
-def check(result, sampler, rng, points, glue=None):
+def check(result, sampler, points):
     """Compare every formula of `result` with a direct reduction (no
-    learned pruning) at `points` random points modulo a fresh prime;
-    ReconstructionError naming the first differences if any differ."""
-    glue = [0.0] if glue is None else glue
+    learned pruning) at `points` random points modulo a fresh prime, every
+    variable random; ReconstructionError naming the first differences if
+    any differ."""
     family = laporta.get_family(result.family)
+    rng = sampler.rng
     prime = random_prime(rng, result.primes)
     sampler.stage = "check"
     zs = [[rng.randrange(2, prime) for _ in result.variables] for _ in range(points)]
     rows = sampler.reduce(prime, [dict(zip(result.variables, z)) for z in zs], direct=True)
     wrong = []
-    with _timed(glue):
+    with sampler.glue():
         if sampler.masters != list(result.masters):
             raise ReconstructionError("the check's masters %s are not the formulas' %s"
                                       % (sampler.masters, result.masters))
