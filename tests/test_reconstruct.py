@@ -305,12 +305,18 @@ def test_cli_refuses_bad_arguments(tmp_path, argv, message):
 
 @pytest.mark.slow
 @pytest.mark.cluster
-def test_local_cluster_gives_the_serial_formulas():
+def test_local_cluster_gives_the_serial_formulas(tmp_path):
     from distributed import Client, LocalCluster
 
     serial = reconstructed("box", 1, 1, BOX_TARGETS)
+    out = tmp_path / "box.json"
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=None) as cluster, Client(cluster) as client:
         spread = rc.reconstruct("box", BOX_TARGETS, 1, 1, client=client, progress=False, seed=7)
+        # the command line on the same cluster, named by its address
+        assert main(["reconstruct", "box", "--r", "1", "--s", "1", "--targets", BOX_TARGETS,
+                     "--scheduler", cluster.scheduler_address, "--seed", "7", "--quiet",
+                     "--out", str(out)]) == 0
     assert spread.reductions == serial.reductions
     assert (spread.points, spread.primes) == (serial.points, serial.primes)
+    assert json.loads(out.read_text())["reductions"] == serial.to_json()["reductions"]

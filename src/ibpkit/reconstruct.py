@@ -645,7 +645,7 @@ def _solve_prime(sampler, prime, ansatze, points, values, anchors=None):
                 solutions[k] = [v * inverse % prime for v in vector]
         if not wide:
             return solutions, anchors
-        need = len(points) + wide + EXTRA_POINTS
+        need = len(points) + wide
     raise ReconstructionError("the ansatz keeps more than one solution modulo %d" % prime)
 
 
