@@ -253,6 +253,32 @@ def test_learned_object_goes_to_every_reduction_but_the_checks(monkeypatch):
     assert result.points == len(seen) - 3 and result.check_points == 3
 
 
+def test_learned_object_is_sent_to_every_worker_once():
+    import random
+
+    class Client:
+        """What the sampler asks of a Dask client, recorded."""
+
+        def __init__(self):
+            self.scattered = []
+
+        def scheduler_info(self):
+            return {"workers": {"w1": {}, "w2": {}}}
+
+        def scatter(self, data, broadcast=False):
+            self.scattered.append((data, broadcast))
+            return "future of the learned object"
+
+    client, learned = Client(), object()
+    sampler = rc.Sampler(scan.make_run("bubble0", 1, 1, targets="I(1,2)"), client, False, None,
+                         random.Random(1))
+    sampler.use_learned(learned)
+    assert client.scattered == [(learned, True)]
+    assert sampler.learned == "future of the learned object"
+    # about three batches per worker: few tasks, and the last ones end together
+    assert [len(b) for b in sampler.batches(list(range(40)))] == [7] * 5 + [5]
+
+
 @pytest.mark.parametrize("kwargs, error, message", [
     (dict(targets="plain"), ValueError, "explicitly"),
     (dict(targets="I(1,2,3)"), ValueError, "needs 2 integer exponents"),
