@@ -3,6 +3,7 @@
 ``python3 -m ibpkit solve IN.mtx [--prime P] [--out OUT.mtx]``
 ``python3 -m ibpkit reduce FAMILY [--r R] [--s S] [--symmetries] [--point SEED|JSON] [--prime P]``
 ``python3 -m ibpkit scan FAMILY --points N ...`` (see ibpkit.scan)
+``python3 -m ibpkit reconstruct FAMILY --targets SET --out FILE.json ...`` (see ibpkit.reconstruct)
 
 ``solve`` reads a Matrix Market coordinate matrix of integers (rows are
 equations, columns integrals), reduces it modulo the prime, and writes the
@@ -170,9 +171,19 @@ def main(argv=None):
         description=doc[0], epilog="\n".join(doc[doc.index("Schedulers:"):]),
         formatter_class=argparse.RawDescriptionHelpFormatter)
     scan.add_arguments(p_scan)
+    from . import reconstruct
+
+    doc = reconstruct.__doc__.strip().splitlines()
+    p_reconstruct = commands.add_parser(
+        "reconstruct", help="reduction coefficients as rational functions of d and the invariants",
+        description=doc[0], epilog="\n".join(doc[doc.index("") + 1:]),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    reconstruct.add_arguments(p_reconstruct)
     args = parser.parse_args(argv)
     if args.command == "scan":
         return scan.main(args)
+    if args.command == "reconstruct":
+        return reconstruct.main(args)
     try:
         if args.command == "solve":
             return _solve(args)

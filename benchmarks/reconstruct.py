@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""What a reconstruction of formulas costs, beside a scan of the same system.
+
+    python3 benchmarks/reconstruct.py [--workers 2] [--scan-points 32] [--seed 1]
+                                      [--family dbox --r 1 --s 2 --symmetries --targets ...]
+
+Default: the double box with its left-right symmetry (r=1, s=2), the top-sector
+integrals with one dot and with one numerator onto its 8 masters, as functions
+of d, s and t.  In one run, on one LocalCluster of W worker processes:
+
+1. `ibpkit.reconstruct.reconstruct`: points, primes, total time; points per
+   minute of its reductions (all points, the check's included, over the time
+   from the first to the last reduction's end); the time split into
+   reductions (the workers' reduce_at calls, summed, divided by W),
+   reconstruction glue (Thiele fractions, ansatz systems, CRT, rational
+   reconstruction, SymPy formulas and the check's evaluation, in the client)
+   and what is left (Dask, waiting for the last batch of a stage);
+2. a scan (`ibpkit.scan.run_scan`) of the same targets at --scan-points points
+   modulo 2**63 - 25, the prime size the reconstruction works at: points per
+   minute;
+3. in this process, one point's reduce_at split into generating the system
+   (Python and NumPy) and solving it (ibpkit.solve, native), best of three.
+
+Prints one Markdown table per part on standard output; progress goes to
+standard error.
+"""
+
+import argparse
+import os
+import platform
+import random
+import sys
+import tempfile
+import time
+
+from ibpkit import laporta, reconstruct, scan
+
+DBOX_TARGETS = ";".join(
+    ["I(%s,0,0)" % ",".join("2" if j == i else "1" for j in range(7)) for i in range(7)]
+    + ["I(1,1,1,1,1,1,1,-1,0)", "I(1,1,1,1,1,1,1,0,-1)"])
+P63 = 2**63 - 25
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--family", default="dbox")
+    parser.add_argument("--r", type=int, default=1)
+    parser.add_argument("--s", type=int, default=2)
+    parser.add_argument("--symmetries", action=argparse.BooleanOptionalAction, default=True)
+    parser.add_argument("--targets", default=DBOX_TARGETS)
+    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--scan-points", type=int, default=32)
+    parser.add_argument("--seed", type=int, default=1)
+    return parser.parse_args()
+
+
+def one_point_split(run, seed):
+    """(generation s, native solve s) of one point, best of three."""
+    import ibpkit
+
+    family = laporta.get_family(run.family)
+    rng = random.Random(seed)
+    values = {k: rng.randrange(2, run.prime) for k in ["d"] + list(family.invariants)}
+    laporta.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)  # warm up
+    gen, sol = [], []
+    for _ in range(3):
+        start = time.perf_counter()
+        system = laporta.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
+        gen.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        ibpkit.solve((system.ptr, system.idx, system.val), run.prime)
+        sol.append(time.perf_counter() - start)
+    return min(gen), min(sol), system.n_equations
+
+
+def main():
+    args = parse_args()
+    from distributed import Client, LocalCluster
+
+    import flint
+    import sympy
+
+    print("Command: `python3 benchmarks/reconstruct.py %s`" % " ".join(sys.argv[1:]))
+    print()
+    print("Machine: %s, %d cores; Python %s, flint %s, sympy %s."
+          % (platform.processor() or platform.machine(), os.cpu_count(), platform.python_version(),
+             flint.__version__, sympy.__version__))
+    print()
+    run = scan.make_run(args.family, args.r, args.s, args.symmetries, args.targets, P63)
+    learned = scan.learn_run(run, laporta.make_point(laporta.get_family(run.family), 1, P63))
+    print("System: %s r=%d s=%d%s, %d targets; learned pruning: %s."
+          % (run.family, run.r, run.s, " with symmetries" if run.symmetries else "",
+             len(run.targets), "none (every point solves the whole system)" if learned is None
+             else type(learned).__name__))
+    print()
+    with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                      host="127.0.0.1", dashboard_address=None) as cluster, Client(cluster) as client:
+        result = reconstruct.reconstruct(run.family, args.targets, run.r, run.s, run.symmetries,
+                                         client=client, seed=args.seed)
+        all_points = result.points + result.check_points
+        rest = result.seconds - result.solve_seconds / args.workers - result.glue_seconds
+        print("| reconstruction | value |")
+        print("|---|---|")
+        print("| masters x targets | %d x %d |" % (len(result.masters), len(result.reductions)))
+        print("| points (reconstruction + check) | %d + %d |" % (result.points, result.check_points))
+        print("| primes (reconstruction + check) | %d + 1 |" % len(result.primes))
+        print("| total time, %d workers | %.1f s |" % (args.workers, result.seconds))
+        print("| points per minute (all points over the total time) | %.1f |"
+              % (60.0 * all_points / result.seconds))
+        print("| reductions: workers' reduce_at time / %d | %.1f s (%.0f%%) |"
+              % (args.workers, result.solve_seconds / args.workers,
+                 100.0 * result.solve_seconds / args.workers / result.seconds))
+        print("| reconstruction glue in the client | %.1f s (%.0f%%) |"
+              % (result.glue_seconds, 100.0 * result.glue_seconds / result.seconds))
+        print("| the rest: Dask, stage tails, learning | %.1f s (%.0f%%) |"
+              % (rest, 100.0 * rest / result.seconds))
+        print("| one reduce_at on a worker (mean) | %.2f s |" % (result.solve_seconds / all_points))
+        print()
+
+        with tempfile.TemporaryDirectory() as folder:
+            out = os.path.join(folder, "scan.jsonl")
+            seeds = list(range(1, args.scan_points + 1))
+            scanned = scan.run_scan(run, seeds, out, client)
+        print("| scan of the same system at 2**63 - 25 | value |")
+        print("|---|---|")
+        print("| points | %d |" % len(scanned.reduced))
+        print("| time, %d workers | %.1f s |" % (args.workers, scanned.seconds))
+        print("| points per minute | %.1f |" % (60.0 * len(scanned.reduced) / scanned.seconds))
+        print()
+
+    gen, sol, equations = one_point_split(run, args.seed)
+    print("| one point in this process (%d equations) | seconds | share |" % equations)
+    print("|---|---|---|")
+    print("| generate the system (Python, NumPy) | %.3f | %.0f%% |" % (gen, 100 * gen / (gen + sol)))
+    print("| solve it (ibpkit.solve, native) | %.3f | %.0f%% |" % (sol, 100 * sol / (gen + sol)))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,348 @@
+"""Reduction coefficients as exact rational functions (ibpkit.reconstruct):
+the number theory on its own, the formulas against closed forms derived here
+from the integrals' Gamma-function and Feynman-parameter formulas, the check
+that catches a wrong formula, the command line and the Dask cluster."""
+
+import functools
+import json
+from fractions import Fraction
+
+import pytest
+import sympy
+
+from ibpkit import reconstruct as rc
+from ibpkit import scan
+from ibpkit.cli import main
+
+P1 = 2**63 - 25
+P2 = 9223372036854775643          # the largest prime below P1
+d, s, t, msq = sympy.symbols("d s t msq")
+gamma = sympy.gamma
+
+
+@functools.lru_cache(maxsize=None)
+def reconstructed(family, r, s_, targets, symmetries=False):
+    """The formulas of a serial reconstruction, shared by the tests that read them."""
+    result = rc.reconstruct(family, targets, r, s_, symmetries, progress=False, seed=7)
+    return result
+
+
+def formula(result, target, master):
+    return sympy.sympify(str(result.reductions[target][master]),
+                         locals={"d": d, "s": s, "t": t, "msq": msq})
+
+
+def same(a, b):
+    return sympy.cancel(sympy.together(a - b)) == 0
+
+
+# ---------------------------------------------------------------------------
+# rational numbers from residues
+
+
+def residue(value, modulus):
+    return value.numerator * pow(value.denominator, -1, modulus) % modulus
+
+
+@pytest.mark.parametrize("value, primes", [
+    (Fraction(0), 1),
+    (Fraction(1), 1),
+    (Fraction(-1), 1),
+    (Fraction(-3, 7), 1),
+    (Fraction(22, 15), 1),
+    (Fraction(-(2**30), 2**30 + 3), 1),
+    (Fraction(-(2**40 + 7), 3**25), 2),          # numerator and denominator beyond sqrt(P1 / 2)
+    (Fraction(10**15, 10**15 + 1), 2),
+    (Fraction(-1, 2**33), 2),
+])
+def test_rational_reconstruction_over_one_and_two_primes(value, primes):
+    one = rc.rational_reconstruct(residue(value, P1), P1)
+    both = rc.rational_reconstruct(rc.crt(residue(value, P1), P1, residue(value, P2), P2), P1 * P2)
+    assert both == value
+    if primes == 1:
+        assert one == value
+    else:
+        assert one != value          # one prime is too small for it: no answer or another one
+
+
+@pytest.mark.parametrize("r1, m1, r2, m2, expected", [
+    (2, 3, 3, 5, 8),
+    (0, 7, 0, 11, 0),
+    (6, 7, 10, 11, 76),             # -1 modulo both
+    (residue(Fraction(-12345678901234567890123), P1), P1,
+     residue(Fraction(-12345678901234567890123), P2), P2, -12345678901234567890123 % (P1 * P2)),
+])
+def test_chinese_remaindering(r1, m1, r2, m2, expected):
+    assert rc.crt(r1, m1, r2, m2) == expected
+
+
+@pytest.mark.parametrize("num, den, degrees", [
+    ([0], [1], (-1, 0)),
+    ([5], [1], (0, 0)),
+    ([3, 0, 1], [-5, 1], (2, 1)),                  # (x^2 + 3) / (x - 5)
+    ([1], [1, 0, 1], (0, 2)),                      # 1 / (x^2 + 1)
+    ([-2, 1, 1], [-1, 1], (1, 0)),                 # (x - 1)(x + 2) / (x - 1): reduced
+    ([1, 2, 3, 4, 5, 6], [7, 0, 0, 0, 1], (5, 4)),
+])
+def test_thiele_fraction_finds_the_reduced_degrees(num, den, degrees):
+    import random
+
+    rng = random.Random(3)
+    fraction = rc.Thiele(P1)
+    taken = 0
+    while not fraction.done:
+        x = rng.randrange(P1)
+        value = sum(c * pow(x, k, P1) for k, c in enumerate(num)) \
+            * pow(sum(c * pow(x, k, P1) for k, c in enumerate(den)), -1, P1) % P1
+        fraction.add(x, value)
+        taken += 1
+    assert fraction.degrees() == degrees
+    # n nodes hold numerator and denominator degrees ceil((n-1)/2) and floor((n-1)/2)
+    nodes = 1 + max(2 * degrees[0] - 1, 2 * degrees[1], 0)
+    assert taken == nodes + rc.AGREEMENTS
+
+
+# ---------------------------------------------------------------------------
+# closed forms, derived from the integrals' own formulas
+#
+# Propagators are 1/D with D = l^2 - m^2 (Minkowski).  With Feynman parameters,
+#   int d^dk prod_j 1/(-(k+q_j)^2 + m_j^2)^(a_j)
+#     = i pi^(d/2) Gamma(a - d/2) / prod_j Gamma(a_j)
+#       * int dx delta(1 - sum x) prod_j x_j^(a_j - 1) U^(a - d) / F^(a - d/2),
+# U = sum_j x_j, F = -sum_{i<j} x_i x_j (q_i - q_j)^2 + U sum_j x_j m_j^2, a = sum a_j,
+# and each 1/D^(a_j) gives a sign (-1)^(a_j).  The factor i pi^(d/2) cancels in ratios.
+
+
+def tadpole(a):
+    """One propagator of mass msq: F = x msq, so
+    I(a) = (-1)^a Gamma(a - d/2) / Gamma(a) msq^(d/2 - a)  (without msq^(d/2))."""
+    return (-1) ** a * gamma(a - d / 2) / gamma(a) * msq ** (-a)
+
+
+def bubble(a1, a2, x):
+    """Two massless propagators, (q1 - q2)^2 = x: F = -x x1 x2, and the
+    x-integral is Gamma(d/2 - a2) Gamma(d/2 - a1) / Gamma(d - a) (Dirichlet),
+    so I = (-1)^a Gamma(a - d/2) Gamma(d/2 - a1) Gamma(d/2 - a2)
+           / (Gamma(a1) Gamma(a2) Gamma(d - a)) (-x)^(d/2 - a)."""
+    a = a1 + a2
+    return ((-1) ** a * gamma(a - d / 2) * gamma(d / 2 - a1) * gamma(d / 2 - a2)
+            / (gamma(a1) * gamma(a2) * gamma(d - a)) * (-x) ** (-a))
+
+
+def triangle(a1, a2, a3, x):
+    """Three massless propagators k, k+p, k+p+q with p^2 = q^2 = 0 and
+    (p+q)^2 = x: F = -x x1 x3, and with x1^(a1-1) x2^(a2-1) x3^(a3-1) F^(d/2-a)
+    the Dirichlet integral gives
+    I = (-1)^a Gamma(a - d/2) Gamma(d/2 - a2 - a3) Gamma(d/2 - a1 - a2)
+        / (Gamma(a1) Gamma(a3) Gamma(d - a)) (-x)^(d/2 - a)."""
+    a = a1 + a2 + a3
+    return ((-1) ** a * gamma(a - d / 2) * gamma(d / 2 - a2 - a3) * gamma(d / 2 - a1 - a2)
+            / (gamma(a1) * gamma(a3) * gamma(d - a)) * (-x) ** (-a))
+
+
+def ratio(integral, master):
+    return sympy.factor(sympy.gammasimp(integral / master))
+
+
+BOX_TARGETS = ("I(1,1,1,0);I(2,0,1,0);I(2,1,1,0);I(1,2,1,0);I(1,1,2,0);I(0,2,1,1);I(0,1,1,2);"
+               "I(1,0,1,1);I(2,1,1,1);I(1,2,1,1);I(1,1,2,1);I(1,1,1,2)")
+BOX_MASTERS = ("I(1,1,1,1)", "I(0,1,0,1)", "I(1,0,1,0)")
+
+# (family, r, s, targets, target, master, closed form of the coefficient)
+CLOSED_FORMS = [
+    ("tadpole", 2, 0, "I(2);I(3)", "I(2)", "I(1)", ratio(tadpole(2), tadpole(1))),
+    ("tadpole", 2, 0, "I(2);I(3)", "I(3)", "I(1)", ratio(tadpole(3), tadpole(1))),
+    ("bubble0", 1, 1, "I(1,2);I(2,1)", "I(1,2)", "I(1,1)", -(d - 3) / s),
+    ("bubble0", 1, 1, "I(1,2);I(2,1)", "I(2,1)", "I(1,1)", ratio(bubble(2, 1, s), bubble(1, 1, s))),
+    # the box: I(1,0,1,0) is the s-channel bubble, I(0,1,0,1) the t-channel one; the
+    # triangles with propagators k, k+p1, k+p1+p2 (I(a1,a2,a3,0)) and k+p1, k+p1+p2,
+    # k+p1+p2+p3 (I(0,a2,a3,a4)) have their off-shell leg in s and t
+    ("box", 1, 1, BOX_TARGETS, "I(1,1,1,0)", "I(1,0,1,0)", -2 * (d - 3) / ((d - 4) * s)),
+    ("box", 1, 1, BOX_TARGETS, "I(2,0,1,0)", "I(1,0,1,0)", ratio(bubble(2, 1, s), bubble(1, 1, s))),
+] + [
+    ("box", 1, 1, BOX_TARGETS, "I(%d,%d,%d,0)" % a, "I(1,0,1,0)",
+     ratio(triangle(*a, s), bubble(1, 1, s)))
+    for a in [(2, 1, 1), (1, 2, 1), (1, 1, 2)]
+] + [
+    ("box", 1, 1, BOX_TARGETS, "I(0,%d,%d,%d)" % a, "I(0,1,0,1)",
+     ratio(triangle(*a, t), bubble(1, 1, t)))
+    for a in [(2, 1, 1), (1, 1, 2)]
+] + [
+    # the triangle k, k+p1+p2, k+p1+p2+p3: its massless legs are p3 and p4 = -p1-p2-p3
+    ("box", 1, 1, BOX_TARGETS, "I(1,0,1,1)", "I(1,0,1,0)", ratio(triangle(1, 1, 1, s), bubble(1, 1, s))),
+]
+
+
+@pytest.mark.parametrize("family, r, s_, targets, target, master, expected", CLOSED_FORMS,
+                         ids=["%s:%s" % (c[4], c[5]) for c in CLOSED_FORMS])
+def test_formula_matches_the_closed_form(family, r, s_, targets, target, master, expected):
+    result = reconstructed(family, r, s_, targets)
+    assert same(formula(result, target, master), expected), result.reductions[target]
+    # the triangles and bubbles reduce onto their own bubble alone
+    for other in result.masters:
+        if other != master:
+            assert formula(result, target, other) == 0
+
+
+def rotated(label):
+    """I(a1,a2,a3,a4) -> I(a4,a1,a2,a3): relabelling the legs p1 -> p2 -> p3 -> p4
+    -> p1 turns the box I(a)(s, t) into I(rotated a)(t, s) (shift k -> k + p1)."""
+    a = label[2:-1].split(",")
+    return "I(%s)" % ",".join([a[3]] + a[:3])
+
+
+def test_dotted_boxes_obey_the_rotation_the_system_does_not_know():
+    # I(a)(t, s) = I(rot a)(s, t) for the integrals and the masters alike, so
+    # c[rot a -> rot m](s, t) = c[a -> m](t, s).  The family's only symmetry is a
+    # reflection that keeps s and t, and it is off here.
+    result = reconstructed("box", 1, 1, BOX_TARGETS)
+    swap = {s: t, t: s}
+    pairs = 0
+    for target in result.reductions:
+        if rotated(target) not in result.reductions:
+            continue
+        for master in BOX_MASTERS:
+            here = formula(result, target, master).subs(swap, simultaneous=True)
+            assert same(formula(result, rotated(target), rotated(master)), here), (target, master)
+            pairs += 1
+    assert pairs == 6 * 3           # four dotted boxes and two dotted triangles
+
+
+def test_formulas_keep_their_mass_dimension():
+    # the coefficient of m in t has mass dimension sum(a_m) - sum(a_t) in the invariants
+    result = reconstructed("box", 1, 1, BOX_TARGETS)
+    lam = sympy.Symbol("lam", positive=True)
+    for target, row in result.reductions.items():
+        for master, expr in row.items():
+            expr = sympy.sympify(str(expr), locals={"s": s, "t": t, "d": d})
+            scaled = expr.subs({s: lam * s, t: lam * t}, simultaneous=True)
+            power = rc.weight(master) - rc.weight(target)
+            assert same(scaled, lam ** power * expr), (target, master)
+
+
+# ---------------------------------------------------------------------------
+# the check
+
+
+@pytest.mark.parametrize("perturb", [
+    lambda e: e + 1,
+    lambda e: e * (1 + sympy.Rational(1, 10**40)),     # exact comparison, not to some digits
+    lambda e: e.subs(d, d + 1),
+], ids=["plus-one", "tiny-factor", "shifted-d"])
+def test_a_wrong_formula_is_caught_by_the_check(monkeypatch, perturb):
+    right = rc._formula
+    monkeypatch.setattr(rc, "_formula", lambda *args: perturb(right(*args)))
+    with pytest.raises(rc.ReconstructionError, match="differ from a direct reduction"):
+        rc.reconstruct("box", "I(1,1,1,0);I(2,1,1,0)", 1, 1, progress=False, seed=1, checks=1)
+
+
+def test_learned_object_goes_to_every_reduction_but_the_checks(monkeypatch):
+    learned = object()
+    seen = []
+    reduce_at = scan.reduce_at
+
+    def recording(run, values, given=None):
+        seen.append(given)
+        return reduce_at(run, values, None)
+
+    monkeypatch.setattr(scan, "learn_run", lambda run, values: learned)
+    monkeypatch.setattr(scan, "reduce_at", recording)
+    result = rc.reconstruct("bubble0", "I(1,2)", 1, 1, progress=False, seed=2, checks=3)
+    assert seen[-3:] == [None] * 3
+    assert seen[:-3] and all(x is learned for x in seen[:-3])
+    assert result.points == len(seen) - 3 and result.check_points == 3
+
+
+def test_learned_object_is_sent_to_every_worker_once():
+    import random
+
+    class Client:
+        """What the sampler asks of a Dask client, recorded."""
+
+        def __init__(self):
+            self.scattered = []
+
+        def scheduler_info(self):
+            return {"workers": {"w1": {}, "w2": {}}}
+
+        def scatter(self, data, broadcast=False):
+            self.scattered.append((data, broadcast))
+            return "future of the learned object"
+
+    client, learned = Client(), object()
+    sampler = rc.Sampler(scan.make_run("bubble0", 1, 1, targets="I(1,2)"), client, False, None,
+                         random.Random(1))
+    sampler.use_learned(learned)
+    assert client.scattered == [(learned, True)]
+    assert sampler.learned == "future of the learned object"
+    # about three batches per worker: few tasks, and the last ones end together
+    assert [len(b) for b in sampler.batches(list(range(40)))] == [7] * 5 + [5]
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(targets="plain"), ValueError, "explicitly"),
+    (dict(targets="I(1,2,3)"), ValueError, "needs 2 integer exponents"),
+    (dict(targets="I(3,1)"), ValueError, "outside the corner"),
+    (dict(family="triangle"), ValueError, "unknown family"),
+    (dict(checks=0), ValueError, "at least 1"),
+    (dict(checks=True), TypeError, "checks must be an int"),
+])
+def test_bad_settings_are_refused(kwargs, error, message):
+    args = dict(family="bubble0", targets="I(1,2)", r=1, s=1, progress=False)
+    args.update(kwargs)
+    with pytest.raises(error, match=message):
+        rc.reconstruct(**args)
+
+
+# ---------------------------------------------------------------------------
+# command line
+
+
+def test_cli_writes_formulas_sympify_reads(tmp_path, capsys):
+    out = tmp_path / "bubble0.json"
+    assert main(["reconstruct", "bubble0", "--r", "1", "--s", "1", "--targets", "I(1,2);I(1,1)",
+                 "--scheduler", "serial", "--seed", "3", "--out", str(out)]) == 0
+    data = json.loads(out.read_text())
+    assert data["masters"] == ["I(1,1)"] and data["variables"] == ["d", "s"]
+    assert same(sympy.sympify(data["reductions"]["I(1,2)"]["I(1,1)"]), -(d - 3) / s)
+    assert sympy.sympify(data["reductions"]["I(1,1)"]["I(1,1)"]) == 1
+    assert len(data["primes"]) >= 2 and data["points"] > 0 and data["check_points"] == 2
+    captured = capsys.readouterr()
+    assert "prime 2: points" in captured.err          # the progress lines
+    assert captured.out.startswith(str(out))
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--targets", "I(1,2,3)"], "error: target (1, 2, 3) needs 2 integer exponents"),
+    (["--targets", "corner"], "error: give the target integrals explicitly"),
+    (["--targets", "I(1,2)", "--workers", "0"], "error: --workers must be at least 1"),
+    (["--targets", "I(1,2)", "--checks", "0"], "error: --checks must be at least 1"),
+    (["--targets", "I(1,2)", "--out", "/nonexistent/folder/x.json"], "error: cannot write"),
+])
+def test_cli_refuses_bad_arguments(tmp_path, argv, message):
+    argv = ["reconstruct", "bubble0", "--r", "1", "--s", "1", "--scheduler", "serial",
+            "--out", str(tmp_path / "x.json")] + argv
+    with pytest.raises(SystemExit) as info:
+        main(argv)
+    text = str(info.value.code)
+    assert text.startswith(message) and "\n" not in text
+    assert not (tmp_path / "x.json").exists()
+
+
+@pytest.mark.slow
+@pytest.mark.cluster
+def test_local_cluster_gives_the_serial_formulas(tmp_path):
+    from distributed import Client, LocalCluster
+
+    serial = reconstructed("box", 1, 1, BOX_TARGETS)
+    out = tmp_path / "box.json"
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        spread = rc.reconstruct("box", BOX_TARGETS, 1, 1, client=client, progress=False, seed=7)
+        # the command line on the same cluster, named by its address
+        assert main(["reconstruct", "box", "--r", "1", "--s", "1", "--targets", BOX_TARGETS,
+                     "--scheduler", cluster.scheduler_address, "--seed", "7", "--quiet",
+                     "--out", str(out)]) == 0
+    assert spread.reductions == serial.reductions
+    assert (spread.points, spread.primes) == (serial.points, serial.primes)
+    assert json.loads(out.read_text())["reductions"] == serial.to_json()["reductions"]
