@@ -51,25 +51,33 @@ def best(fn, repeat=5):
     return min(times)
 
 
+def means(parts, repeat):
+    """Mean seconds of each function in `parts`, called in turn `repeat`
+    times: the shares of one point then add up, which minima need not."""
+    total = [0.0] * len(parts)
+    for _ in range(repeat):
+        for k, fn in enumerate(parts):
+            start = time.perf_counter()
+            fn()
+            total[k] += time.perf_counter() - start
+    return [x / repeat for x in total]
+
+
 def split_pruned(run, learned, values):
-    """(generate, solve, total) seconds of one pruned point, best of five."""
-    plan = learn._plan(learned)
-    layout = plan.layout
-    generate = best(lambda: layout.values(values, run.prime))
+    """(generate, solve, total) mean seconds of one pruned point."""
+    layout = learn._plan(learned).layout
     _, coefficients = layout.values(values, run.prime)
-    solve = best(lambda: ibpkit.solve((layout.ptr, layout.idx, coefficients), run.prime))
-    total = best(lambda: learn.reduce_pruned(run, values, learned))
-    return generate, solve, total
+    return means([lambda: layout.values(values, run.prime),
+                  lambda: ibpkit.solve((layout.ptr, layout.idx, coefficients), run.prime),
+                  lambda: learn.reduce_pruned(run, values, learned)], 50)
 
 
 def split_full(run, values):
     family = laporta.get_family(run.family)
-    generate = best(lambda: laporta.build_system(family, run.r, run.s, values, run.symmetries,
-                                                 prime=run.prime), 3)
     system = laporta.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
-    solve = best(lambda: ibpkit.solve((system.ptr, system.idx, system.val), run.prime), 3)
-    total = best(lambda: scan.reduce_at(run, values), 3)
-    return generate, solve, total
+    return means([lambda: laporta.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime),
+                  lambda: ibpkit.solve((system.ptr, system.idx, system.val), run.prime),
+                  lambda: scan.reduce_at(run, values)], 8)
 
 
 def scan_rate(run, seeds, learned):

@@ -892,9 +892,16 @@ class SelectedEquations:
     the place of every term in the compressed rows are fixed here; a point
     only computes the coefficients.  A term whose coefficient vanishes at a
     point is kept as an explicit 0 (the solver drops it), so that every
-    point has the same layout.  Terms that can never be non-zero, an
-    irreducible numerator raised to a positive power or an integral of a
-    zero sector, are left out."""
+    point has the same layout.  Terms that are never non-zero are left out:
+    an integral of a zero sector, and a term whose coefficient, a rational
+    function of d and the invariants, vanishes identically for its seed
+    (most often the factor a_j of an index a_j = 0).  The latter are found
+    at a random point modulo a 61-bit prime, where a coefficient that is not
+    identically zero vanishes with a probability below 1e-15."""
+
+    # the point and prime at which identically vanishing coefficients are found
+    _PROBE_PRIME = 2**61 - 1
+    _PROBE_SEED = 0x1B9
 
     def __init__(self, family, seeds, kinds):
         seeds = np.asarray(seeds, dtype=np.int64)
@@ -918,6 +925,8 @@ class SelectedEquations:
 
         # the identities' terms, kind by kind, as (equation, key) with the
         # position of each in the coefficients a point computes
+        probe = evaluate_rules(family, make_point(family, self._PROBE_SEED, self._PROBE_PRIME),
+                               self._PROBE_PRIME)
         self._by_kind = []
         eqs, keys, sources = [], [], []
         offset = 0
@@ -929,6 +938,7 @@ class SelectedEquations:
             self._by_kind.append((kind, rows))
             exps = seeds[rows][:, None, :] + shifts[None, :, :]
             possible = ~(exps[:, :, nprop:] > 0).any(axis=2)
+            possible &= _seed_products(seeds[rows], probe[kind][2], self._PROBE_PRIME) != 0
             at = np.flatnonzero(possible.ravel())
             eqs.append(np.repeat(rows, len(shifts))[at])
             keys.append((seed_keys[rows][:, None] + (shifts @ weights)[None, :]).ravel()[at])
