@@ -15,9 +15,10 @@ of d, s and t.  In one run, on one LocalCluster of W worker processes:
    reconstruction glue (Thiele fractions, ansatz systems, CRT, rational
    reconstruction, SymPy formulas and the check's evaluation, in the client)
    and what is left (Dask, waiting for the last batch of a stage);
-2. a scan (`ibpkit.scan.run_scan`) of the same targets at --scan-points points
-   modulo 2**63 - 25, the prime size the reconstruction works at: points per
-   minute;
+2. scans (`ibpkit.scan.run_scan`) of the same targets modulo 2**63 - 25,
+   the prime size the reconstruction works at, on the same cluster: with the
+   learned equations (8 x --scan-points points) and with full systems
+   (--scan-points points): points per minute;
 3. in this process, one point's reduce_at split into generating the system
    (Python and NumPy) and solving it (ibpkit.solve, native), best of three.
 
@@ -88,10 +89,9 @@ def main():
     print()
     run = scan.make_run(args.family, args.r, args.s, args.symmetries, args.targets, P63)
     learned = scan.learn_run(run, laporta.make_point(laporta.get_family(run.family), 1, P63))
-    print("System: %s r=%d s=%d%s, %d targets; learned pruning: %s."
+    print("System: %s r=%d s=%d%s, %d targets; learned equations: %s."
           % (run.family, run.r, run.s, " with symmetries" if run.symmetries else "",
-             len(run.targets), "none (every point solves the whole system)" if learned is None
-             else type(learned).__name__))
+             len(run.targets), learned.describe()))
     print()
     with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                       host="127.0.0.1", dashboard_address=None) as cluster, Client(cluster) as client:
@@ -117,15 +117,17 @@ def main():
         print("| one reduce_at on a worker (mean) | %.2f s |" % (result.solve_seconds / all_points))
         print()
 
-        with tempfile.TemporaryDirectory() as folder:
-            out = os.path.join(folder, "scan.jsonl")
-            seeds = list(range(1, args.scan_points + 1))
-            scanned = scan.run_scan(run, seeds, out, client)
-        print("| scan of the same system at 2**63 - 25 | value |")
-        print("|---|---|")
-        print("| points | %d |" % len(scanned.reduced))
-        print("| time, %d workers | %.1f s |" % (args.workers, scanned.seconds))
-        print("| points per minute | %.1f |" % (60.0 * len(scanned.reduced) / scanned.seconds))
+        print("| scan of the same system at 2**63 - 25 | learned equations | full systems |")
+        print("|---|---|---|")
+        rows = []
+        for use, points in ((learned, 8 * args.scan_points), (None, args.scan_points)):
+            with tempfile.TemporaryDirectory() as folder:
+                out = os.path.join(folder, "scan.jsonl")
+                scanned = scan.run_scan(run, range(1, points + 1), out, client, learned=use)
+            rows.append((len(scanned.reduced), scanned.seconds))
+        print("| points | %d | %d |" % (rows[0][0], rows[1][0]))
+        print("| time, %d workers | %.1f s | %.1f s |" % (args.workers, rows[0][1], rows[1][1]))
+        print("| points per minute | %.1f | %.1f |" % tuple(60.0 * n / s for n, s in rows))
         print()
 
     gen, sol, equations = one_point_split(run, args.seed)

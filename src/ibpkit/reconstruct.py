@@ -254,20 +254,22 @@ def _powers(point, top, prime):
 def solve_points(run, points, learned=None):
     """Reduce `run` at each point ({"d": .., invariant: ..} modulo
     run.prime); return (masters, [[coefficient per (target, master)] per
-    point], seconds spent in reduce_at).  This is the task a worker runs on
-    one batch of points."""
-    masters, rows, seconds = None, [], 0.0
+    point], seconds spent in reduce_at, points solved in full because the
+    learned equations did not behave as learned there).  This is the task a
+    worker runs on one batch of points."""
+    masters, rows, seconds, fallbacks = None, [], 0.0, 0
     for values in points:
         start = time.perf_counter()
         result = scan.reduce_at(run, values, learned)
         seconds += time.perf_counter() - start
+        fallbacks += "fallback" in result
         if masters is None:
             masters = result["masters"]
         elif result["masters"] != masters:
             raise ReconstructionError("the masters differ between the points %s and %s"
                                       % (points[0], values))
         rows.append((list(result["reductions"]), [c for v in result["reductions"].values() for c in v]))
-    return masters, rows, seconds
+    return masters, rows, seconds, fallbacks
 
 
 class Sampler:
@@ -294,6 +296,7 @@ class Sampler:
         self.masters = self.targets = None
         self.points = 0
         self.solve_seconds = 0.0
+        self.fallbacks = 0
         self.start = time.monotonic()
         self.shown = None
         self.stage = ""
@@ -357,7 +360,8 @@ class Sampler:
                        for batch in batches]
             index = {f.key: k for k, f in enumerate(futures)}
             results = ((index[f.key], f.result()) for f in as_completed(futures))
-        for k, (masters, rows, seconds) in results:
+        for k, (masters, rows, seconds, fallbacks) in results:
+            self.fallbacks += fallbacks
             self.take(masters, rows, points[0])
             out[k] = [row for _, row in rows]
             self.solve_seconds += seconds
@@ -421,6 +425,7 @@ class Reconstruction:
     solve_seconds: float = 0.0
     glue_seconds: float = 0.0
     degrees: dict = field(default_factory=dict)
+    fallbacks: int = 0   # points solved in full: the learned equations did not behave as learned
 
     def to_json(self):
         return {
@@ -429,7 +434,7 @@ class Reconstruction:
             "reductions": {t: {m: str(e) for m, e in row.items()} for t, row in self.reductions.items()},
             "primes": list(self.primes), "points": self.points, "check_points": self.check_points,
             "seconds": round(self.seconds, 3), "solve_seconds": round(self.solve_seconds, 3),
-            "glue_seconds": round(self.glue_seconds, 3),
+            "glue_seconds": round(self.glue_seconds, 3), "fallbacks": self.fallbacks,
         }
 
 
@@ -530,6 +535,7 @@ def reconstruct(family, targets, r=1, s=2, symmetries=False, client=None, progre
     result.seconds = time.perf_counter() - start
     result.solve_seconds = sampler.solve_seconds
     result.glue_seconds = sampler.glue_seconds
+    result.fallbacks = sampler.fallbacks
     return result
 
 
@@ -818,8 +824,12 @@ def main(args):
         json.dump(result.to_json(), f, indent=1)
         f.write("\n")
     print("%s: %d target(s) onto %d master(s) in %s; %d points, %d primes, checked at %d more; "
-          "%.1f s (%.1f s reducing points, %.1f s reconstructing)"
+          "%.1f s (%.1f s reducing points, %.1f s reconstructing)%s"
           % (args.out, len(result.reductions), len(result.masters), ", ".join(result.variables),
              result.points, len(result.primes), result.check_points,
-             result.seconds, result.solve_seconds, result.glue_seconds))
+             result.seconds, result.solve_seconds, result.glue_seconds,
+             "; %d unlucky point(s) solved in full" % result.fallbacks if result.fallbacks else ""))
+    for target, row in result.reductions.items():
+        terms = ["(%s)*%s" % (e, m) for m, e in row.items() if str(e) != "0"]
+        print("%s = %s" % (target, " + ".join(terms) if terms else "0"))
     return 0
