@@ -217,3 +217,31 @@ def test_cli_refuses_a_learned_file_of_another_run(tmp_path):
     assert other.returncode == 1
     assert other.stderr.startswith("error: learned for symmetries") and "Traceback" not in other.stderr
     assert not (tmp_path / "c.jsonl").exists()
+
+
+def test_reconstruction_gives_the_same_formulas_with_and_without_learning(tmp_path):
+    from ibpkit import reconstruct
+
+    targets = "I(1,1,1,0);I(2,1,1,1)"
+    pruned = reconstruct.reconstruct("box", targets, 1, 2, True, progress=False, seed=3)
+    full = reconstruct.reconstruct("box", targets, 1, 2, True, progress=False, seed=3, full=True)
+    assert pruned.reductions == full.reductions and pruned.masters == full.masters
+    learned = scan.learn_run(scan.make_run("box", 1, 2, True, targets), laporta.make_point(
+        laporta.get_family("box"), 8))
+    again = reconstruct.reconstruct("box", targets, 1, 2, True, progress=False, seed=3, learned=learned)
+    assert again.reductions == pruned.reductions
+    with pytest.raises(ValueError, match="learned for targets"):
+        reconstruct.reconstruct("box", "I(1,1,1,0)", 1, 2, True, progress=False, learned=learned)
+
+
+def test_reconstruct_cli_writes_and_reuses_a_learned_file(tmp_path):
+    def run(out):
+        return subprocess.run([sys.executable, "-m", "ibpkit", "reconstruct", "box", "--targets", "I(1,1,1,0)",
+                               "--scheduler", "serial", "--quiet", "--seed", "2", "--learned", "box.npz",
+                               "--out", out], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    first, second = run("a.json"), run("b.json")
+    assert first.returncode == 0 and second.returncode == 0, first.stderr + second.stderr
+    assert "written to box.npz" in first.stderr and "read from box.npz" in second.stderr
+    assert "I(1,1,1,0) = (-2*(d - 3)/(s*(d - 4)))*I(1,0,1,0)" in first.stdout
+    a, b = (json.loads((tmp_path / name).read_text()) for name in ("a.json", "b.json"))
+    assert a["reductions"] == b["reductions"]

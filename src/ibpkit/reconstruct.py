@@ -483,7 +483,7 @@ def _formula(family, degree, ansatz, coefficients):
 
 
 def reconstruct(family, targets, r=1, s=2, symmetries=False, client=None, progress=True,
-                seed=None, checks=2, stream=None):
+                seed=None, checks=2, stream=None, full=False, learned=None):
     """The reductions of `targets` (as scan.make_run reads them) in the
     family's system with seeds (r, s) as exact rational functions of d and
     the family's invariants; a Reconstruction.
@@ -494,6 +494,10 @@ def reconstruct(family, targets, r=1, s=2, symmetries=False, client=None, progre
     checks:   number of fresh points at a fresh prime where every formula is
               compared with a direct reduction (at least 1).
     progress: show a progress line on `stream` (default stderr).
+    full:     solve every point's whole system, instead of the equations the
+              targets need (learned once, at a random point).
+    learned:  what scan.learn_run learned for this run (for example read
+              with ibpkit.learn.Learned.load), instead of learning it here.
 
     Raises ValueError/TypeError for bad settings and ReconstructionError when
     the formulas cannot be found or disagree with the check."""
@@ -510,7 +514,11 @@ def reconstruct(family, targets, r=1, s=2, symmetries=False, client=None, progre
     # learned once, at a random point of the first prime, for every point and prime
     first_run = scan.make_run(run.family, run.r, run.s, run.symmetries, run.targets, primes[0])
     sampler = Sampler(run, client, progress, stream, rng)
-    sampler.use_learned(scan.learn_run(first_run, sampler.values(sampler.random_z(primes[0]))))
+    if learned is not None and not full:
+        learned.check(run)
+    elif not full:
+        learned = scan.learn_run(first_run, sampler.values(sampler.random_z(primes[0])))
+    sampler.use_learned(None if full else learned)
     try:
         degrees, probe_points = _probe(sampler, primes[0])
         ansatze, first = _first_prime(sampler, primes[0], degrees, probe_points)
@@ -780,6 +788,12 @@ def add_arguments(parser):
                         help="fresh points where every formula is checked (default 2)")
     parser.add_argument("--out", metavar="FILE.json", required=True, help="the formulas")
     parser.add_argument("--quiet", action="store_true", help="no progress line")
+    parser.add_argument("--full", action="store_true",
+                        help="solve every point's whole system (default: learn at one point which "
+                             "equations the targets need and solve only those)")
+    parser.add_argument("--learned", metavar="FILE",
+                        help="read what was learned from FILE (a .npz) if it exists, else learn and "
+                             "write it there")
 
 
 def main(args):
@@ -796,6 +810,13 @@ def main(args):
     folder = os.path.dirname(os.path.abspath(args.out))
     if not os.path.isdir(folder):
         sys.exit("error: cannot write %s: no folder %s" % (args.out, folder))
+    if args.learned and not args.full:
+        try:
+            run = scan.make_run(args.family, args.r, args.s, args.symmetries, args.targets)
+            kwargs["learned"] = scan.prepare_learned(run, 1, args.learned, stream=sys.stderr)
+        except (OSError, ValueError) as exc:
+            sys.exit("error: %s" % exc)
+    kwargs["full"] = args.full
     try:
         if args.scheduler == "serial":
             result = reconstruct(args.family, client=None, **kwargs)
