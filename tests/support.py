@@ -119,3 +119,18 @@ def run_until_conclusive(run, tries):
         if child.returncode != INCONCLUSIVE:
             break
     return child
+
+
+class Recorder:
+    """A scan task that notes the seeds it is called for and fails on those in `fail`."""
+
+    def __init__(self, fail=()):
+        self.calls, self.fail = [], set(fail)
+
+    def __call__(self, run, seed):
+        from ibpkit import scan
+
+        self.calls.append(seed)
+        if seed in self.fail:
+            raise ValueError("the point makes an identity coefficient singular")
+        return scan.reduce_point(run, seed)

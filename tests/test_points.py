@@ -12,7 +12,7 @@ import pytest
 
 import ibpkit
 from ibpkit import cli, laporta, scan
-from support import P
+from support import P, Recorder
 
 BOX = laporta.get_family("box")
 BASE = {"d": "17/3", "s": "1", "t": "-3/7"}
@@ -177,17 +177,6 @@ def check_triangles_exactly(record, exact):
         expected = [0] * len(record["masters"])
         expected[record["masters"].index(bubble[x])] = field(-2 * (d - 3) / ((d - 4) * exact[x]))
         assert record["reductions"][tri] == expected, tri
-
-
-class Recorder:
-    """A task that notes the seeds it is called for."""
-
-    def __init__(self):
-        self.calls = []
-
-    def __call__(self, run, seed):
-        self.calls.append(seed)
-        return scan.reduce_point(run, seed)
 
 
 LINE = scan.make_run("box", 1, 2, True, "corner", point=BASE, vary="t")

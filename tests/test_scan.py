@@ -16,7 +16,8 @@ from distributed import Client, LocalCluster
 
 from ibpkit import laporta
 from ibpkit import scan
-from support import P
+
+from support import P, Recorder
 SCRIPT = ["-m", "ibpkit", "scan"]
 
 
@@ -128,19 +129,6 @@ def test_bad_run_settings_are_refused(args, error, message):
 
 # ---------------------------------------------------------------------------
 # output file and resuming (serial)
-
-
-class Recorder:
-    """A task that notes the seeds it is called for and can fail on some."""
-
-    def __init__(self, fail=()):
-        self.calls, self.fail = [], set(fail)
-
-    def __call__(self, run, seed):
-        self.calls.append(seed)
-        if seed in self.fail:
-            raise ValueError("the point makes an identity coefficient singular")
-        return scan.reduce_point(run, seed)
 
 
 def test_interrupted_file_resumes_with_the_missing_points(tmp_path):

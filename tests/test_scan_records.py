@@ -10,20 +10,10 @@ import pytest
 
 from ibpkit import laporta
 from ibpkit import scan
+from support import Recorder
 
 P = laporta.P
 RUN = scan.make_run("bubble", 1, 1)
-
-
-class Recorder:
-    """A task that notes the seeds it is called for."""
-
-    def __init__(self):
-        self.calls = []
-
-    def __call__(self, run, seed):
-        self.calls.append(seed)
-        return scan.reduce_point(run, seed)
 
 
 @pytest.fixture(scope="module")

@@ -756,15 +756,20 @@ def _number_integrals(family, keys, weights, radix, bias, zero):
     return rank, digits[order].astype(np.int8)
 
 
-def build_system(family, r, s, point=1, symmetries=False, drop_zero_sectors=True, prime=P):
-    """Generate the Laporta system of `family` for seeds with dots <= r and
-    numerator power <= s at `point` (seed or dict, see make_point), with
-    coefficients modulo `prime`."""
+def check_bounds(r, s):
+    """TypeError or ValueError unless the seed bounds r and s are ints in [0, 100]."""
     for name, v in (("r", r), ("s", s)):
         if isinstance(v, bool) or not isinstance(v, int):
             raise TypeError("%s must be an int" % name)
         if not 0 <= v <= 100:
             raise ValueError("%s must lie between 0 and 100" % name)
+
+
+def build_system(family, r, s, point=1, symmetries=False, drop_zero_sectors=True, prime=P):
+    """Generate the Laporta system of `family` for seeds with dots <= r and
+    numerator power <= s at `point` (seed or dict, see make_point), with
+    coefficients modulo `prime`."""
+    check_bounds(r, s)
     values = make_point(family, point, prime)
     rules = evaluate_rules(family, values, prime)
     n, nprop = family.n, family.nprop

@@ -777,23 +777,14 @@ def add_arguments(parser):
     laporta.add_system_arguments(parser)
     parser.add_argument("--targets", required=True,
                         help='the integrals to reduce, e.g. "I(2,1,1,0);I(1,1,1,0)"')
-    parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="address of a Dask scheduler, or 'serial' for no Dask "
-                             "(default: a LocalCluster on this machine)")
-    parser.add_argument("--workers", type=int, default=2,
-                        help="worker processes of the LocalCluster (default 2)")
+    scan.add_scheduler_arguments(parser)
     parser.add_argument("--seed", type=int, default=None,
                         help="seed of the random points and primes (default: fresh)")
     parser.add_argument("--checks", type=int, default=2,
                         help="fresh points where every formula is checked (default 2)")
     parser.add_argument("--out", metavar="FILE.json", required=True, help="the formulas")
     parser.add_argument("--quiet", action="store_true", help="no progress line")
-    parser.add_argument("--full", action="store_true",
-                        help="solve every point's whole system (default: learn at one point which "
-                             "equations the targets need and solve only those)")
-    parser.add_argument("--learned", metavar="FILE",
-                        help="read what was learned from FILE (a .npz) if it exists, else learn and "
-                             "write it there")
+    scan.add_learning_arguments(parser)
 
 
 def main(args):

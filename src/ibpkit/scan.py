@@ -193,11 +193,7 @@ def make_run(family, r=1, s=2, symmetries=False, targets="plain", prime=P, point
         if vary not in names:
             raise ValueError("cannot vary %r: a point of %s has %s"
                              % (vary, fam.name, ", ".join(names)))
-    for name, v in (("r", r), ("s", s)):
-        if isinstance(v, bool) or not isinstance(v, int):
-            raise TypeError("%s must be an int" % name)
-        if not 0 <= v <= 100:
-            raise ValueError("%s must lie between 0 and 100" % name)
+    laporta.check_bounds(r, s)
     if not isinstance(symmetries, bool):
         raise TypeError("symmetries must be a bool")
     if isinstance(targets, str):
@@ -733,6 +729,26 @@ def prepare_learned(run, seed, path=None, stream=None):
 # command line
 
 
+def add_scheduler_arguments(parser):
+    """--scheduler and --workers: where the points are reduced."""
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="address of a Dask scheduler, or 'serial' for no Dask "
+                             "(default: a LocalCluster on this machine)")
+    parser.add_argument("--workers", type=int, default=2,
+                        help="worker processes of the LocalCluster (default 2)")
+
+
+def add_learning_arguments(parser):
+    """--full and --learned FILE: whether only the equations the targets need
+    are solved, and where what was learned about them is kept."""
+    parser.add_argument("--full", action="store_true",
+                        help="solve every point's whole system (default: learn at one point which "
+                             "equations the targets need and solve only those)")
+    parser.add_argument("--learned", metavar="FILE",
+                        help="read what was learned from FILE (a .npz) if it exists, else learn and "
+                             "write it there, for later runs of the same settings")
+
+
 def add_arguments(parser):
     """The options of `python3 -m ibpkit scan`."""
     laporta.add_system_arguments(parser)
@@ -748,23 +764,14 @@ def add_arguments(parser):
                              "its value in --point + k")
     parser.add_argument("--targets", default="plain",
                         help="plain (default), corner, or a list of integrals (see below)")
-    parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="address of a Dask scheduler, or 'serial' for no Dask "
-                             "(default: a LocalCluster on this machine)")
-    parser.add_argument("--workers", type=int, default=2,
-                        help="worker processes of the LocalCluster (default 2)")
+    add_scheduler_arguments(parser)
     parser.add_argument("--dashboard", metavar="ADDRESS", default=None,
                         help="serve the LocalCluster's dashboard there, e.g. :8787 (needs bokeh)")
     laporta.add_prime_argument(parser)
     parser.add_argument("--out", metavar="FILE",
                         help="JSON lines output (default FAMILY_rR_sS[_sym][_pP][_xHASH].jsonl)")
     parser.add_argument("--quiet", action="store_true", help="no progress line")
-    parser.add_argument("--full", action="store_true",
-                        help="solve every point's whole system (default: learn at the first point "
-                             "which equations the targets need and solve only those)")
-    parser.add_argument("--learned", metavar="FILE",
-                        help="read what was learned from FILE (a .npz) if it exists, else learn and "
-                             "write it there, for later scans of the same run")
+    add_learning_arguments(parser)
 
 
 def parse_args(argv):
