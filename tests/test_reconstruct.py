@@ -208,6 +208,60 @@ def test_dotted_boxes_obey_the_rotation_the_system_does_not_know():
     assert pairs == 6 * 3           # four dotted boxes and two dotted triangles
 
 
+def box_mellin_barnes(a, dim, s_value, t_value):
+    """The massless box I(a1,a2,a3,a4) at a Euclidean point (s, t < 0), in the
+    normalisation of the formulas above, from its one-fold Mellin-Barnes form:
+    F = A + B with A = -s x1 x3 and B = -t x2 x4, and
+    (A + B)^(-l) = 1/(2 pi i Gamma(l)) int dz Gamma(-z) Gamma(l + z) A^z B^(-l - z)
+    leaves a Dirichlet integral of powers over the simplex (U = 1 there), so
+    I = (-1)^a / prod Gamma(a_j) / Gamma(d - a) * 1/(2 pi i) int dz Gamma(-z)
+        Gamma(l + z) Gamma(a1 + z) Gamma(a3 + z) Gamma(a2 - l - z) Gamma(a4 - l - z)
+        (-s)^z (-t)^(-l - z),  l = a - d/2,
+    along a straight contour that separates the poles of the first, third and fourth
+    Gamma functions from those of the others (the caller's dimension makes one exist)."""
+    import mpmath
+
+    a1, a2, a3, a4 = a
+    total = sum(a)
+    lam = total - mpmath.mpf(dim) / 2
+    left = max(-lam, -a1, -a3)
+    right = min(0, a2 - lam, a4 - lam)
+    assert left < right, "no straight contour separates the poles"
+    c = (left + right) / 2
+    ms, mt = -mpmath.mpf(s_value), -mpmath.mpf(t_value)
+
+    def integrand(y):
+        z = mpmath.mpc(c, y)
+        return (mpmath.gamma(-z) * mpmath.gamma(lam + z) * mpmath.gamma(a1 + z) * mpmath.gamma(a3 + z)
+                * mpmath.gamma(a2 - lam - z) * mpmath.gamma(a4 - lam - z) * ms ** z * mt ** (-lam - z))
+
+    line = mpmath.quad(integrand, [-mpmath.inf, -10, 0, 10, mpmath.inf]) / (2 * mpmath.pi)
+    return (-1) ** total * line.real / (mpmath.fprod(mpmath.gamma(x) for x in a) * mpmath.gamma(dim - total))
+
+
+@pytest.mark.slow
+def test_dotted_boxes_match_the_box_mellin_barnes_form():
+    # At d = 7.3 a straight contour exists for the box and the boxes with one dot
+    # (3 < d/2 < 4), and the bubbles have their Gamma-function form; the formulas'
+    # relation must hold between those numbers.
+    import mpmath
+
+    mpmath.mp.dps = 30
+    point = {d: sympy.Rational(73, 10), s: sympy.Rational(-13, 10), t: sympy.Rational(-7, 10)}
+    dim, sv, tv = (mpmath.mpf(point[x].p) / point[x].q for x in (d, s, t))
+    # bubble() leaves out (-x)^(d/2), which differs between the channels here
+    value = {"I(1,1,1,1)": box_mellin_barnes((1, 1, 1, 1), dim, sv, tv),
+             "I(1,0,1,0)": mpmath.mpf(sympy.N((bubble(1, 1, s) * (-s) ** (d / 2)).subs(point), 30)),
+             "I(0,1,0,1)": mpmath.mpf(sympy.N((bubble(1, 1, t) * (-t) ** (d / 2)).subs(point), 30))}
+    result = reconstructed("box", 1, 1, BOX_TARGETS)
+    for target in ("I(2,1,1,1)", "I(1,2,1,1)", "I(1,1,2,1)", "I(1,1,1,2)"):
+        exponents = tuple(int(x) for x in target[2:-1].split(","))
+        direct = box_mellin_barnes(exponents, dim, sv, tv)
+        reduced = sum(mpmath.mpf(sympy.N(formula(result, target, m).subs(point), 30)) * value[m]
+                      for m in BOX_MASTERS)
+        assert abs(reduced - direct) <= mpmath.mpf(10) ** -15 * abs(direct), (target, reduced, direct)
+
+
 def test_formulas_keep_their_mass_dimension():
     # the coefficient of m in t has mass dimension sum(a_m) - sum(a_t) in the invariants
     result = reconstructed("box", 1, 1, BOX_TARGETS)
