@@ -19,8 +19,9 @@ of d, s and t.  In one run, on one LocalCluster of W worker processes:
    the prime size the reconstruction works at, on the same cluster: with the
    learned equations (8 x --scan-points points) and with full systems
    (--scan-points points): points per minute;
-3. in this process, one point's reduce_at split into generating the system
-   (Python and NumPy) and solving it (ibpkit.solve, native), best of three.
+3. in this process, one point split into generating the equations (Python
+   and NumPy) and solving them (ibpkit.solve, native), for the whole system
+   and for the learned equations, best of three.
 
 Prints one Markdown table per part on standard output; progress goes to
 standard error.
@@ -55,23 +56,38 @@ def parse_args():
     return parser.parse_args()
 
 
-def one_point_split(run, seed):
-    """(generation s, native solve s) of one point, best of three."""
+def one_point_split(run, seed, learned):
+    """[(what, equations, generation s, native solve s)] of one point, whole
+    system and learned equations, best of three each."""
     import ibpkit
+    from ibpkit import learn
 
     family = laporta.get_family(run.family)
     rng = random.Random(seed)
     values = {k: rng.randrange(2, run.prime) for k in ["d"] + list(family.invariants)}
-    laporta.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)  # warm up
-    gen, sol = [], []
-    for _ in range(3):
-        start = time.perf_counter()
+    layout = learn._plan(learned).layout
+
+    def whole():
         system = laporta.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
-        gen.append(time.perf_counter() - start)
-        start = time.perf_counter()
-        ibpkit.solve((system.ptr, system.idx, system.val), run.prime)
-        sol.append(time.perf_counter() - start)
-    return min(gen), min(sol), system.n_equations
+        return (system.ptr, system.idx, system.val), system.n_equations
+
+    def kept():
+        _, coefficients = layout.values(values, run.prime)
+        return (layout.ptr, layout.idx, coefficients), len(layout.kinds)
+
+    out = []
+    for what, generate in (("whole system", whole), ("learned equations", kept)):
+        generate()  # warm up
+        gen, sol = [], []
+        for _ in range(3):
+            start = time.perf_counter()
+            arrays, equations = generate()
+            gen.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            ibpkit.solve(arrays, run.prime)
+            sol.append(time.perf_counter() - start)
+        out.append((what, equations, min(gen), min(sol)))
+    return out
 
 
 def main():
@@ -130,11 +146,12 @@ def main():
         print("| points per minute | %.1f | %.1f |" % tuple(60.0 * n / s for n, s in rows))
         print()
 
-    gen, sol, equations = one_point_split(run, args.seed)
-    print("| one point in this process (%d equations) | seconds | share |" % equations)
-    print("|---|---|---|")
-    print("| generate the system (Python, NumPy) | %.3f | %.0f%% |" % (gen, 100 * gen / (gen + sol)))
-    print("| solve it (ibpkit.solve, native) | %.3f | %.0f%% |" % (sol, 100 * sol / (gen + sol)))
+    print("| one point in this process, best of 3 | equations | generate (Python, NumPy) "
+          "| solve (ibpkit.solve, native) |")
+    print("|---|---|---|---|")
+    for what, equations, gen, sol in one_point_split(run, args.seed, learned):
+        print("| %s | {:,} | %.4f s (%.0f%%) | %.4f s (%.0f%%) |".format(equations)
+              % (what, gen, 100 * gen / (gen + sol), sol, 100 * sol / (gen + sol)))
 
 
 if __name__ == "__main__":
