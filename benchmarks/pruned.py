@@ -144,7 +144,7 @@ def main(argv=None):
         print("| dbox r=%d s=2 | {:,} | {:,} | {:,} | {:,} | %.3f s | %.4f s | %.0fx |".format(
             system.n_equations, len(learned.kinds), system.n_integrals, len(layout.integrals))
             % (r, full, pruned_solve, full / pruned_solve))
-        del system
+        system = None  # let the whole system go before the next, larger one
     return 0
 
 
