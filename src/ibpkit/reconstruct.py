@@ -809,24 +809,8 @@ def main(args):
             sys.exit("error: %s" % exc)
     kwargs["full"] = args.full
     try:
-        if args.scheduler == "serial":
-            result = reconstruct(args.family, client=None, **kwargs)
-        elif args.scheduler:
-            from distributed import Client
-
-            try:
-                client = Client(args.scheduler)
-            except (OSError, ValueError) as exc:
-                sys.exit("error: cannot reach the scheduler %s: %s" % (args.scheduler, exc))
-            with client:
-                result = reconstruct(args.family, client=client, **kwargs)
-        else:
-            from distributed import Client, LocalCluster
-
-            with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                              host="127.0.0.1", dashboard_address=None) as cluster, \
-                    Client(cluster) as client:
-                result = reconstruct(args.family, client=client, **kwargs)
+        with scan.dask_client(args.scheduler, args.workers) as client:
+            result = reconstruct(args.family, client=client, **kwargs)
     except (TypeError, ValueError, ReconstructionError) as exc:
         sys.exit("error: %s" % exc)
     except KeyboardInterrupt:

@@ -64,6 +64,7 @@ same file stops at once.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import hashlib
 import json
 import os
@@ -729,6 +730,38 @@ def prepare_learned(run, seed, path=None, stream=None):
 # command line
 
 
+@contextlib.contextmanager
+def dask_client(scheduler, workers, dashboard=None, announce=False):
+    """Where the points go, for the commands' --scheduler and --workers: None
+    for "serial" (this process); a Client of the scheduler at the address
+    `scheduler` (SystemExit with "error: ..." if it cannot be reached); else
+    a Client of a LocalCluster of `workers` single-threaded processes, with
+    its dashboard at `dashboard` if given. With `announce`, says which."""
+    if scheduler == "serial":
+        yield None
+        return
+    from distributed import Client, LocalCluster
+
+    if scheduler:
+        try:
+            client = Client(scheduler)
+        except (OSError, ValueError) as exc:
+            sys.exit("error: cannot reach the scheduler %s: %s" % (scheduler, exc))
+        with client:
+            if announce:
+                count = len(client.scheduler_info()["workers"])
+                print("scheduler %s: %d worker(s)%s" % (scheduler, count,
+                      "" if count else "; the points wait until workers join"))
+            yield client
+        return
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                      host="127.0.0.1", dashboard_address=dashboard) as cluster, \
+            Client(cluster) as client:
+        if announce:
+            print("LocalCluster: %d worker process(es)" % workers)
+        yield client
+
+
 def add_scheduler_arguments(parser):
     """--scheduler and --workers: where the points are reduced."""
     parser.add_argument("--scheduler", metavar="ADDRESS",
@@ -836,28 +869,9 @@ def main(argv=None):
         except (OSError, ValueError) as exc:
             sys.exit("error: %s" % exc)
     try:
-        if not pending or args.scheduler == "serial":
-            result = run_scan(run, seeds, out, None, **kwargs)
-        elif args.scheduler:
-            from distributed import Client
-
-            try:
-                client = Client(args.scheduler)
-            except (OSError, ValueError) as exc:
-                sys.exit("error: cannot reach the scheduler %s: %s" % (args.scheduler, exc))
-            with client:
-                workers = len(client.scheduler_info()["workers"])
-                print("scheduler %s: %d worker(s)%s" % (args.scheduler, workers,
-                      "" if workers else "; the points wait until workers join"))
-                result = run_scan(run, seeds, out, client, **kwargs)
-        else:
-            from distributed import Client, LocalCluster
-
-            with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                              host="127.0.0.1", dashboard_address=args.dashboard) as cluster, \
-                    Client(cluster) as client:
-                print("LocalCluster: %d worker process(es)" % args.workers)
-                result = run_scan(run, seeds, out, client, **kwargs)
+        with dask_client(args.scheduler if pending else "serial", args.workers, args.dashboard,
+                         announce=True) as client:
+            result = run_scan(run, seeds, out, client, **kwargs)
     except ScanFileBusy as exc:   # a scan that took the file in the meantime
         sys.exit("error: %s" % exc)
     except KeyboardInterrupt:
