@@ -245,3 +245,21 @@ def test_reconstruct_cli_writes_and_reuses_a_learned_file(tmp_path):
     assert "I(1,1,1,0) = (-2*(d - 3)/(s*(d - 4)))*I(1,0,1,0)" in first.stdout
     a, b = (json.loads((tmp_path / name).read_text()) for name in ("a.json", "b.json"))
     assert a["reductions"] == b["reductions"]
+
+
+@pytest.mark.parametrize("prime", [1000003, 2**31 - 1, 2**31 + 11, 2**61 - 1, P63])
+def test_seed_products_equal_python_integers(prime):
+    # the generator's coefficients: forms[:, 0] + seeds . forms[:, 1:], with residues
+    # up to prime - 1 and exponents of either sign, against exact Python integers
+    rng = np.random.default_rng(prime % 1000)
+    forms = [[int(x) for x in row] for row in rng.integers(0, prime, (7, 10), dtype=np.uint64)]
+    forms[0] = [prime - 1] * 10
+    seeds = rng.integers(-12, 13, (40, 9))
+    seeds[0] = 12
+    seeds[1] = -12
+    wide = prime >= 2**31
+    got = laporta._seed_products(seeds, np.array(forms, dtype=object if wide else np.int64), prime)
+    expected = [[(row[0] + sum(int(a) * c for a, c in zip(seed, row[1:]))) % prime for row in forms]
+                for seed in seeds.tolist()]
+    assert got.dtype == (np.uint64 if wide else np.int64)
+    assert got.tolist() == expected

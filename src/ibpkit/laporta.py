@@ -788,12 +788,11 @@ def build_system(family, r, s, point=1, symmetries=False, drop_zero_sectors=True
     nid = len(rules)
     tmax = max(len(sh) for _, sh, _ in rules)
     wide = _wide(prime)
-    coef = np.zeros((S, nid, tmax), dtype=object if wide else np.int64)
+    coef = np.zeros((S, nid, tmax), dtype=np.uint64 if wide else np.int64)
     keys = np.zeros((S, nid, tmax), dtype=np.int64)
-    lhs = seed.astype(object) if wide else seed
     for e, (_, shifts, forms) in enumerate(rules):
         T = len(shifts)
-        coef[:, e, :T] = (forms[:, 0][None, :] + lhs @ forms[:, 1:].T) % prime
+        coef[:, e, :T] = _seed_products(seed, forms, prime)
         keys[:, e, :T] = seed_keys[:, None] + (shifts @ weights)[None, :]
     flat = np.flatnonzero(coef)
     eq = flat // tmax
@@ -871,18 +870,27 @@ def build_system(family, r, s, point=1, symmetries=False, drop_zero_sectors=True
 
 
 def _seed_products(seeds, forms, prime):
-    """(forms[:, 0] + seeds @ forms[:, 1:].T) % prime for small exponents:
-    int64 throughout below 2**31; above, each residue is split into 32-bit
-    halves, so that only the final combination is done in Python ints."""
+    """(forms[:, 0] + seeds @ forms[:, 1:].T) % prime for small exponents
+    (below 2**7 in size, a few dozen of them), in NumPy throughout: int64
+    below 2**31; above, uint64 residues. There each form is split into
+    32-bit halves, whose sums with the exponents stay far below 2**63, and
+    hi * 2**32 + lo is taken modulo the prime by 32 modular doublings of hi
+    (each below 2**64 since the prime is below 2**63)."""
     if not _wide(prime):
         return (forms[:, 0][None, :] + seeds @ forms[:, 1:].T) % prime
-    forms = np.array([[int(x) for x in row] for row in forms], dtype=object)
-    lo = (forms % 2**32).astype(np.int64)
-    hi = (forms // 2**32).astype(np.int64)
-    # |exponent| < 2**7 and at most a few dozen indices: the sums stay far below 2**63
+    forms = np.asarray(forms).astype(np.uint64)
+    lo = (forms & np.uint64(0xFFFFFFFF)).astype(np.int64)
+    hi = (forms >> np.uint64(32)).astype(np.int64)
     sum_lo = seeds @ lo[:, 1:].T + lo[:, 0][None, :]
     sum_hi = seeds @ hi[:, 1:].T + hi[:, 0][None, :]
-    return (sum_hi.astype(object) * (2**32 % prime) + sum_lo.astype(object)) % prime
+    p, zero = np.uint64(prime), np.uint64(0)
+    x = (sum_hi % prime).astype(np.uint64)
+    for _ in range(32):
+        x <<= np.uint64(1)
+        x -= np.where(x >= p, p, zero)
+    x += (sum_lo % prime).astype(np.uint64)
+    x -= np.where(x >= p, p, zero)
+    return x
 
 
 class SelectedEquations:
@@ -999,7 +1007,7 @@ class SelectedEquations:
         parts = [_seed_products(self.seeds[rows], identities[kind][2], prime).ravel()
                  for kind, rows in self._by_kind]
         wide = _wide(prime)
-        parts.append(np.array([1, prime - 1], dtype=object if wide else np.int64))
+        parts.append(np.array([1, prime - 1], dtype=np.uint64 if wide else np.int64))
         coefficients = np.concatenate(parts)[self._source]
         return values, coefficients.astype(np.uint64 if wide else np.int32)
 
