@@ -5,6 +5,7 @@ import json
 import pickle
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -184,8 +185,27 @@ def test_learned_travels_without_its_caches(dbox_learned):
     scan.reduce_point(run, 5, learned)          # builds the layout it caches
     copy = pickle.loads(pickle.dumps(learned))
     assert not [k for k in copy.__dict__ if k.startswith("_")]
-    assert len(pickle.dumps(learned)) < 10 * learned.seeds.nbytes + 100000
     assert scan.reduce_point(run, 5, copy) == scan.reduce_point(run, 5, learned)
+
+
+def test_a_worker_takes_the_family_rules_from_the_learned_object(dbox_learned):
+    # a fresh process that unpickles the learned object derives nothing with SymPy
+    run, learned = dbox_learned
+    code = textwrap.dedent("""
+        import pickle, sys
+        import sympy
+        from ibpkit import laporta, scan
+        learned = pickle.load(sys.stdin.buffer)
+        calls = []
+        laporta._derive_uncached = lambda family: calls.append(family) or 1 / 0
+        laporta._zero_sectors_uncached = lambda family: calls.append(family) or 1 / 0
+        run = scan.make_run("dbox", 1, 2, True, %r)
+        print(scan.reduce_point(run, 5, learned)["reductions"] == %r, calls == [])
+    """) % (run.targets, scan.reduce_point(run, 5)["reductions"])
+    out = subprocess.run([sys.executable, "-c", code], input=pickle.dumps(learned),
+                         capture_output=True, timeout=300)
+    assert out.returncode == 0, out.stderr.decode()
+    assert out.stdout.decode().split() == ["True", "True"]
 
 
 def scan_cli(tmp_path, *args):

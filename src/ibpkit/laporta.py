@@ -218,18 +218,18 @@ class _Rules:
     gens: list            # [d, invariants...] as sympy symbols
     vectors: list         # momentum of each denominator as a coefficient vector
     masses: list          # mass squared of each denominator (sympy)
-    gram: object          # function (a, b) -> scalar product of basis momenta
+    products: list        # products[a][b]: scalar product of externals a and b (sympy)
     identities: list      # [((i, q), [(shift tuple, [k0, k1..kn] sympy exprs)])]
     compiled: list        # same layout with compiled rational functions
     permutations: list    # symmetry permutations: b[perm[j]] = a[j]
 
 
-@functools.lru_cache(maxsize=None)
-def _derive_cached(key):
-    return _derive_uncached(_FAMILY_BY_KEY[key])
-
-
-_FAMILY_BY_KEY = {}
+# What is derived for a family once per process, by _family_key: its shift
+# rules and its zero sectors. Both are plain data (sympy expressions, tuples,
+# arrays), so a process that has them can hand them to another one (see
+# derived and adopt_derived) instead of letting it derive them again.
+_RULES = {}
+_ZERO_SECTORS = {}
 
 
 def _family_key(family):
@@ -244,8 +244,27 @@ def _family_key(family):
 
 def _derive(family):
     key = _family_key(family)
-    _FAMILY_BY_KEY[key] = family
-    return _derive_cached(key)
+    rules = _RULES.get(key)
+    if rules is None:
+        rules = _RULES[key] = _derive_uncached(family)
+    return rules
+
+
+def derived(family):
+    """What this process has derived for `family` (its rules and zero
+    sectors), as a picklable value for adopt_derived; None if not both."""
+    key = _family_key(family)
+    if key in _RULES and key in _ZERO_SECTORS:
+        return key, _RULES[key], _ZERO_SECTORS[key]
+    return None
+
+
+def adopt_derived(value):
+    """Take what another process derived (a value of derived) instead of
+    deriving it here; the family is named by its whole definition."""
+    key, rules, zero = value
+    _RULES.setdefault(key, rules)
+    _ZERO_SECTORS.setdefault(key, zero)
 
 
 def _derive_uncached(family):
@@ -348,7 +367,8 @@ def _derive_uncached(family):
 
     permutations = [_symmetry_permutation(family, sub, moms, table, vectors, masses, ext)
                     for sub in family.symmetries]
-    return _Rules(gens, vectors, masses, gram, identities, compiled, permutations)
+    products = [[ext[(a, b)] for b in range(E)] for a in range(E)]
+    return _Rules(gens, vectors, masses, products, identities, compiled, permutations)
 
 
 def _symmetry_permutation(family, sub, moms, table, vectors, masses, ext):
@@ -392,17 +412,14 @@ def _symmetry_permutation(family, sub, moms, table, vectors, masses, ext):
 # zero sectors
 
 
-@functools.lru_cache(maxsize=None)
-def _zero_sectors_cached(key):
-    return _zero_sectors_uncached(_FAMILY_BY_KEY[key])
-
-
 def zero_sectors(family):
     """Boolean array over sector bitmasks (bit j for propagator j): True
     where the sector is scaleless, so that all its integrals vanish."""
     key = _family_key(family)
-    _FAMILY_BY_KEY[key] = family
-    return _zero_sectors_cached(key)
+    zero = _ZERO_SECTORS.get(key)
+    if zero is None:
+        zero = _ZERO_SECTORS[key] = _zero_sectors_uncached(family)
+    return zero
 
 
 def _zero_sectors_uncached(family):
@@ -416,7 +433,7 @@ def _zero_sectors_uncached(family):
     rng = random.Random(12345)
     generic = {s: sympy.Integer(rng.randrange(10 ** 6, 10 ** 7)) for s in rules.gens[1:]}
     xs = sympy.symbols("x0:%d" % nprop)
-    ext = [[sympy.sympify(rules.gram(L + a, L + b)).subs(generic) for b in range(E)] for a in range(E)]
+    ext = [[sympy.sympify(rules.products[a][b]).subs(generic) for b in range(E)] for a in range(E)]
     zero = np.zeros(1 << nprop, dtype=bool)
     for mask in range(1 << nprop):
         members = [j for j in range(nprop) if mask >> j & 1]

@@ -77,10 +77,18 @@ class Learned:
     family_hash: str
 
     def __getstate__(self):
-        # what is derived from the fields is made again where it is used
-        return {k: v for k, v in self.__dict__.items() if not k.startswith("_")}
+        # What is derived from the fields is made again where it is used. The
+        # family's rules and zero sectors travel along when this process has
+        # them: a worker would spend seconds of SymPy deriving them again.
+        state = {k: v for k, v in self.__dict__.items() if not k.startswith("_")}
+        state["derived"] = laporta.derived(laporta.get_family(self.settings["family"]))
+        return state
 
     def __setstate__(self, state):
+        state = dict(state)
+        derived = state.pop("derived", None)
+        if derived is not None:
+            laporta.adopt_derived(derived)
         self.__dict__.update(state)
 
     @property
