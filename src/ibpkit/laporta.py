@@ -583,9 +583,11 @@ def parse_point(text):
 
 
 def _wide(prime):
-    """Whether values modulo `prime` are held as Python ints: products of a
-    seed's exponents (below 2**8 in size, at most 16 of them) with residues
-    of 31 bits still fit int64, those of larger primes do not."""
+    """Whether residues modulo `prime` are too wide for int64 arithmetic:
+    products of a seed's exponents (below 2**8 in size, at most 16 of them)
+    with residues of 31 bits still fit int64, those of larger primes do not.
+    Wide identity coefficients are Python ints, and the generated equations'
+    coefficients uint64 (see _seed_products)."""
     return prime >= 2**31
 
 
