@@ -367,7 +367,7 @@ def test_cli_writes_formulas_sympify_reads(tmp_path, capsys):
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["--targets", "I(1,2,3)"], "error: target (1, 2, 3) needs 2 integer exponents"),
+    (["--targets", "I(1,2,3)"], "error: target I(1,2,3) needs 2 integer exponents"),
     (["--targets", "corner"], "error: give the target integrals explicitly"),
     (["--targets", "I(1,2)", "--workers", "0"], "error: --workers must be at least 1"),
     (["--targets", "I(1,2)", "--checks", "0"], "error: --checks must be at least 1"),

@@ -212,8 +212,8 @@ def make_run(family, r=1, s=2, symmetries=False, targets="plain", prime=P, point
         seen = set()
         for a in targets:
             if len(a) != fam.n or not all(isinstance(x, int) and not isinstance(x, bool) for x in a):
-                raise ValueError("target %s needs %d integer exponents for family %s"
-                                 % (a, fam.n, fam.name))
+                raise ValueError("target I(%s) needs %d integer exponents for family %s"
+                                 % (",".join(str(x) for x in a), fam.n, fam.name))
             if any(x > 0 for x in a[fam.nprop:]):
                 raise ValueError("target %s gives an irreducible numerator a positive power"
                                  % label(a))
