@@ -106,7 +106,7 @@ def test_reduction_onto_an_unreduced_non_master_is_refused():
 
 
 @pytest.mark.parametrize("args, error, message", [
-    (("box", 1, 2, False, "2,1,1"), ValueError, "target I(2,1,1) needs 4 integer exponents"),
+    (("box", 1, 2, False, "2,1,1"), ValueError, r"target I\(2,1,1\) needs 4 integer exponents"),
     (("box", 1, 2, False, "2,1,x,1"), ValueError, "cannot read target"),
     (("box", 1, 2, False, "I(2,1,1,1"), ValueError, "cannot read target"),
     (("box", 1, 2, False, " ;; "), ValueError, "no target integrals"),
