@@ -13,6 +13,7 @@ import sympy
 from ibpkit import reconstruct as rc
 from ibpkit import scan
 from ibpkit.cli import main
+from support import SANITIZED
 
 P1 = 2**63 - 25
 P2 = 9223372036854775643          # the largest prime below P1
@@ -240,6 +241,8 @@ def box_mellin_barnes(a, dim, s_value, t_value):
 
 
 @pytest.mark.slow
+@pytest.mark.skipif(SANITIZED, reason="mpmath numerics only: the box's reductions are "
+                                      "sanitized in the other box tests")
 def test_dotted_boxes_match_the_box_mellin_barnes_form():
     # At d = 7.3 a straight contour exists for the box and the boxes with one dot
     # (3 < d/2 < 4), and the bubbles have their Gamma-function form; the formulas'
