@@ -242,12 +242,17 @@ def _family_key(family):
     )
 
 
-def _derive(family):
+def _once(table, family, derive):
+    """table's entry for `family`, made with derive(family) the first time."""
     key = _family_key(family)
-    rules = _RULES.get(key)
-    if rules is None:
-        rules = _RULES[key] = _derive_uncached(family)
-    return rules
+    value = table.get(key)
+    if value is None:
+        value = table[key] = derive(family)
+    return value
+
+
+def _derive(family):
+    return _once(_RULES, family, _derive_uncached)
 
 
 def derived(family):
@@ -415,11 +420,7 @@ def _symmetry_permutation(family, sub, moms, table, vectors, masses, ext):
 def zero_sectors(family):
     """Boolean array over sector bitmasks (bit j for propagator j): True
     where the sector is scaleless, so that all its integrals vanish."""
-    key = _family_key(family)
-    zero = _ZERO_SECTORS.get(key)
-    if zero is None:
-        zero = _ZERO_SECTORS[key] = _zero_sectors_uncached(family)
-    return zero
+    return _once(_ZERO_SECTORS, family, _zero_sectors_uncached)
 
 
 def _zero_sectors_uncached(family):
