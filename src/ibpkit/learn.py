@@ -36,14 +36,10 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import laporta
+from . import laporta, scan
 
 #: bump when what is stored changes, so that older files are refused
 FORMAT_VERSION = 1
-
-
-def _label(exponents):
-    return "I(%s)" % ",".join(str(int(x)) for x in exponents)
 
 
 def _family_hash(family):
@@ -93,7 +89,7 @@ class Learned:
 
     @property
     def master_labels(self):
-        return [_label(m) for m in self.masters]
+        return [scan.label(m) for m in self.masters]
 
     def describe(self):
         return ("%d of %d equations kept (%.1f%%), %d pivots, %d masters"
@@ -192,8 +188,6 @@ def learn(run, values):
     give the targets' reductions the whole system gives there."""
     import ibpkit
 
-    from . import scan
-
     family = laporta.get_family(run.family)
     system = laporta.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
     reduction = ibpkit.solve((system.ptr, system.idx, system.val), run.prime, origins=True)
@@ -211,6 +205,7 @@ def learn(run, values):
     learned = Learned(_settings(run), [(name, None if t is None else system.exponents(t)) for name, t in targets],
                       seeds, kinds, layout.integrals[pruned.pivots], masters,
                       (system.n_equations, system.n_integrals), _family_hash(family))
+    learned.__dict__["_plan"] = _Plan(learned, layout)
     if reduce_pruned(run, values, learned) != {"masters": full["masters"], "reductions": full["reductions"]}:
         raise RuntimeError("the kept equations do not reproduce the targets' reductions at the "
                            "learning point")
@@ -222,9 +217,11 @@ class _Plan:
     columns of the learned pivots and masters, and where each target's
     coefficients are read. Made once per process and Learned."""
 
-    def __init__(self, learned):
-        self.layout = layout = laporta.SelectedEquations(
-            laporta.get_family(learned.settings["family"]), learned.seeds, learned.kinds)
+    def __init__(self, learned, layout=None):
+        if layout is None:
+            layout = laporta.SelectedEquations(
+                laporta.get_family(learned.settings["family"]), learned.seeds, learned.kinds)
+        self.layout = layout
         column = {tuple(row): i for i, row in enumerate(layout.integrals.tolist())}
         try:
             self.pivots = np.array([column[tuple(a)] for a in learned.pivots.tolist()], dtype=np.int64)
@@ -283,7 +280,7 @@ def reduce_pruned(run, values, learned):
             if (where < 0).any():
                 raise ValueError("%s reduces onto %s, which the seeds leave unreduced and which is no "
                                  "master: raise --r or --s"
-                                 % (name, _label(layout.integrals[columns[where < 0][0]])))
+                                 % (name, scan.label(layout.integrals[columns[where < 0][0]])))
             for k, c in zip(where.tolist(), data.tolist()):
                 vector[k] = prime - c
         out[name] = vector

@@ -384,14 +384,10 @@ class Sampler:
         if not force and self.shown is not None and now - self.shown < (0.1 if self.tty else 5.0):
             return
         self.shown = now
-        width = 24
-        fill = width * done // total if total else width
         elapsed = now - self.start
         rate = 60.0 * self.points / elapsed if elapsed > 0 else 0.0
-        text = "%s: points %d/%d [%s%s] %d in all, %.1f/min" % (
-            self.stage, done, total, "#" * fill, "." * (width - fill), self.points, rate)
-        self.stream.write(("\r" + text.ljust(78)) if self.tty else text + "\n")
-        self.stream.flush()
+        scan.write_progress(self.stream, self.tty, "%s: points %d/%d %s %d in all, %.1f/min" % (
+            self.stage, done, total, scan.progress_bar(done, total), self.points, rate))
 
     def close(self):
         if self.tty:

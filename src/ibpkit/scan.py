@@ -353,27 +353,19 @@ def learn_run(run, values):
 
 
 def reduce_point(run, seed, learned=None):
-    """Generate the system of `run` at its point `seed` (run.point_at) as
-    compressed sparse rows and solve them with ibpkit.solve; return the
-    point's record.  This is the task a worker runs.  With `learned`, only
-    the learned equations are generated and solved (see reduce_at); a record
-    solved in full at an unlucky point then carries the reason under
-    "fallback", which run_scan reports and leaves out of the file."""
-    import ibpkit
-
-    family = laporta.get_family(run.family)
-    if learned is not None:
-        values = run.point_at(seed)
-        result = reduce_at(run, values, learned)
-        record = {"seed": seed, "point": values, "masters": result["masters"],
-                  "reductions": result["reductions"], "run": run.to_json()}
-        if "fallback" in result:
-            record["fallback"] = result["fallback"]
-        return record
-    system = laporta.load_system(family, run.r, run.s, run.point_at(seed), run.symmetries,
-                                 prime=run.prime)
-    reduction = ibpkit.solve((system.ptr, system.idx, system.val), run.prime)
-    return point_record(run, seed, system, reduction)
+    """The record of `run` at its point `seed` (run.point_at), from
+    reduce_at: the system generated as compressed sparse rows and solved
+    with ibpkit.solve.  This is the task a worker runs.  With `learned`, only
+    the learned equations are generated and solved; a record solved in full
+    at an unlucky point then carries the reason under "fallback", which
+    run_scan reports and leaves out of the file."""
+    values = run.point_at(seed)
+    result = reduce_at(run, values, learned)
+    record = {"seed": seed, "point": values, "masters": result["masters"],
+              "reductions": result["reductions"], "run": run.to_json()}
+    if "fallback" in result:
+        record["fallback"] = result["fallback"]
+    return record
 
 
 # ---------------------------------------------------------------------------
@@ -574,24 +566,29 @@ class Progress:
         if not force and self.shown is not None and now - self.shown < self.interval:
             return
         self.shown = now
-        width = 24
-        fill = width * self.done // self.total if self.total else width
         rate = self.rate()
         left = self.total - self.done - self.failed
         eta = " eta %s" % _duration(60.0 * left / rate) if rate > 0 and left else ""
         fail = " %d failed" % self.failed if self.failed else ""
-        text = "points %d/%d [%s%s]%s %.1f/min%s" % (
-            self.done, self.total, "#" * fill, "." * (width - fill), fail, rate, eta)
-        if self.tty:
-            self.stream.write("\r" + text.ljust(78))
-        else:
-            self.stream.write(text + "\n")
-        self.stream.flush()
+        write_progress(self.stream, self.tty, "points %d/%d %s%s %.1f/min%s" % (
+            self.done, self.total, progress_bar(self.done, self.total), fail, rate, eta))
 
     def close(self):
         if self.enabled and self.tty:
             self.stream.write("\n")
             self.stream.flush()
+
+
+def progress_bar(done, total, width=24):
+    """"[#####.....]": the share done of a total, in `width` characters."""
+    fill = width * done // total if total else width
+    return "[%s%s]" % ("#" * fill, "." * (width - fill))
+
+
+def write_progress(stream, tty, text):
+    """Shows a progress line: rewritten in place on a terminal, else a line."""
+    stream.write(("\r" + text.ljust(78)) if tty else text + "\n")
+    stream.flush()
 
 
 def _duration(seconds):
