@@ -1,5 +1,7 @@
 import pytest
 
+from support import SANITIZED
+
 # The scan tests that start a Dask cluster (a LocalCluster, or a scheduler and workers
 # of their own).
 CLUSTER_TESTS = {
@@ -17,3 +19,9 @@ def pytest_collection_modifyitems(items):
         # Building native code and starting a cluster both take more than a few seconds.
         if item.get_closest_marker("native_build") or item.get_closest_marker("cluster"):
             item.add_marker(pytest.mark.slow)
+        # A cluster test checks Dask's plumbing; its workers run the native calls that
+        # the serial tests run, and starting them under the sanitizer costs most of a
+        # minute of the sanitized suite.
+        if SANITIZED and item.get_closest_marker("cluster"):
+            item.add_marker(pytest.mark.skip(reason="Dask plumbing: its native calls are the "
+                                                    "serial tests' own"))
