@@ -1,3 +1,7 @@
+"""Markers for the whole suite, whose tests sit in core/ (the solver core), module/ (the
+binding) and ibpkit/. The helpers they share (support, reference, systems, fuzz_*) stay in
+this folder, which pytest puts on the import path (pyproject's `pythonpath`)."""
+
 import pytest
 
 from support import SANITIZED

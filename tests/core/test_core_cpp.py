@@ -9,7 +9,7 @@ import pytest
 
 pytestmark = pytest.mark.native_build
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def build_and_run_core_tests(build, build_type, flags, env=None):
