@@ -104,12 +104,6 @@ class WordPrimeField {
     return {static_cast<std::uint64_t>(s)};
   }
 
-  // The residue of a signed 64-bit integer.
-  Element from_signed(std::int64_t x) const {
-    const std::int64_t r = x % static_cast<std::int64_t>(p_);
-    return {static_cast<std::uint64_t>(r < 0 ? r + static_cast<std::int64_t>(p_) : r)};
-  }
-
  private:
   // The remainder of any 128-bit value: its high word first, then the two
   // words with a high word below the prime (shift_ >= 1, so no shift below

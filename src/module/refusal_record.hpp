@@ -1,5 +1,6 @@
 // The record of a refused argument, kept by the reader (read_arguments.hpp;
-// see error_notes.hpp for how the record is reported).
+// see dispatch.hpp for how a call sets it up and error_notes.hpp for how it
+// is reported).
 #pragma once
 
 #include <pybind11/pybind11.h>
