@@ -4,7 +4,7 @@
     python3 benchmarks/bench.py --arrays [--large]
 
 For each double-box system, three fresh processes each generate the system
-(ibpkit.laporta, always as NumPy arrays) and then solve it:
+(ibpkit.systems, always as NumPy arrays) and then solve it:
 
 - dicts:       the arrays turned into a list of dicts, `ibp_solver_num.solve_ibps(eqs, False)`;
 - arrays p20:  `ibpkit.solve((ptr, idx, val), 1000003)`;
@@ -63,11 +63,11 @@ def timed_solves(solve, count):
 
 
 def worker(mode, family, r, s):
-    from ibpkit import laporta
+    from ibpkit import cache, families
 
     prime = P63 if mode == "p63" else P20
     start = time.perf_counter()
-    system = laporta.load_system(laporta.get_family(family), int(r), int(s), 1, prime=prime)
+    system = cache.load_system(families.get_family(family), int(r), int(s), 1, prime=prime)
     generate = time.perf_counter() - start
     equations = system.n_equations
     count = 1 if system.nnz > 5_000_000 else 3

@@ -129,9 +129,9 @@ def random_system(n_equations, n_unknowns, seed, width=None, terms=(2, 5), redun
 
 
 def laporta_system(family, r, s):
-    from ibpkit import laporta
+    from ibpkit import cache
 
-    system = laporta.load_system(family, r, s)
+    system = cache.load_system(family, r, s)
     return system.ptr, system.idx, system.val
 
 

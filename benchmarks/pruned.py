@@ -24,7 +24,13 @@ import tempfile
 import time
 
 import ibpkit
-from ibpkit import laporta, learn, scan
+from ibpkit import families
+from ibpkit import points
+from ibpkit import reduction
+from ibpkit import runs
+from ibpkit import scan
+from ibpkit import systems
+from ibpkit import learn
 
 
 def top_targets(family):
@@ -73,11 +79,11 @@ def split_pruned(run, learned, values):
 
 
 def split_full(run, values):
-    family = laporta.get_family(run.family)
-    system = laporta.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
-    return means([lambda: laporta.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime),
+    family = families.get_family(run.family)
+    system = systems.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
+    return means([lambda: systems.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime),
                   lambda: ibpkit.solve((system.ptr, system.idx, system.val), run.prime),
-                  lambda: scan.reduce_at(run, values)], 8)
+                  lambda: reduction.reduce_at(run, values)], 8)
 
 
 def scan_rate(run, seeds, learned):
@@ -95,21 +101,21 @@ def main(argv=None):
     parser.add_argument("--large", action="store_true", help="also the double box at r=4, s=2")
     args = parser.parse_args(argv)
 
-    family = laporta.get_family("dbox")
+    family = families.get_family("dbox")
     targets = top_targets(family)
     print("Command: `python3 benchmarks/pruned.py %s`\n" % " ".join(sys.argv[1:]))
     print("Machine: %s, %d cores; Python %s.\n" % (platform.machine(), os.cpu_count(), platform.python_version()))
 
-    run = scan.make_run("dbox", 1, 2, True, targets)
+    run = runs.make_run("dbox", 1, 2, True, targets)
     family.rules()   # derived once per process, before any timing
     print("learning dbox r=1 s=2 ...", file=sys.stderr, flush=True)
     start = time.perf_counter()
-    learned = scan.learn_run(run, laporta.make_point(family, 1))
+    learned = reduction.learn_run(run, points.make_point(family, 1))
     t_learn = time.perf_counter() - start
     print("measuring the scans ...", file=sys.stderr, flush=True)
     rate_pruned, pruned = scan_rate(run, range(2, 2 + args.points), learned)
     rate_full, _ = scan_rate(run, range(2, 2 + args.full_points), None)
-    values = laporta.make_point(family, 12345)
+    values = points.make_point(family, 12345)
     gp, sp, tp = split_pruned(run, learned, values)
     gf, sf, tf = split_full(run, values)
 
@@ -133,10 +139,10 @@ def main(argv=None):
     print("|---|---|---|---|---|---|---|---|")
     for r in (3, 4) if args.large else (3,):
         print("learning dbox r=%d s=2 ..." % r, file=sys.stderr, flush=True)
-        big = scan.make_run("dbox", r, 2, False, targets)
-        values = laporta.make_point(family, 1)
-        learned = scan.learn_run(big, values)
-        system = laporta.build_system(family, r, 2, values, False)
+        big = runs.make_run("dbox", r, 2, False, targets)
+        values = points.make_point(family, 1)
+        learned = reduction.learn_run(big, values)
+        system = systems.build_system(family, r, 2, values, False)
         full = best(lambda: ibpkit.solve((system.ptr, system.idx, system.val)), 3)
         layout = learn._plan(learned).layout
         _, coefficients = layout.values(values)

@@ -35,7 +35,12 @@ import sys
 import tempfile
 import time
 
-from ibpkit import laporta, reconstruct, scan
+from ibpkit import families
+from ibpkit import points
+from ibpkit import reduction
+from ibpkit import runs
+from ibpkit import scan
+from ibpkit import systems
 
 DBOX_TARGETS = ";".join(
     ["I(%s,0,0)" % ",".join("2" if j == i else "1" for j in range(7)) for i in range(7)]
@@ -62,13 +67,13 @@ def one_point_split(run, seed, learned):
     import ibpkit
     from ibpkit import learn
 
-    family = laporta.get_family(run.family)
+    family = families.get_family(run.family)
     rng = random.Random(seed)
     values = {k: rng.randrange(2, run.prime) for k in ["d"] + list(family.invariants)}
     layout = learn._plan(learned).layout
 
     def whole():
-        system = laporta.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
+        system = systems.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
         return (system.ptr, system.idx, system.val), system.n_equations
 
     def kept():
@@ -103,8 +108,8 @@ def main():
           % (platform.processor() or platform.machine(), os.cpu_count(), platform.python_version(),
              flint.__version__, sympy.__version__))
     print()
-    run = scan.make_run(args.family, args.r, args.s, args.symmetries, args.targets, P63)
-    learned = scan.learn_run(run, laporta.make_point(laporta.get_family(run.family), 1, P63))
+    run = runs.make_run(args.family, args.r, args.s, args.symmetries, args.targets, P63)
+    learned = reduction.learn_run(run, points.make_point(families.get_family(run.family), 1, P63))
     print("System: %s r=%d s=%d%s, %d targets; learned equations: %s."
           % (run.family, run.r, run.s, " with symmetries" if run.symmetries else "",
              len(run.targets), learned.describe()))

@@ -9,16 +9,18 @@ generate the system as compressed sparse rows, solve it, read off the masters.
 import argparse
 
 import ibpkit
-from ibpkit import laporta
+from ibpkit import cache
+from ibpkit import families
+from ibpkit.cli import options
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.strip().splitlines()[0])
-    parser.add_argument("family", nargs="?", default="dbox", choices=sorted(laporta.FAMILIES))
-    laporta.add_prime_argument(parser)
+    parser.add_argument("family", nargs="?", default="dbox", choices=sorted(families.FAMILIES))
+    options.add_prime_argument(parser)
     args = parser.parse_args(argv)
 
-    system = laporta.load_system(args.family, r=1, s=2, point=1, symmetries=True, prime=args.prime)
+    system = cache.load_system(args.family, r=1, s=2, point=1, symmetries=True, prime=args.prime)
     reduction = ibpkit.solve((system.ptr, system.idx, system.val), args.prime)
     print("%d equations in %d integrals modulo %d: %d masters"
           % (system.n_equations, system.n_integrals, args.prime,

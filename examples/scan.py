@@ -10,6 +10,8 @@ the masters.
 import argparse
 import json
 
+from ibpkit import records
+from ibpkit import runs
 from ibpkit import scan
 
 
@@ -19,10 +21,10 @@ def main(argv=None):
     parser.add_argument("--out", default="box_scan.jsonl")
     args = parser.parse_args(argv)
 
-    run = scan.make_run("box", r=1, s=2, symmetries=True, targets="I(1,1,1,0) I(2,1,1,1)")
+    run = runs.make_run("box", r=1, s=2, symmetries=True, targets="I(1,1,1,0) I(2,1,1,1)")
     result = scan.run_scan(run, range(1, args.points + 1), args.out, progress=False)
     print("%d points reduced, %d were already in %s" % (len(result.reduced), len(result.resumed), args.out))
-    for seed, record in sorted(scan.read_results(args.out, run).items()):
+    for seed, record in sorted(records.read_results(args.out, run).items()):
         print(seed, json.dumps(record["reductions"]))
     return 0
 

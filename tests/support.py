@@ -128,9 +128,9 @@ class Recorder:
         self.calls, self.fail = [], set(fail)
 
     def __call__(self, run, seed):
-        from ibpkit import scan
+        from ibpkit import reduction
 
         self.calls.append(seed)
         if seed in self.fail:
             raise ValueError("the point makes an identity coefficient singular")
-        return scan.reduce_point(run, seed)
+        return reduction.reduce_point(run, seed)

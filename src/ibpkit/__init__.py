@@ -15,11 +15,11 @@ import numpy as np
 
 from . import _native
 from ._input import read_matrix
-from ._primes import check_prime, is_prime
+from .primes import DEFAULT_PRIME, check_prime, is_prime
 
 __all__ = ["solve", "Reduction", "check_prime", "is_prime", "DEFAULT_PRIME"]
 
-DEFAULT_PRIME = 1000003
+
 
 
 class Reduction:

@@ -16,7 +16,7 @@ learned at one point and reused at every later one:
    marked origins span every reached row, and the targets' reduced rows
    are among them.  Their (seed, identity) pairs are what is kept.
 2. *Pruned points.*  At a later point, the generator makes just those
-   equations (laporta.build_selected) and they are solved.  The kept
+   equations (build_selected) and they are solved.  The kept
    equations' pivots are checked against the learned ones; a point where
    they differ (an unlucky point, where a coefficient vanishes by chance)
    is solved in full instead, and said so.  The targets' rows then hold
@@ -36,14 +36,17 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import laporta, scan
+from .families import get_family, label
+from .rules import adopt_derived, derived
+from .runs import point_record, target_indices
+from .systems import SelectedEquations, build_system
 
 #: bump when what is stored changes, so that older files are refused
 FORMAT_VERSION = 1
 
 
 def _family_hash(family):
-    return hashlib.sha1(laporta._family_key(family).encode()).hexdigest()[:16]
+    return hashlib.sha1(family.key().encode()).hexdigest()[:16]
 
 
 @dataclass(eq=False)
@@ -77,19 +80,19 @@ class Learned:
         # family's rules and zero sectors travel along when this process has
         # them: a worker would spend seconds of SymPy deriving them again.
         state = {k: v for k, v in self.__dict__.items() if not k.startswith("_")}
-        state["derived"] = laporta.derived(laporta.get_family(self.settings["family"]))
+        state["derived"] = derived(get_family(self.settings["family"]))
         return state
 
     def __setstate__(self, state):
         state = dict(state)
-        derived = state.pop("derived", None)
-        if derived is not None:
-            laporta.adopt_derived(derived)
+        rules = state.pop("derived", None)
+        if rules is not None:
+            adopt_derived(rules)
         self.__dict__.update(state)
 
     @property
     def master_labels(self):
-        return [scan.label(m) for m in self.masters]
+        return [label(m) for m in self.masters]
 
     def describe(self):
         return ("%d of %d equations kept (%.1f%%), %d pivots, %d masters"
@@ -103,7 +106,7 @@ class Learned:
             if self.settings.get(key) != settings[key]:
                 raise ValueError("learned for %s = %s, but the run has %s = %s"
                                  % (key, json.dumps(self.settings.get(key)), key, json.dumps(settings[key])))
-        if self.family_hash != _family_hash(laporta.get_family(run.family)):
+        if self.family_hash != _family_hash(get_family(run.family)):
             raise ValueError("learned for another definition of the family %s" % run.family)
 
     def save(self, path):
@@ -137,7 +140,7 @@ class Learned:
                           arrays["masters"].astype(np.int8), tuple(header["full"]), header["family_hash"])
         except (KeyError, TypeError, ValueError) as exc:
             raise ValueError("%s: a damaged learned file (%s)" % (path, exc)) from None
-        n = laporta.get_family(learned.settings["family"]).n
+        n = get_family(learned.settings["family"]).n
         shapes_ok = (learned.seeds.ndim == 2 and learned.seeds.shape[1] == n
                      and learned.kinds.shape == (len(learned.seeds),)
                      and learned.pivots.ndim == 2 and learned.pivots.shape[1] == n
@@ -188,18 +191,18 @@ def learn(run, values):
     give the targets' reductions the whole system gives there."""
     import ibpkit
 
-    family = laporta.get_family(run.family)
-    system = laporta.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
+    family = get_family(run.family)
+    system = build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
     reduction = ibpkit.solve((system.ptr, system.idx, system.val), run.prime, origins=True)
-    full = scan.point_record(run, None, system, reduction)
+    full = point_record(run, None, system, reduction)
 
-    targets = scan.target_indices(run, system)
+    targets = target_indices(run, system)
     kept = needed_equations(reduction, system.ptr, system.idx, [t for _, t in targets if t is not None])
     seeds = system.seeds[system.eq_seed[kept]].astype(np.int8)
     kinds = system.eq_kind[kept].astype(np.int32)
     masters = system.integrals[system.masters(reduction.pivots)]
 
-    layout = laporta.SelectedEquations(family, seeds, kinds)
+    layout = SelectedEquations(family, seeds, kinds)
     _, coefficients = layout.values(values, run.prime)
     pruned = ibpkit.solve((layout.ptr, layout.idx, coefficients), run.prime)
     learned = Learned(_settings(run), [(name, None if t is None else system.exponents(t)) for name, t in targets],
@@ -219,8 +222,8 @@ class _Plan:
 
     def __init__(self, learned, layout=None):
         if layout is None:
-            layout = laporta.SelectedEquations(
-                laporta.get_family(learned.settings["family"]), learned.seeds, learned.kinds)
+            layout = SelectedEquations(
+                get_family(learned.settings["family"]), learned.seeds, learned.kinds)
         self.layout = layout
         column = {tuple(row): i for i, row in enumerate(layout.integrals.tolist())}
         try:
@@ -254,7 +257,7 @@ def _plan(learned):
 
 def reduce_pruned(run, values, learned):
     """The targets' reductions of `run` at `values` from the learned equations
-    alone, as scan.reduce_at gives them; None at an unlucky point, where the
+    alone, as reduction.reduce_at gives them; None at an unlucky point, where the
     kept equations' pivots are not the learned ones."""
     import ibpkit
 
@@ -280,7 +283,7 @@ def reduce_pruned(run, values, learned):
             if (where < 0).any():
                 raise ValueError("%s reduces onto %s, which the seeds leave unreduced and which is no "
                                  "master: raise --r or --s"
-                                 % (name, scan.label(layout.integrals[columns[where < 0][0]])))
+                                 % (name, label(layout.integrals[columns[where < 0][0]])))
             for k, c in zip(where.tolist(), data.tolist()):
                 vector[k] = prime - c
         out[name] = vector

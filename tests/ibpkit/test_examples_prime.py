@@ -10,9 +10,15 @@ import pytest
 
 import ibp_solver_num
 import ibpkit
-from ibpkit import laporta
-from ibpkit.cli import main as ibpkit_main
+from ibpkit import cache
+from ibpkit import families
+from ibpkit import points
+from ibpkit import records as scan_records
+from ibpkit import reduction as one_point
+from ibpkit import runs
 from ibpkit import scan
+from ibpkit.cli import scan as scan_command
+from ibpkit.cli import main as ibpkit_main
 
 P = 1000003
 Q = 2**63 - 25      # the largest prime below 2**63
@@ -30,9 +36,9 @@ def inv(x, prime):
 @pytest.mark.parametrize("prime", PRIMES)
 def test_tadpole_reductions_match_the_closed_form(prime):
     # T(a)/T(1) = (-1)^(a-1) Gamma(a - d/2) / (Gamma(1 - d/2) (a-1)!) msq^(1-a)
-    run = scan.make_run("tadpole", 4, 2, targets="I(2) 3;4 I(1) 0 -1", prime=prime)
-    record = scan.reduce_point(run, 11)
-    assert record["point"] == laporta.make_point(laporta.get_family("tadpole"), 11, prime)
+    run = runs.make_run("tadpole", 4, 2, targets="I(2) 3;4 I(1) 0 -1", prime=prime)
+    record = one_point.reduce_point(run, 11)
+    assert record["point"] == points.make_point(families.get_family("tadpole"), 11, prime)
     d, msq = record["point"]["d"], record["point"]["msq"]
     half = d * inv(2, prime) % prime
     for a in (2, 3, 4):
@@ -42,15 +48,15 @@ def test_tadpole_reductions_match_the_closed_form(prime):
         assert record["reductions"]["I(%d)" % a] == [ratio]
     assert record["reductions"]["I(1)"] == [1]
     assert record["reductions"]["I(0)"] == record["reductions"]["I(-1)"] == [0]
-    assert scan.record_damage(record, run) is None
-    assert scan.record_damage(record) is None
+    assert scan_records.record_damage(record, run) is None
+    assert scan_records.record_damage(record) is None
 
 
 @pytest.mark.parametrize("prime", PRIMES)
 def test_box_triangles_reduce_onto_their_bubble(prime):
     # Tri = -2 (d - 3) / ((d - 4) x) * Bub(x) for the channel x of the triangle
-    run = scan.make_run("box", 2, 2, True, "corner", prime=prime)
-    record = scan.reduce_point(run, 3)
+    run = runs.make_run("box", 2, 2, True, "corner", prime=prime)
+    record = one_point.reduce_point(run, 3)
     assert record["masters"] == ["I(1,1,1,1)", "I(0,1,0,1)", "I(1,0,1,0)"]
     assert len(record["reductions"]) == 131
     pt = record["point"]
@@ -73,26 +79,26 @@ def test_box_triangles_reduce_onto_their_bubble(prime):
     ("dbox", 1, 2, True, "plain", 1),
 ])
 def test_ibpkit_record_equals_the_solve_ibps_record(family, r, s, symmetries, targets, seed):
-    run = scan.make_run(family, r, s, symmetries, targets)
-    system = laporta.load_system(family, r, s, seed, symmetries)
+    run = runs.make_run(family, r, s, symmetries, targets)
+    system = cache.load_system(family, r, s, seed, symmetries)
     rows = ibp_solver_num.solve_ibps(system.equations(), False)
     reduction = ibpkit.solve((system.ptr, system.idx, system.val), P)
-    from_rows = scan.point_record(run, seed, system, rows)
-    assert scan.point_record(run, seed, system, reduction) == from_rows
-    assert scan.reduce_point(run, seed) == from_rows
+    from_rows = runs.point_record(run, seed, system, rows)
+    assert runs.point_record(run, seed, system, reduction) == from_rows
+    assert one_point.reduce_point(run, seed) == from_rows
     assert system.masters(reduction.pivots) == system.masters(rows)
     assert system.unreduced(reduction.pivots) == system.unreduced(rows)
 
 
 def test_record_of_another_prime_than_the_run_is_refused():
-    run = scan.make_run("bubble", 1, 1, prime=Q)
-    system = laporta.load_system("bubble", 1, 1, 2)
+    run = runs.make_run("bubble", 1, 1, prime=Q)
+    system = cache.load_system("bubble", 1, 1, 2)
     reduction = ibpkit.solve((system.ptr, system.idx, system.val), P)
     with pytest.raises(ValueError, match="the system is modulo 1000003, the run modulo %d" % Q):
-        scan.point_record(run, 2, system, reduction)
-    system = laporta.load_system("bubble", 1, 1, 2, prime=Q)
+        runs.point_record(run, 2, system, reduction)
+    system = cache.load_system("bubble", 1, 1, 2, prime=Q)
     with pytest.raises(ValueError, match="the reduction is modulo 1000003, the run modulo %d" % Q):
-        scan.point_record(run, 2, system, reduction)
+        runs.point_record(run, 2, system, reduction)
 
 
 # ---------------------------------------------------------------------------
@@ -100,26 +106,26 @@ def test_record_of_another_prime_than_the_run_is_refused():
 
 
 def test_run_settings_name_the_prime_unless_it_is_the_default():
-    default = scan.make_run("bubble", 1, 1)
+    default = runs.make_run("bubble", 1, 1)
     assert default.prime == P
     # the settings of scan files written before the prime could be chosen
     assert default.to_json() == {"family": "bubble", "r": 1, "s": 1, "symmetries": False,
                                  "targets": "plain"}
-    assert scan.make_run("bubble", 1, 1, prime=P) == default
-    assert scan.make_run("bubble", 1, 1, prime=Q).to_json() == dict(default.to_json(), prime=Q)
+    assert runs.make_run("bubble", 1, 1, prime=P) == default
+    assert runs.make_run("bubble", 1, 1, prime=Q).to_json() == dict(default.to_json(), prime=Q)
 
 
 def test_scan_file_at_a_63_bit_prime_resumes_and_refuses_other_primes(tmp_path):
-    run = scan.make_run("bubble", 1, 1, prime=Q)
+    run = runs.make_run("bubble", 1, 1, prime=Q)
     out = tmp_path / "scan.jsonl"
     result = scan.run_scan(run, [1, 2], out, None, progress=False)
     assert result.reduced == [1, 2] and not result.failed and not result.damaged
     again = scan.run_scan(run, [1, 2, 3], out, None, progress=False)
     assert again.resumed == [1, 2] and again.reduced == [3] and not again.damaged
-    records = scan.read_results(out, run)
-    assert sorted(records) == [1, 2, 3] and scan.read_results(out) == records
+    records = scan_records.read_results(out, run)
+    assert sorted(records) == [1, 2, 3] and scan_records.read_results(out) == records
     assert all(r["run"]["prime"] == Q for r in records.values())
-    for other in (scan.make_run("bubble", 1, 1), scan.make_run("bubble", 1, 1, prime=1000033)):
+    for other in (runs.make_run("bubble", 1, 1), runs.make_run("bubble", 1, 1, prime=1000033)):
         with pytest.raises(ValueError, match="a point of another run"):
             scan.run_scan(other, [1], out, None, progress=False)
 
@@ -134,23 +140,23 @@ def set_first_coefficient(value):
     (set_first_coefficient(Q), True, "no int in [0, %d)" % Q),
     (set_first_coefficient(Q), False, "no int in [0, %d)" % Q),
     (set_first_coefficient(-1), True, "no int in [0, %d)" % Q),
-    (lambda r: r.update(point=laporta.make_point(laporta.get_family("bubble"), 1)), True,
+    (lambda r: r.update(point=points.make_point(families.get_family("bubble"), 1)), True,
      "is not the one drawn from seed 1"),
     (lambda r: r["point"].update(d=Q), False, "point is not a dict of values modulo %d" % Q),
     (lambda r: r["run"].update(prime=91), False, "run names no prime below 2**63 but 91"),
     (lambda r: r["run"].update(prime="x"), False, 'run names no prime below 2**63 but "x"'),
 ])
 def test_damage_is_judged_modulo_the_records_prime(damage, with_run, reason):
-    run = scan.make_run("bubble", 1, 1, prime=Q)
-    good = scan.reduce_point(run, 1)
-    assert scan.record_damage(good, run) is None and scan.record_damage(good) is None
+    run = runs.make_run("bubble", 1, 1, prime=Q)
+    good = one_point.reduce_point(run, 1)
+    assert scan_records.record_damage(good, run) is None and scan_records.record_damage(good) is None
     # a residue modulo Q far above 1000003 is a valid coefficient of this run
     big = copy.deepcopy(good)
     set_first_coefficient(Q - 1)(big)
-    assert scan.record_damage(big, run) is None and scan.record_damage(big) is None
+    assert scan_records.record_damage(big, run) is None and scan_records.record_damage(big) is None
     bad = copy.deepcopy(good)
     damage(bad)
-    why = scan.record_damage(bad, run if with_run else None)
+    why = scan_records.record_damage(bad, run if with_run else None)
     assert why is not None and reason in why
 
 
@@ -180,7 +186,7 @@ def test_reduce_script_prints_the_same_masters_at_both_primes(capsys, argv, coun
 
 @pytest.mark.parametrize("script", [
     pytest.param(lambda prime: ibpkit_main(["reduce", "box", "--prime", prime]), id="reduce"),
-    pytest.param(lambda prime: scan.main(["box", "--points", "1", "--scheduler", "serial",
+    pytest.param(lambda prime: scan_command.main(["box", "--points", "1", "--scheduler", "serial",
                                           "--prime", prime]), id="scan"),
 ])
 @pytest.mark.parametrize("prime, message", [
@@ -208,16 +214,16 @@ def test_bad_prime_is_a_usage_error(tmp_path, monkeypatch, capsys, script, prime
 ])
 def test_make_run_refuses_a_bad_prime(prime, error, message):
     with pytest.raises(error, match=message):
-        scan.make_run("bubble", 1, 1, prime=prime)
+        runs.make_run("bubble", 1, 1, prime=prime)
 
 
 def test_scan_cli_writes_the_prime_into_its_own_file(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     argv = ["bubble", "--r", "1", "--s", "1", "--points", "2", "--scheduler", "serial",
             "--quiet", "--prime", str(Q)]
-    assert scan.main(argv) == 0
+    assert scan_command.main(argv) == 0
     out = tmp_path / ("bubble_r1_s1_p%d.jsonl" % Q)
     assert "2 points, 2 reduced" in capsys.readouterr().out
-    records = scan.read_results(out, scan.make_run("bubble", 1, 1, prime=Q))
+    records = scan_records.read_results(out, runs.make_run("bubble", 1, 1, prime=Q))
     assert sorted(records) == [1, 2]
     assert json.loads(out.read_text().splitlines()[0])["run"]["prime"] == Q

@@ -76,8 +76,9 @@ def test_random_systems_match_flint_rref(prime, shape):
 
 
 def laporta_arrays(family, r, s, point=1):
-    laporta = pytest.importorskip("ibpkit.laporta")
-    return laporta.load_system(laporta.get_family(family), r, s, point)
+    cache = pytest.importorskip("ibpkit.cache")
+    families = pytest.importorskip("ibpkit.families")
+    return cache.load_system(families.get_family(family), r, s, point)
 
 
 @pytest.mark.parametrize("family,r,s", [("bubble", 2, 1), ("box", 1, 1), ("dbox", 0, 1)])
@@ -228,11 +229,12 @@ CHILD_INTERRUPT = """
 import signal, sys, threading
 import numpy as np
 import ibpkit
-from ibpkit import laporta
+from ibpkit import cache
+from ibpkit import families
 from ibpkit import _input, _native
 
 P63 = 2**63 - 25
-system = laporta.load_system(laporta.get_family("dbox"), 3, 2, 1, prime=P63)
+system = cache.load_system(families.get_family("dbox"), 3, 2, 1, prime=P63)
 args = _input.read_matrix((system.ptr, system.idx, system.val), P63) + (P63,)
 # Other threads run only where the interpreter lock is let go of: inside the
 # native call, which starts with the arrays already checked.

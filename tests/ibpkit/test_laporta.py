@@ -11,7 +11,10 @@ import pytest
 import sympy
 
 import ibp_solver_num
-from ibpkit import laporta
+from ibpkit import cache
+from ibpkit import families
+from ibpkit import rules
+from ibpkit import systems
 from support import P
 REDUCE = ["-m", "ibpkit", "reduce"]
 
@@ -76,7 +79,7 @@ CLOSED_FORMS = [
 @pytest.mark.parametrize("name,value", CLOSED_FORMS)
 @pytest.mark.parametrize("point", [1, 2])
 def test_every_identity_holds_for_closed_form_values(name, value, point):
-    system = laporta.build_system(laporta.get_family(name), 4, 3, point)
+    system = systems.build_system(families.get_family(name), 4, 3, point)
     assert system.n_equations > 0
     values = [value(system.exponents(i), system.point) for i in range(system.n_integrals)]
     for eq in system.equations():
@@ -85,7 +88,7 @@ def test_every_identity_holds_for_closed_form_values(name, value, point):
 
 @pytest.mark.parametrize("name,value", CLOSED_FORMS)
 def test_reduction_reproduces_closed_form(name, value):
-    eqs, system = laporta.generate(name, 4, 2, point=3)
+    eqs, system = cache.generate(name, 4, 2, point=3)
     rows = ibp_solver_num.solve_ibps(eqs, False)
     base = system.index_of((1,) * system.family.n)
     assert system.masters(rows) == [base]
@@ -193,12 +196,12 @@ def integrand(dens, a):
     ("dbox", 1, 1, 150),
 ])
 def test_identities_hold_pointwise(name, r, s, max_seeds):
-    family = laporta.get_family(name)
+    family = families.get_family(name)
     rng = random.Random(name)
     dim = len(family.externals) + 3
     point = {k: rng.randrange(2, P) for k in family.invariants}
     point["d"] = dim
-    system = laporta.build_system(family, r, s, point, drop_zero_sectors=False)
+    system = systems.build_system(family, r, s, point, drop_zero_sectors=False)
     dot, vectors, parsed = numeric_kinematics(family, point, rng)
     plain = [D.a for D in denominators(dot, vectors, parsed, dim)]
     assert all(plain), "unlucky numerical point"
@@ -265,7 +268,7 @@ DBOX_NUMERATOR = "I(1,1,1,1,1,1,1,-1,0)"
     ("dbox", 1, 2, True, sorted(set(DBOX_11) - set(DBOX_MIRRORED) | {DBOX_NUMERATOR})),
 ])
 def test_masters(name, r, s, symmetries, expected):
-    eqs, system = laporta.generate(name, r, s, point=5, symmetries=symmetries)
+    eqs, system = cache.generate(name, r, s, point=5, symmetries=symmetries)
     rows = ibp_solver_num.solve_ibps(eqs, False)
     assert labels(system, system.masters(rows)) == expected
 
@@ -273,7 +276,7 @@ def test_masters(name, r, s, symmetries, expected):
 def test_double_box_numerator_master_needs_two_numerator_levels():
     # with numerator power 1 the double box with one numerator lies on the
     # seeds' top level, outside the corner the seeds reduce
-    eqs, system = laporta.generate("dbox", 0, 1, point=5)
+    eqs, system = cache.generate("dbox", 0, 1, point=5)
     rows = ibp_solver_num.solve_ibps(eqs, False)
     assert labels(system, system.masters(rows)) == sorted(DBOX_11)
     assert DBOX_NUMERATOR in labels(system, system.unreduced(rows))
@@ -291,8 +294,8 @@ def test_double_box_numerator_master_needs_two_numerator_levels():
     ("bubble0", {"11"}),
 ])
 def test_zero_sectors(name, zero_free):
-    family = laporta.get_family(name)
-    zero = laporta.zero_sectors(family)
+    family = families.get_family(name)
+    zero = rules.zero_sectors(family)
     alive = {"".join("1" if m >> j & 1 else "0" for j in range(family.nprop))
              for m in range(1 << family.nprop) if not zero[m]}
     assert alive == zero_free
@@ -300,13 +303,13 @@ def test_zero_sectors(name, zero_free):
 
 def test_symmetry_permutations():
     # double box left-right: D1<->D6, D2<->D5, D3<->D4, D7 fixed, ISPs swapped
-    assert laporta.get_family("dbox").rules().permutations == [(5, 4, 3, 2, 1, 0, 6, 8, 7)]
-    assert laporta.get_family("box").rules().permutations == [(2, 1, 0, 3)]
+    assert families.get_family("dbox").rules().permutations == [(5, 4, 3, 2, 1, 0, 6, 8, 7)]
+    assert families.get_family("box").rules().permutations == [(2, 1, 0, 3)]
 
 
 @pytest.mark.parametrize("name,symmetries", [("box", False), ("dbox", True), ("bubble", True)])
 def test_system_is_well_formed_and_numbered_by_complexity(name, symmetries):
-    system = laporta.build_system(laporta.get_family(name), 1, 2, 7, symmetries)
+    system = systems.build_system(families.get_family(name), 1, 2, 7, symmetries)
     ptr, idx, val = system.ptr, system.idx, system.val
     assert idx.dtype == np.int32 and idx.min() == 0 and idx.max() == system.n_integrals - 1
     assert len(np.unique(idx)) == system.n_integrals        # every index occurs
@@ -327,9 +330,9 @@ def test_system_is_well_formed_and_numbered_by_complexity(name, symmetries):
 
 
 def test_same_point_same_system_other_point_other_coefficients():
-    family = laporta.get_family("box")
-    one, again = laporta.build_system(family, 1, 1, 4), laporta.build_system(family, 1, 1, 4)
-    other = laporta.build_system(family, 1, 1, 5)
+    family = families.get_family("box")
+    one, again = systems.build_system(family, 1, 1, 4), systems.build_system(family, 1, 1, 4)
+    other = systems.build_system(family, 1, 1, 5)
     assert np.array_equal(one.val, again.val) and np.array_equal(one.idx, again.idx)
     assert np.array_equal(one.integrals, other.integrals)
     assert not np.array_equal(one.val, other.val)
@@ -337,9 +340,9 @@ def test_same_point_same_system_other_point_other_coefficients():
 
 def test_cache_round_trip(tmp_path, monkeypatch):
     monkeypatch.setenv("LAPORTA_CACHE", str(tmp_path))
-    first = laporta.load_system("box", 1, 2, 3, True, cache=True)
+    first = cache.load_system("box", 1, 2, 3, True, cache=True)
     assert len(list(tmp_path.glob("box_r1_s2_*.npz"))) == 1
-    second = laporta.load_system("box", 1, 2, 3, True, cache=True)
+    second = cache.load_system("box", 1, 2, 3, True, cache=True)
     for name in ("integrals", "ptr", "idx", "val", "seeds", "eq_seed", "eq_kind"):
         assert np.array_equal(getattr(first, name), getattr(second, name)), name
     assert second.point == first.point
@@ -353,7 +356,7 @@ def bad_family(**changes):
     base = dict(name="x", loops=["k"], externals=["p"], products={("p", "p"): "s"},
                 invariants=["s"], propagators=[("k", "0"), ("k + p", "0")])
     base.update(changes)
-    return laporta.Family(**base)
+    return families.Family(**base)
 
 
 @pytest.mark.parametrize("family,message", [
@@ -372,12 +375,12 @@ def test_bad_family_is_refused(family, message):
 
 
 @pytest.mark.parametrize("call,error", [
-    (lambda: laporta.build_system(laporta.get_family("box"), -1, 1), ValueError),
-    (lambda: laporta.build_system(laporta.get_family("box"), 1, 1.5), TypeError),
-    (lambda: laporta.build_system(laporta.get_family("box"), 1, 1, {"d": 5}), ValueError),
-    (lambda: laporta.build_system(laporta.get_family("box"), 1, 1, "seed"), TypeError),
-    (lambda: laporta.get_family("triangle"), ValueError),
-    (lambda: laporta.build_system(laporta.get_family("bubble0"), 1, 1, {"d": 4, "s": 0.5}),
+    (lambda: systems.build_system(families.get_family("box"), -1, 1), ValueError),
+    (lambda: systems.build_system(families.get_family("box"), 1, 1.5), TypeError),
+    (lambda: systems.build_system(families.get_family("box"), 1, 1, {"d": 5}), ValueError),
+    (lambda: systems.build_system(families.get_family("box"), 1, 1, "seed"), TypeError),
+    (lambda: families.get_family("triangle"), ValueError),
+    (lambda: systems.build_system(families.get_family("bubble0"), 1, 1, {"d": 4, "s": 0.5}),
      TypeError),
 ])
 def test_bad_arguments_are_refused(call, error):

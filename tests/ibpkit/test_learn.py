@@ -11,7 +11,15 @@ import numpy as np
 import pytest
 
 import ibpkit
-from ibpkit import laporta, learn, scan
+from ibpkit import families
+from ibpkit import points
+from ibpkit import records
+from ibpkit import reduction
+from ibpkit import rules
+from ibpkit import runs
+from ibpkit import scan
+from ibpkit import systems
+from ibpkit import learn
 
 P63 = 2**63 - 25
 DBOX_TOP = "I(1,1,1,1,1,1,1,0,0)"
@@ -31,9 +39,9 @@ def rows_as_sets(system):
     ("dbox", 1, 1, False, P63),
 ])
 def test_selecting_every_equation_gives_the_whole_system(family, r, s, symmetries, prime):
-    fam = laporta.get_family(family)
-    full = laporta.build_system(fam, r, s, 5, symmetries, prime=prime)
-    chosen = laporta.build_selected(fam, full.seeds[full.eq_seed], full.eq_kind, 5, prime)
+    fam = families.get_family(family)
+    full = systems.build_system(fam, r, s, 5, symmetries, prime=prime)
+    chosen = systems.build_selected(fam, full.seeds[full.eq_seed], full.eq_kind, 5, prime)
     assert np.array_equal(chosen.integrals, full.integrals)
     assert np.array_equal(chosen.ptr, full.ptr)
     assert chosen.val.dtype == full.val.dtype
@@ -41,13 +49,13 @@ def test_selecting_every_equation_gives_the_whole_system(family, r, s, symmetrie
 
 
 def test_selected_equations_are_those_of_the_whole_system():
-    fam = laporta.get_family("dbox")
-    full = laporta.build_system(fam, 1, 2, 3, True)
+    fam = families.get_family("dbox")
+    full = systems.build_system(fam, 1, 2, 3, True)
     rng = np.random.default_rng(7)
     pick = np.sort(rng.choice(full.n_equations, 500, replace=False))
     # symmetry relations among them
     assert (full.eq_kind[pick] < 0).any() and (full.eq_kind[pick] >= 0).any()
-    chosen = laporta.build_selected(fam, full.seeds[full.eq_seed[pick]], full.eq_kind[pick], 3)
+    chosen = systems.build_selected(fam, full.seeds[full.eq_seed[pick]], full.eq_kind[pick], 3)
     whole = rows_as_sets(full)
     assert rows_as_sets(chosen) == [whole[e] for e in pick]
     # only the integrals they hold are numbered, in the whole system's order
@@ -64,7 +72,7 @@ def test_selected_equations_are_those_of_the_whole_system():
 ])
 def test_selected_generator_refuses_bad_choices(seeds, kinds, message):
     with pytest.raises(ValueError, match=message):
-        laporta.build_selected(laporta.get_family("box"), seeds, kinds)
+        systems.build_selected(families.get_family("box"), seeds, kinds)
 
 
 def random_system(rng, rows, cols, density):
@@ -96,13 +104,13 @@ def test_needed_equations_alone_give_the_same_rows(seed):
 
 
 def dbox_run(prime=1000003, targets=DBOX_TARGETS, r=1, s=2, symmetries=True):
-    return scan.make_run("dbox", r, s, symmetries, targets, prime)
+    return runs.make_run("dbox", r, s, symmetries, targets, prime)
 
 
 @pytest.fixture(scope="module")
 def dbox_learned():
     run = dbox_run()
-    return run, scan.learn_run(run, laporta.make_point(laporta.get_family("dbox"), 1))
+    return run, reduction.learn_run(run, points.make_point(families.get_family("dbox"), 1))
 
 
 @pytest.mark.parametrize("family, r, s, symmetries, targets, prime", [
@@ -116,11 +124,11 @@ def dbox_learned():
     ("dbox", 0, 2, False, "plain", P63),
 ])
 def test_pruned_points_equal_full_points(family, r, s, symmetries, targets, prime):
-    run = scan.make_run(family, r, s, symmetries, targets, prime)
-    learned = scan.learn_run(run, laporta.make_point(laporta.get_family(family), 1, prime))
+    run = runs.make_run(family, r, s, symmetries, targets, prime)
+    learned = reduction.learn_run(run, points.make_point(families.get_family(family), 1, prime))
     assert len(learned.kinds) <= learned.full[0]
     for seed in (2, 3, 4):
-        assert scan.reduce_point(run, seed, learned) == scan.reduce_point(run, seed)
+        assert reduction.reduce_point(run, seed, learned) == reduction.reduce_point(run, seed)
 
 
 @pytest.mark.slow
@@ -128,26 +136,26 @@ def test_pruned_double_box_equals_full_at_both_primes(dbox_learned):
     run, learned = dbox_learned
     assert len(learned.kinds) < learned.full[0] / 2 and len(learned.masters) == 8
     for prime in (1000003, P63):
-        at = scan.make_run(run.family, run.r, run.s, run.symmetries, run.targets, prime)
+        at = runs.make_run(run.family, run.r, run.s, run.symmetries, run.targets, prime)
         for seed in (11, 12):
-            assert scan.reduce_point(at, seed, learned) == scan.reduce_point(at, seed)
+            assert reduction.reduce_point(at, seed, learned) == reduction.reduce_point(at, seed)
 
 
 def test_unlucky_points_fall_back_and_still_equal_the_full_solve():
     # modulo 101 a random point often makes a kept equation's coefficient vanish
-    run = scan.make_run("box", 1, 2, True, "I(1,1,1,0) I(2,1,1,1) I(2,0,1,0)", 101)
-    learned = scan.learn_run(run, laporta.make_point(laporta.get_family("box"), 1, 101))
+    run = runs.make_run("box", 1, 2, True, "I(1,1,1,0) I(2,1,1,1) I(2,0,1,0)", 101)
+    learned = reduction.learn_run(run, points.make_point(families.get_family("box"), 1, 101))
     fallbacks = 0
     for seed in range(100, 160):
-        record = scan.reduce_point(run, seed, learned)
+        record = reduction.reduce_point(run, seed, learned)
         fallbacks += record.pop("fallback", None) is not None
-        assert record == scan.reduce_point(run, seed)
+        assert record == reduction.reduce_point(run, seed)
     assert fallbacks > 0
 
 
 def test_a_scan_reports_unlucky_points_and_writes_clean_records(tmp_path):
-    run = scan.make_run("box", 1, 2, True, "I(1,1,1,0) I(2,1,1,1)", 101)
-    learned = scan.learn_run(run, laporta.make_point(laporta.get_family("box"), 1, 101))
+    run = runs.make_run("box", 1, 2, True, "I(1,1,1,0) I(2,1,1,1)", 101)
+    learned = reduction.learn_run(run, points.make_point(families.get_family("box"), 1, 101))
     messages = tmp_path / "messages.txt"
     with open(messages, "w") as stream:
         result = scan.run_scan(run, range(100, 160), tmp_path / "p.jsonl", progress=False,
@@ -156,7 +164,7 @@ def test_a_scan_reports_unlucky_points_and_writes_clean_records(tmp_path):
     assert result.fallbacks and not result.failed and not full.fallbacks
     assert all("solved in full" in why for why in result.fallbacks.values())
     assert messages.read_text().count("solved in full") == len(result.fallbacks)
-    assert scan.read_results(tmp_path / "p.jsonl", run) == scan.read_results(tmp_path / "f.jsonl", run)
+    assert records.read_results(tmp_path / "p.jsonl", run) == records.read_results(tmp_path / "f.jsonl", run)
 
 
 def test_learned_file_round_trip_and_refusals(tmp_path, dbox_learned):
@@ -168,7 +176,7 @@ def test_learned_file_round_trip_and_refusals(tmp_path, dbox_learned):
     assert again.settings == learned.settings and again.targets == learned.targets
     for name in ("seeds", "kinds", "pivots", "masters"):
         assert np.array_equal(getattr(again, name), getattr(learned, name))
-    assert scan.reduce_point(run, 9, again) == scan.reduce_point(run, 9)
+    assert reduction.reduce_point(run, 9, again) == reduction.reduce_point(run, 9)
     # any prime: the prime is not part of what is learned
     again.check(dbox_run(prime=P63))
     for other, what in [(dbox_run(targets=DBOX_TOP), "targets"), (dbox_run(symmetries=False), "symmetries"),
@@ -182,10 +190,10 @@ def test_learned_file_round_trip_and_refusals(tmp_path, dbox_learned):
 
 def test_learned_travels_without_its_caches(dbox_learned):
     run, learned = dbox_learned
-    scan.reduce_point(run, 5, learned)          # builds the layout it caches
+    reduction.reduce_point(run, 5, learned)          # builds the layout it caches
     copy = pickle.loads(pickle.dumps(learned))
     assert not [k for k in copy.__dict__ if k.startswith("_")]
-    assert scan.reduce_point(run, 5, copy) == scan.reduce_point(run, 5, learned)
+    assert reduction.reduce_point(run, 5, copy) == reduction.reduce_point(run, 5, learned)
 
 
 def test_a_worker_takes_the_family_rules_from_the_learned_object(dbox_learned):
@@ -194,14 +202,14 @@ def test_a_worker_takes_the_family_rules_from_the_learned_object(dbox_learned):
     code = textwrap.dedent("""
         import pickle, sys
         import sympy
-        from ibpkit import laporta, scan
+        from ibpkit import reduction, rules, runs
         learned = pickle.load(sys.stdin.buffer)
         calls = []
-        laporta._derive_uncached = lambda family: calls.append(family) or 1 / 0
-        laporta._zero_sectors_uncached = lambda family: calls.append(family) or 1 / 0
-        run = scan.make_run("dbox", 1, 2, True, %r)
-        print(scan.reduce_point(run, 5, learned)["reductions"] == %r, calls == [])
-    """) % (run.targets, scan.reduce_point(run, 5)["reductions"])
+        rules._derive_uncached = lambda family: calls.append(family) or 1 / 0
+        rules._zero_sectors_uncached = lambda family: calls.append(family) or 1 / 0
+        run = runs.make_run("dbox", 1, 2, True, %r)
+        print(reduction.reduce_point(run, 5, learned)["reductions"] == %r, calls == [])
+    """) % (run.targets, reduction.reduce_point(run, 5)["reductions"])
     out = subprocess.run([sys.executable, "-c", code], input=pickle.dumps(learned),
                          capture_output=True, timeout=300)
     assert out.returncode == 0, out.stderr.decode()
@@ -246,8 +254,8 @@ def test_reconstruction_gives_the_same_formulas_with_and_without_learning(tmp_pa
     pruned = reconstruct.reconstruct("box", targets, 1, 2, True, progress=False, seed=3)
     full = reconstruct.reconstruct("box", targets, 1, 2, True, progress=False, seed=3, full=True)
     assert pruned.reductions == full.reductions and pruned.masters == full.masters
-    learned = scan.learn_run(scan.make_run("box", 1, 2, True, targets), laporta.make_point(
-        laporta.get_family("box"), 8))
+    learned = reduction.learn_run(runs.make_run("box", 1, 2, True, targets), points.make_point(
+        families.get_family("box"), 8))
     again = reconstruct.reconstruct("box", targets, 1, 2, True, progress=False, seed=3, learned=learned)
     assert again.reductions == pruned.reductions
     with pytest.raises(ValueError, match="learned for targets"):
@@ -278,7 +286,7 @@ def test_seed_products_equal_python_integers(prime):
     seeds[0] = 12
     seeds[1] = -12
     wide = prime >= 2**31
-    got = laporta._seed_products(seeds, np.array(forms, dtype=object if wide else np.int64), prime)
+    got = systems._seed_products(seeds, np.array(forms, dtype=object if wide else np.int64), prime)
     expected = [[(row[0] + sum(int(a) * c for a, c in zip(seed, row[1:]))) % prime for row in forms]
                 for seed in seeds.tolist()]
     assert got.dtype == (np.uint64 if wide else np.int64)

@@ -11,10 +11,18 @@ import numpy as np
 import pytest
 
 import ibpkit
-from ibpkit import cli, laporta, scan
+from ibpkit import families
+from ibpkit import points
+from ibpkit import records
+from ibpkit import reduction
+from ibpkit import runs
+from ibpkit import scan
+from ibpkit.cli import scan as scan_command
+from ibpkit import systems
+from ibpkit import cli
 from support import P, Recorder
 
-BOX = laporta.get_family("box")
+BOX = families.get_family("box")
 BASE = {"d": "17/3", "s": "1", "t": "-3/7"}
 BASE_JSON = json.dumps(BASE)
 
@@ -54,15 +62,15 @@ def line_point(k):
      123456789012345678901234567890 * pow(97, -1, 2**63 - 25) % (2**63 - 25)),
 ])
 def test_exact_values_map_into_the_field(value, prime, expected):
-    assert laporta.residue("t", value, prime) == expected
-    got = laporta.make_point(BOX, {"d": 2, "s": 3, "t": value}, prime)
+    assert points.residue("t", value, prime) == expected
+    got = points.make_point(BOX, {"d": 2, "s": 3, "t": value}, prime)
     assert got == {"d": 2, "s": 3, "t": expected} and list(got) == ["d", "s", "t"]
 
 
 def test_a_point_of_mixed_kinds_leaves_the_callers_dict_alone():
     point = {"t": "-3/7", "d": Fraction(17, 3), "s": 1}
     before = copy.deepcopy(point)
-    assert laporta.make_point(BOX, point, 11) == {"d": 2, "s": 1, "t": 9}
+    assert points.make_point(BOX, point, 11) == {"d": 2, "s": 1, "t": 9}
     assert point == before and list(point) == ["t", "d", "s"]
 
 
@@ -71,9 +79,9 @@ def test_denominator_vanishing_modulo_the_prime_is_refused(value):
     shown = str(Fraction(value) if not isinstance(value, str) else value)
     with pytest.raises(ValueError, match=r"^the value of t is %s, whose denominator vanishes "
                                          r"modulo the prime 7$" % shown):
-        laporta.make_point(BOX, {"d": 2, "s": 3, "t": value}, 7)
+        points.make_point(BOX, {"d": 2, "s": 3, "t": value}, 7)
     # the same point is fine at another prime
-    assert laporta.make_point(BOX, {"d": 2, "s": 3, "t": value}, 11)["t"] == field(value, 11)
+    assert points.make_point(BOX, {"d": 2, "s": 3, "t": value}, 11)["t"] == field(value, 11)
 
 
 @pytest.mark.parametrize("value, error, message", [
@@ -98,7 +106,7 @@ def test_denominator_vanishing_modulo_the_prime_is_refused(value):
 def test_bad_values_are_refused_naming_the_variable(value, error, message):
     point = {"d": 2, "s": 3, "t": value}
     with pytest.raises(error, match=message):
-        laporta.make_point(BOX, point, P)
+        points.make_point(BOX, point, P)
     assert point["t"] is value
 
 
@@ -110,7 +118,7 @@ def test_bad_values_are_refused_naming_the_variable(value, error, message):
 ])
 def test_missing_and_unknown_variables_are_named(point, message):
     with pytest.raises(ValueError, match=message):
-        laporta.make_point(BOX, point, P)
+        points.make_point(BOX, point, P)
 
 
 # ---------------------------------------------------------------------------
@@ -137,7 +145,7 @@ def test_reduce_at_an_exact_point_is_the_reduction_at_its_residues(capsys):
     # an int seed is read as before
     seeded = reduce_output(capsys, "--point", "3")
     assert seeded[0].endswith("point %s (mod %d)" % (", ".join(
-        "%s=%d" % kv for kv in laporta.make_point(BOX, 3).items()), P))
+        "%s=%d" % kv for kv in points.make_point(BOX, 3).items()), P))
 
 
 @pytest.mark.parametrize("text, prime, message", [
@@ -179,7 +187,7 @@ def check_triangles_exactly(record, exact):
         assert record["reductions"][tri] == expected, tri
 
 
-LINE = scan.make_run("box", 1, 2, True, "corner", point=BASE, vary="t")
+LINE = runs.make_run("box", 1, 2, True, "corner", point=BASE, vary="t")
 
 
 @pytest.fixture(scope="module")
@@ -188,16 +196,16 @@ def line_records(tmp_path_factory):
     out = tmp_path_factory.mktemp("line") / "line.jsonl"
     result = scan.run_scan(LINE, range(4), out, None, progress=False)
     assert result.failed == {} and sorted(result.reduced) == [0, 1, 2, 3]
-    return scan.read_results(out, LINE)
+    return records.read_results(out, LINE)
 
 
 def test_line_records_are_the_reductions_at_its_exact_points(line_records):
-    plain = scan.make_run("box", 1, 2, True, "corner")
+    plain = runs.make_run("box", 1, 2, True, "corner")
     for k, record in line_records.items():
         exact = line_point(k)
         assert record["point"] == {name: field(v) for name, v in exact.items()}
-        system = laporta.build_system(BOX, 1, 2, exact, True)
-        alone = scan.point_record(plain, k, system, ibpkit.solve((system.ptr, system.idx,
+        system = systems.build_system(BOX, 1, 2, exact, True)
+        alone = runs.point_record(plain, k, system, ibpkit.solve((system.ptr, system.idx,
                                                                   system.val)))
         assert {key: record[key] for key in ("seed", "point", "masters", "reductions")} == \
             {key: alone[key] for key in ("seed", "point", "masters", "reductions")}
@@ -208,11 +216,11 @@ def test_line_records_are_the_reductions_at_its_exact_points(line_records):
 
 def test_run_settings_read_back_give_the_same_run():
     settings = LINE.to_json()
-    again = scan.make_run(settings["family"], settings["r"], settings["s"],
+    again = runs.make_run(settings["family"], settings["r"], settings["s"],
                           settings["symmetries"], settings["targets"],
                           point=settings["point"], vary=settings["vary"])
     assert again == LINE and again.point_at(5) == LINE.point_at(5)
-    single = scan.make_run("box", point={"d": Fraction(34, 6), "s": 1, "t": "-6/14"})
+    single = runs.make_run("box", point={"d": Fraction(34, 6), "s": 1, "t": "-6/14"})
     assert single.to_json()["point"] == {"d": "17/3", "s": "1", "t": "-3/7"}
     assert "vary" not in single.to_json()
     assert single.point_at(0) == single.point_at(9) == LINE.point_at(0)
@@ -237,7 +245,7 @@ def test_line_scan_resumes_with_its_missing_points(tmp_path, line_records):
 def test_line_file_is_refused_by_another_run(tmp_path, line_records, other):
     out = tmp_path / "line.jsonl"
     out.write_text(json.dumps(line_records[0]) + "\n")
-    run = scan.make_run("box", 1, 2, True, "corner", **other)
+    run = runs.make_run("box", 1, 2, True, "corner", **other)
     with pytest.raises(ValueError, match="a point of another run"):
         scan.run_scan(run, [0], out, None, progress=False)
 
@@ -253,7 +261,7 @@ def test_record_with_another_point_of_the_line_is_damaged(tmp_path, line_records
     assert result.damaged == ["%s, line 2: damaged record (point %s is not point 2 of the line "
                               "t = -3/7 + k): ignored, its point counts as missing"
                               % (out, json.dumps(line_records[1]["point"]))]
-    assert scan.read_results(out, LINE) == {1: line_records[1], 2: line_records[2]}
+    assert records.read_results(out, LINE) == {1: line_records[1], 2: line_records[2]}
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
@@ -268,7 +276,7 @@ def test_record_with_another_point_of_the_line_is_damaged(tmp_path, line_records
 ])
 def test_bad_exact_run_settings_are_refused(kwargs, error, message):
     with pytest.raises(error, match=message.replace("(", r"\(")):
-        scan.make_run("box", 1, 2, **kwargs)
+        runs.make_run("box", 1, 2, **kwargs)
 
 
 @pytest.mark.parametrize("argv, message", [
@@ -283,7 +291,7 @@ def test_bad_exact_run_settings_are_refused(kwargs, error, message):
 def test_scan_cli_refuses_bad_exact_points(tmp_path, monkeypatch, argv, message):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(SystemExit) as exc:
-        scan.main(["box"] + argv + ["--scheduler", "serial", "--quiet"])
+        scan_command.main(["box"] + argv + ["--scheduler", "serial", "--quiet"])
     assert str(exc.value.code).startswith(message) and "\n" not in str(exc.value.code)
     assert list(tmp_path.iterdir()) == []
 
@@ -293,23 +301,23 @@ def test_scan_cli_along_a_line_and_again(tmp_path, monkeypatch, capsys, line_rec
     argv = ["box", "--r", "1", "--s", "2", "--symmetries", "--targets", "corner",
             "--point", BASE_JSON, "--vary", "t", "--points", "3", "--scheduler", "serial",
             "--quiet"]
-    assert scan.main(argv) == 0
+    assert scan_command.main(argv) == 0
     [out] = tmp_path.iterdir()
     assert out.name.startswith("box_r1_s2_sym_x") and out.suffix == ".jsonl"
-    assert scan.read_results(out, LINE) == {k: line_records[k] for k in range(3)}
+    assert records.read_results(out, LINE) == {k: line_records[k] for k in range(3)}
     capsys.readouterr()
     # the same command again finds its file and every point in it
-    assert scan.main(argv + ["--seed", "1"]) == 0
+    assert scan_command.main(argv + ["--seed", "1"]) == 0
     assert "2 of 3 points already there, 1 to go" in capsys.readouterr().out
-    assert scan.main(argv) == 0
+    assert scan_command.main(argv) == 0
     assert "3 of 3 points already there, 0 to go" in capsys.readouterr().out
-    assert sorted(scan.read_results(out, LINE)) == [0, 1, 2, 3]
+    assert sorted(records.read_results(out, LINE)) == [0, 1, 2, 3]
     # a single exact point: the line's point 2, in a file of its own
     single = dict(BASE, t="11/7")
-    assert scan.main(argv[:8] + ["--point", json.dumps(single), "--points", "1",
+    assert scan_command.main(argv[:8] + ["--point", json.dumps(single), "--points", "1",
                                  "--scheduler", "serial", "--quiet"]) == 0
     [new] = set(tmp_path.iterdir()) - {out}
-    [record] = scan.read_results(new).values()
+    [record] = records.read_results(new).values()
     assert record["seed"] == 0 and record["point"] == line_records[2]["point"]
     assert record["reductions"] == line_records[2]["reductions"]
 
@@ -344,7 +352,7 @@ OLD_FILES = {
 def test_plain_scan_file_from_before_still_resumes(tmp_path, options, text):
     out = tmp_path / "old.jsonl"
     out.write_text(text)
-    run = scan.make_run("bubble", 1, 1, **options)
+    run = runs.make_run("bubble", 1, 1, **options)
     task = Recorder()
     result = scan.run_scan(run, [1, 2, 3], out, None, task=task, progress=False)
     assert task.calls == [3] and result.resumed == [1, 2] and result.damaged == []
@@ -352,4 +360,4 @@ def test_plain_scan_file_from_before_still_resumes(tmp_path, options, text):
     assert "\n".join(lines[:2]) + "\n" == text
     assert json.loads(lines[2])["run"] == json.loads(lines[0])["run"] == run.to_json()
     # and the old records are the ones this code writes for those points
-    assert [json.loads(line) for line in lines[:2]] == [scan.reduce_point(run, k) for k in (1, 2)]
+    assert [json.loads(line) for line in lines[:2]] == [reduction.reduce_point(run, k) for k in (1, 2)]

@@ -10,8 +10,13 @@ from fractions import Fraction
 import pytest
 import sympy
 
+from ibpkit import formulas
+from ibpkit import rationals
 from ibpkit import reconstruct as rc
-from ibpkit import scan
+from ibpkit import reduction
+from ibpkit import runs
+from ibpkit.sampler import Sampler
+from ibpkit import thiele
 from ibpkit.cli import main
 from support import SANITIZED
 
@@ -57,8 +62,8 @@ def residue(value, modulus):
     (Fraction(-1, 2**33), 2),
 ])
 def test_rational_reconstruction_over_one_and_two_primes(value, primes):
-    one = rc.rational_reconstruct(residue(value, P1), P1)
-    both = rc.rational_reconstruct(rc.crt(residue(value, P1), P1, residue(value, P2), P2), P1 * P2)
+    one = rationals.rational_reconstruct(residue(value, P1), P1)
+    both = rationals.rational_reconstruct(rationals.crt(residue(value, P1), P1, residue(value, P2), P2), P1 * P2)
     assert both == value
     if primes == 1:
         assert one == value
@@ -74,7 +79,7 @@ def test_rational_reconstruction_over_one_and_two_primes(value, primes):
      residue(Fraction(-12345678901234567890123), P2), P2, -12345678901234567890123 % (P1 * P2)),
 ])
 def test_chinese_remaindering(r1, m1, r2, m2, expected):
-    assert rc.crt(r1, m1, r2, m2) == expected
+    assert rationals.crt(r1, m1, r2, m2) == expected
 
 
 @pytest.mark.parametrize("num, den, degrees", [
@@ -89,7 +94,7 @@ def test_thiele_fraction_finds_the_reduced_degrees(num, den, degrees):
     import random
 
     rng = random.Random(3)
-    fraction = rc.Thiele(P1)
+    fraction = thiele.Thiele(P1)
     taken = 0
     while not fraction.done:
         x = rng.randrange(P1)
@@ -100,7 +105,7 @@ def test_thiele_fraction_finds_the_reduced_degrees(num, den, degrees):
     assert fraction.degrees() == degrees
     # n nodes hold numerator and denominator degrees ceil((n-1)/2) and floor((n-1)/2)
     nodes = 1 + max(2 * degrees[0] - 1, 2 * degrees[1], 0)
-    assert taken == nodes + rc.AGREEMENTS
+    assert taken == nodes + thiele.AGREEMENTS
 
 
 # ---------------------------------------------------------------------------
@@ -273,7 +278,7 @@ def test_formulas_keep_their_mass_dimension():
         for master, expr in row.items():
             expr = sympy.sympify(str(expr), locals={"s": s, "t": t, "d": d})
             scaled = expr.subs({s: lam * s, t: lam * t}, simultaneous=True)
-            power = rc.weight(master) - rc.weight(target)
+            power = formulas.weight(master) - formulas.weight(target)
             assert same(scaled, lam ** power * expr), (target, master)
 
 
@@ -287,8 +292,8 @@ def test_formulas_keep_their_mass_dimension():
     lambda e: e.subs(d, d + 1),
 ], ids=["plus-one", "tiny-factor", "shifted-d"])
 def test_a_wrong_formula_is_caught_by_the_check(monkeypatch, perturb):
-    right = rc._formula
-    monkeypatch.setattr(rc, "_formula", lambda *args: perturb(right(*args)))
+    right = formulas.formula
+    monkeypatch.setattr(formulas, "formula", lambda *args: perturb(right(*args)))
     with pytest.raises(rc.ReconstructionError, match="differ from a direct reduction"):
         rc.reconstruct("box", "I(1,1,1,0);I(2,1,1,0)", 1, 1, progress=False, seed=1, checks=1)
 
@@ -296,14 +301,14 @@ def test_a_wrong_formula_is_caught_by_the_check(monkeypatch, perturb):
 def test_learned_object_goes_to_every_reduction_but_the_checks(monkeypatch):
     learned = object()
     seen = []
-    reduce_at = scan.reduce_at
+    reduce_at = reduction.reduce_at
 
     def recording(run, values, given=None):
         seen.append(given)
         return reduce_at(run, values, None)
 
-    monkeypatch.setattr(scan, "learn_run", lambda run, values: learned)
-    monkeypatch.setattr(scan, "reduce_at", recording)
+    monkeypatch.setattr(reduction, "learn_run", lambda run, values: learned)
+    monkeypatch.setattr(reduction, "reduce_at", recording)
     result = rc.reconstruct("bubble0", "I(1,2)", 1, 1, progress=False, seed=2, checks=3)
     assert seen[-3:] == [None] * 3
     assert seen[:-3] and all(x is learned for x in seen[:-3])
@@ -327,8 +332,8 @@ def test_learned_object_is_sent_to_every_worker_once():
             return "future of the learned object"
 
     client, learned = Client(), object()
-    sampler = rc.Sampler(scan.make_run("bubble0", 1, 1, targets="I(1,2)"), client, False, None,
-                         random.Random(1))
+    sampler = Sampler(runs.make_run("bubble0", 1, 1, targets="I(1,2)"), client, False, None,
+                      random.Random(1))
     sampler.use_learned(learned)
     assert client.scattered == [(learned, True)]
     assert sampler.learned == "future of the learned object"

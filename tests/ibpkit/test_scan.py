@@ -14,14 +14,20 @@ import dask
 import pytest
 from distributed import Client, LocalCluster
 
-from ibpkit import laporta
+from ibpkit import families
+from ibpkit import points
+from ibpkit import primes
+from ibpkit import records
+from ibpkit import reduction
+from ibpkit import runs
 from ibpkit import scan
+from ibpkit.cli import scan as scan_command
 
 from support import P, Recorder
 SCRIPT = ["-m", "ibpkit", "scan"]
 
 
-inv = laporta.inverse_mod
+inv = primes.inverse_mod
 
 
 def lines(path):
@@ -65,8 +71,8 @@ def client():
 def test_tadpole_reductions_match_the_closed_form():
     # T(a)/T(1) = (-1)^(a-1) Gamma(a - d/2) / (Gamma(1 - d/2) (a-1)!) msq^(1-a);
     # the solver leaves some pivots unscaled, so this also checks the division
-    run = scan.make_run("tadpole", 4, 2, targets="I(2) 3;4 I(1) 0 -1")
-    record = scan.reduce_point(run, 11)
+    run = runs.make_run("tadpole", 4, 2, targets="I(2) 3;4 I(1) 0 -1")
+    record = reduction.reduce_point(run, 11)
     d, msq = record["point"]["d"], record["point"]["msq"]
     assert record["masters"] == ["I(1)"]
     half = d * inv(2) % P
@@ -79,7 +85,7 @@ def test_tadpole_reductions_match_the_closed_form():
     assert record["reductions"]["I(1)"] == [1]
     assert record["reductions"]["I(0)"] == record["reductions"]["I(-1)"] == [0]
     assert list(record["reductions"]) == ["I(2)", "I(3)", "I(4)", "I(1)", "I(0)", "I(-1)"]
-    assert record["seed"] == 11 and record["point"] == laporta.make_point(laporta.get_family("tadpole"), 11)
+    assert record["seed"] == 11 and record["point"] == points.make_point(families.get_family("tadpole"), 11)
     assert record["run"] == {"family": "tadpole", "r": 4, "s": 2, "symmetries": False,
                              "targets": ["I(2)", "I(3)", "I(4)", "I(1)", "I(0)", "I(-1)"]}
 
@@ -91,7 +97,7 @@ def test_tadpole_reductions_match_the_closed_form():
     ("corner", 131),
 ])
 def test_target_sets_of_the_box(targets, expected):
-    record = scan.reduce_point(scan.make_run("box", 2, 2, True, targets), 3)
+    record = reduction.reduce_point(runs.make_run("box", 2, 2, True, targets), 3)
     assert len(record["reductions"]) == expected
     assert record["masters"] == ["I(1,1,1,1)", "I(0,1,0,1)", "I(1,0,1,0)"]
     check_box_triangles(record)
@@ -100,9 +106,9 @@ def test_target_sets_of_the_box(targets, expected):
 def test_reduction_onto_an_unreduced_non_master_is_refused():
     # with s = 1 the seeds leave a one-numerator integral of the top sector
     # unreduced, and some integral of the corner reduces onto it
-    run = scan.make_run("dbox", 1, 1, False, "corner")
+    run = runs.make_run("dbox", 1, 1, False, "corner")
     with pytest.raises(ValueError, match=r"which the seeds leave unreduced and which is no master"):
-        scan.reduce_point(run, 1)
+        reduction.reduce_point(run, 1)
 
 
 @pytest.mark.parametrize("args, error, message", [
@@ -124,7 +130,7 @@ def test_reduction_onto_an_unreduced_non_master_is_refused():
 ])
 def test_bad_run_settings_are_refused(args, error, message):
     with pytest.raises(error, match=message):
-        scan.make_run(*args)
+        runs.make_run(*args)
 
 
 # ---------------------------------------------------------------------------
@@ -132,7 +138,7 @@ def test_bad_run_settings_are_refused(args, error, message):
 
 
 def test_interrupted_file_resumes_with_the_missing_points(tmp_path):
-    run = scan.make_run("box", 1, 2, False, "corner")
+    run = runs.make_run("box", 1, 2, False, "corner")
     seeds = list(range(5, 13))
     reference = serial_lines(tmp_path, run, seeds)
     # a run stopped during the write of its fourth line
@@ -154,16 +160,16 @@ def test_interrupted_file_resumes_with_the_missing_points(tmp_path):
     more = Recorder()
     scan.run_scan(run, seeds + [40, 41], out, None, task=more, progress=False)
     assert more.calls == [40, 41]
-    assert sorted(scan.read_results(out)) == seeds + [40, 41]
+    assert sorted(records.read_results(out)) == seeds + [40, 41]
 
 
 def test_failed_point_is_reported_not_written_and_redone_on_rerun(tmp_path):
-    run = scan.make_run("bubble", 1, 1)
+    run = runs.make_run("bubble", 1, 1)
     out = tmp_path / "scan.jsonl"
     result = scan.run_scan(run, [1, 2, 3], out, None, task=Recorder(fail={2}), progress=False)
     assert result.reduced == [1, 3]
     assert result.failed == {2: "ValueError: the point makes an identity coefficient singular"}
-    assert sorted(scan.read_results(out)) == [1, 3]
+    assert sorted(records.read_results(out)) == [1, 3]
     task = Recorder()
     scan.run_scan(run, [1, 2, 3], out, None, task=task, progress=False)
     assert task.calls == [2]
@@ -181,19 +187,19 @@ def test_failed_point_is_reported_not_written_and_redone_on_rerun(tmp_path):
 def test_foreign_file_is_refused_and_left_alone(tmp_path, content, message):
     out = tmp_path / "scan.jsonl"
     if content is None:
-        scan.run_scan(scan.make_run("bubble", 1, 1), [1], out, None, progress=False)
+        scan.run_scan(runs.make_run("bubble", 1, 1), [1], out, None, progress=False)
         content = out.read_text()
     else:
         out.write_text(content)
     with pytest.raises(ValueError, match=message):
-        scan.run_scan(scan.make_run("bubble", 1, 2), [1, 2], out, None, progress=False)
+        scan.run_scan(runs.make_run("bubble", 1, 2), [1, 2], out, None, progress=False)
     assert out.read_text() == content
 
 
 @pytest.mark.parametrize("seeds, error", [([1, 2, 1], ValueError), ([1, 2.0], TypeError)])
 def test_bad_seeds_are_refused(tmp_path, seeds, error):
     with pytest.raises(error):
-        scan.run_scan(scan.make_run("bubble", 1, 1), seeds, tmp_path / "x.jsonl", None)
+        scan.run_scan(runs.make_run("bubble", 1, 1), seeds, tmp_path / "x.jsonl", None)
     assert not (tmp_path / "x.jsonl").exists()
 
 
@@ -207,7 +213,7 @@ def test_cli_refuses_bad_arguments(tmp_path, monkeypatch, argv, message):
     monkeypatch.chdir(tmp_path)
     with dask.config.set({"distributed.comm.timeouts.connect": "1s"}), \
             pytest.raises(SystemExit) as exc:
-        scan.main(argv + ["--quiet"])
+        scan_command.main(argv + ["--quiet"])
     assert message in str(exc.value.code)
     assert list(tmp_path.iterdir()) == []
 
@@ -217,13 +223,13 @@ def test_cli_refuses_bad_arguments(tmp_path, monkeypatch, argv, message):
 
 
 def test_local_cluster_gives_exactly_the_serial_results(tmp_path, client):
-    run = scan.make_run("box", 2, 2, True, "corner")
+    run = runs.make_run("box", 2, 2, True, "corner")
     seeds = list(range(1, 11))
     out = tmp_path / "cluster.jsonl"
     result = scan.run_scan(run, seeds, out, client, progress=False)
     assert sorted(result.reduced) == seeds and not result.failed
     assert lines(out) == serial_lines(tmp_path, run, seeds)
-    for record in scan.read_results(out).values():
+    for record in records.read_results(out).values():
         check_box_triangles(record)
 
 
@@ -237,11 +243,11 @@ def die_once(marker_dir, victim, run, seed):
             pass
         else:
             os.kill(os.getpid(), signal.SIGKILL)
-    return scan.reduce_point(run, seed)
+    return reduction.reduce_point(run, seed)
 
 
 def test_killed_worker_loses_no_point(tmp_path, client):
-    run = scan.make_run("box", 1, 2, False, "plain")
+    run = runs.make_run("box", 1, 2, False, "plain")
     seeds = list(range(1, 13))
     pids = set(client.run(os.getpid).values())
     out = tmp_path / "cluster.jsonl"
@@ -284,11 +290,11 @@ def test_cli_on_a_separately_started_cluster(tmp_path, capsys):
         out = tmp_path / "scan.jsonl"
         argv = ["bubble", "--r", "2", "--s", "2", "--symmetries", "--points", "6", "--seed", "20",
                 "--scheduler", address, "--out", str(out)]
-        assert scan.main(argv) == 0
+        assert scan_command.main(argv) == 0
         printed = capsys.readouterr()
         assert "scheduler %s: 2 worker(s)" % address in printed.out
         assert "6 points, 6 reduced" in printed.out and "points 6/6" in printed.err
-        run = scan.make_run("bubble", 2, 2, True)
+        run = runs.make_run("bubble", 2, 2, True)
         assert lines(out) == serial_lines(tmp_path, run, range(20, 26))
     finally:
         for proc in (worker, scheduler):
@@ -318,12 +324,12 @@ def test_cli_killed_halfway_resumes_with_the_missing_points(tmp_path):
     finally:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
-    kept = len(scan.read_results(out))
+    kept = len(records.read_results(out))
     assert 10 <= kept < 80, "the run was not stopped halfway"
     again = subprocess.run(argv + ["--scheduler", "serial"], cwd=tmp_path, capture_output=True,
                            text=True, timeout=120)
     assert again.returncode == 0, again.stderr
     assert "%d of 80 points already there" % kept in again.stdout
     assert "80 points, %d reduced" % (80 - kept) in again.stdout
-    run = scan.make_run("box", 3, 3)
+    run = runs.make_run("box", 3, 3)
     assert lines(out) == serial_lines(tmp_path, run, range(1, 81))

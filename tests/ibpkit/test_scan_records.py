@@ -8,18 +8,24 @@ import threading
 
 import pytest
 
-from ibpkit import laporta
+from ibpkit import families
+from ibpkit import points
+from ibpkit import primes
+from ibpkit import records
+from ibpkit import reduction
+from ibpkit import runs
 from ibpkit import scan
+from ibpkit.cli import scan as scan_command
 from support import Recorder
 
-P = laporta.P
-RUN = scan.make_run("bubble", 1, 1)
+P = primes.DEFAULT_PRIME
+RUN = runs.make_run("bubble", 1, 1)
 
 
 @pytest.fixture(scope="module")
 def good():
     """{seed: record} of the points 1, 2, 3 of RUN."""
-    return {seed: scan.reduce_point(RUN, seed) for seed in (1, 2, 3)}
+    return {seed: reduction.reduce_point(RUN, seed) for seed in (1, 2, 3)}
 
 
 def dump(record):
@@ -69,8 +75,8 @@ DAMAGED = [
      'reduction of "x", which is no integral'),
     ("seed true", lambda r: r.update(seed=True), "seed true is not an int"),
     ("seed as text", lambda r: r.update(seed="1"), 'seed "1" is not an int'),
-    ("point of another seed", lambda r: r.update(point=laporta.make_point(
-        laporta.get_family("bubble"), 2)), "is not the one drawn from seed 1"),
+    ("point of another seed", lambda r: r.update(point=points.make_point(
+        families.get_family("bubble"), 2)), "is not the one drawn from seed 1"),
     ("point missing a value", lambda r: r["point"].pop("d"), "is not the one drawn from seed 1"),
 ]
 
@@ -95,7 +101,7 @@ def test_damaged_record_is_reported_and_its_point_redone(tmp_path, good, damage,
     assert stream.getvalue() == result.damaged[0] + "\n"
     # the damaged line stays where it was, the point's new record follows
     assert out.read_text() == text + dump(good[1])
-    assert scan.read_results(out, RUN) == good
+    assert records.read_results(out, RUN) == good
     # a rerun has nothing left to do, and says the damaged line is ignored
     again = Recorder()
     result = scan.run_scan(RUN, [1, 2, 3], out, None, task=again, progress=False, stream=stream)
@@ -110,13 +116,13 @@ def test_cli_reports_the_damaged_line_on_stderr(tmp_path, good, capsys):
     out.write_text(dump(bad) + dump(good[2]))
     argv = ["bubble", "--r", "1", "--s", "1", "--points", "2", "--scheduler", "serial",
             "--out", str(out), "--quiet"]
-    assert scan.main(argv) == 0
+    assert scan_command.main(argv) == 0
     printed = capsys.readouterr()
     assert "1 of 2 points already there, 1 to go" in printed.out
     assert "%s, line 1: damaged record (no reductions): ignored, its point counts as missing\n" \
         % out in printed.err
     assert "2 points, 1 reduced" in printed.out
-    assert scan.read_results(out, RUN) == {1: good[1], 2: good[2]}
+    assert records.read_results(out, RUN) == {1: good[1], 2: good[2]}
 
 
 def hold(path):
@@ -133,16 +139,16 @@ def test_locked_file_is_refused_at_once_and_left_alone(tmp_path, good):
     out.write_text(text)
     task = Recorder()
     with hold(out):
-        with pytest.raises(scan.ScanFileBusy, match="another scan holds this file") as exc:
+        with pytest.raises(records.ScanFileBusy, match="another scan holds this file") as exc:
             scan.run_scan(RUN, [1, 2, 3], out, None, task=task, progress=False)
         assert str(exc.value).startswith(str(out))
         with pytest.raises(SystemExit) as stop:
-            scan.main(["bubble", "--r", "1", "--s", "1", "--points", "3", "--out", str(out), "--quiet"])
+            scan_command.main(["bubble", "--r", "1", "--s", "1", "--points", "3", "--out", str(out), "--quiet"])
         assert str(stop.value.code).startswith("error: %s: another scan holds this file" % out)
     assert task.calls == [] and out.read_text() == text
     # once the holder is gone, the file is free again
     result = scan.run_scan(RUN, [1, 2, 3], out, None, task=task, progress=False)
-    assert task.calls == [2, 3] and scan.read_results(out, RUN) == good
+    assert task.calls == [2, 3] and records.read_results(out, RUN) == good
 
 
 def test_second_scan_is_refused_while_the_first_runs(tmp_path, good):
@@ -152,7 +158,7 @@ def test_second_scan_is_refused_while_the_first_runs(tmp_path, good):
     def slow(run, seed):
         started.set()
         assert release.wait(60), "the test never released the first scan"
-        return scan.reduce_point(run, seed)
+        return reduction.reduce_point(run, seed)
 
     outcome = {}
     first = threading.Thread(target=lambda: outcome.update(
@@ -161,11 +167,11 @@ def test_second_scan_is_refused_while_the_first_runs(tmp_path, good):
     try:
         assert started.wait(60), "the first scan did not start"
         second = Recorder()
-        with pytest.raises(scan.ScanFileBusy, match="another scan holds this file"):
+        with pytest.raises(records.ScanFileBusy, match="another scan holds this file"):
             scan.run_scan(RUN, [1, 2, 3], out, None, task=second, progress=False)
         assert second.calls == []
     finally:
         release.set()
         first.join(60)
     assert outcome["result"].reduced == [1, 2]
-    assert scan.read_results(out, RUN) == {1: good[1], 2: good[2]}
+    assert records.read_results(out, RUN) == {1: good[1], 2: good[2]}

@@ -21,7 +21,7 @@ from support import CTRL_C_FROM_A_THREAD, INCONCLUSIVE, importable_in_children, 
 CASES = {
     # The quiet solve of an IBP system: the direct path.
     "direct": (
-        "from ibpkit import laporta; args = (laporta.generate('dbox', 3, 2)[0], False)",
+        "from ibpkit import cache; args = (cache.generate('dbox', 3, 2)[0], False)",
         "m.solve_ibps",
     ),
     # A dense random system: the direct path gives up, the row-by-row echelon path runs.
@@ -33,11 +33,11 @@ CASES = {
     ),
     # The verbose solve: the sweeps on several threads, then back substitution.
     "sweeps": (
-        "from ibpkit import laporta; args = (laporta.generate('dbox', 3, 2)[0], True)",
+        "from ibpkit import cache; args = (cache.generate('dbox', 3, 2)[0], True)",
         "m.solve_ibps",
     ),
     "gauss_fwd_elim": (
-        "from ibpkit import laporta; args = (m.ibps_to_blocks(laporta.generate('dbox', 3, 2)[0]), False)",
+        "from ibpkit import cache; args = (m.ibps_to_blocks(cache.generate('dbox', 3, 2)[0]), False)",
         "m.gauss_fwd_elim",
     ),
     # Rows whose reduced forms each hold some of 40 master integrals, so that back
@@ -194,9 +194,9 @@ def test_ctrl_c_stops_the_elimination(case):
     "setup, function, phase",
     [
         # A long list of plain dicts, read on several threads.
-        ("from ibpkit import laporta; args = (laporta.generate('dbox', 4, 2)[0], True)", "m.solve_ibps", "read"),
+        ("from ibpkit import cache; args = (cache.generate('dbox', 4, 2)[0], True)", "m.solve_ibps", "read"),
         # A list of blocks, read equation by equation.
-        ("from ibpkit import laporta; args = (m.ibps_to_blocks(laporta.generate('dbox', 3, 2)[0]), True)",
+        ("from ibpkit import cache; args = (m.ibps_to_blocks(cache.generate('dbox', 3, 2)[0]), True)",
          "m.gauss_fwd_elim", "read"),
         # Rows that hold no other row's pivot: back substitution leaves them as they are, and
         # most of the call writes them.

@@ -9,13 +9,13 @@ import time
 import pytest
 
 import ibp_solver_num as m
-from ibpkit import laporta
+from ibpkit import cache
 from systems import banded_with_combinations
 
 
 @pytest.fixture(scope="module")
 def dbox():
-    return laporta.generate("dbox", 2, 2)[0]
+    return cache.generate("dbox", 2, 2)[0]
 
 
 @pytest.fixture

@@ -1,9 +1,13 @@
-"""Deterministic primality test for 64-bit integers."""
+"""The prime field: the default prime, primality, prime checks and inverses."""
+
+from __future__ import annotations
+
+#: the prime that every command and function uses unless told otherwise
+DEFAULT_PRIME = 1000003
 
 # Miller-Rabin with the first twelve primes as bases decides every n below
 # 3.3e24, which covers all 64-bit numbers.
 _BASES = (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37)
-
 
 def is_prime(n):
     """Whether the integer `n` is prime (exact for n < 2**64)."""
@@ -29,7 +33,6 @@ def is_prime(n):
             return False
     return True
 
-
 def check_prime(prime):
     """`prime` as an int, or ValueError unless it is a prime with 2 < p < 2**63."""
     if isinstance(prime, bool) or not hasattr(type(prime), "__index__"):
@@ -40,3 +43,19 @@ def check_prime(prime):
     if not is_prime(p):
         raise ValueError("%d is not a prime number" % p)
     return p
+
+
+def inverse_mod(x, prime=DEFAULT_PRIME):
+    """Inverse of x modulo `prime`; ValueError for zero."""
+    x %= prime
+    if x == 0:
+        raise ValueError("division by zero modulo %d" % prime)
+    return pow(x, prime - 2, prime)
+
+def is_wide(prime):
+    """Whether residues modulo `prime` are too wide for int64 arithmetic:
+    products of a seed's exponents (below 2**8 in size, at most 16 of them)
+    with residues of 31 bits still fit int64, those of larger primes do not.
+    Wide identity coefficients are Python ints, and the generated equations'
+    coefficients uint64 (see ibpkit.systems)."""
+    return prime >= 2**31

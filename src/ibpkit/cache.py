@@ -1,0 +1,56 @@
+"""The cache folder of generated systems: a system is built once and read back after."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+from pathlib import Path
+
+import numpy as np
+
+from .families import get_family
+from .points import make_point
+from .primes import DEFAULT_PRIME
+from .systems import LaportaSystem, build_system
+
+#: bump when the generated systems change, so that cached files are rebuilt
+FORMAT_VERSION = 1
+
+def cache_dir():
+    """Folder of cached systems: $LAPORTA_CACHE, else laporta/ in
+    $XDG_CACHE_HOME (default ~/.cache/ibpkit)."""
+    env = os.environ.get("LAPORTA_CACHE")
+    if env:
+        return Path(env)
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return Path(base) / "ibpkit" / "laporta"
+
+_ARRAYS = ("integrals", "ptr", "idx", "val", "seeds", "eq_seed", "eq_kind")
+
+def load_system(family, r, s, point=1, symmetries=False, cache=False, prime=DEFAULT_PRIME):
+    """build_system, reading and writing the cache folder when cache is true."""
+    if isinstance(family, str):
+        family = get_family(family)
+    if not cache:
+        return build_system(family, r, s, point, symmetries, prime=prime)
+    values = make_point(family, point, prime)
+    tag = hashlib.sha1(json.dumps([FORMAT_VERSION, family.key(), r, s,
+                                   sorted(values.items()), bool(symmetries), prime]).encode()).hexdigest()[:16]
+    path = cache_dir() / ("%s_r%d_s%d_%s.npz" % (family.name, r, s, tag))
+    if path.exists():
+        with np.load(path) as data:
+            arrays = {k: data[k] for k in _ARRAYS}
+        return LaportaSystem(family=family, r=r, s=s, point=values,
+                             symmetries=bool(symmetries), prime=prime, **arrays)
+    system = build_system(family, r, s, values, symmetries, prime=prime)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_suffix(".tmp.npz")
+    np.savez(tmp, **{k: getattr(system, k) for k in _ARRAYS})
+    os.replace(tmp, path)
+    return system
+
+def generate(family, r, s, point=1, symmetries=False, cache=False, prime=DEFAULT_PRIME):
+    """(equations as a list of dicts, LaportaSystem) for the solver."""
+    system = load_system(family, r, s, point, symmetries, cache, prime)
+    return system.equations(), system

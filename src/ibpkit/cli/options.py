@@ -1,0 +1,53 @@
+"""The command-line options that several commands share."""
+
+from __future__ import annotations
+
+import argparse
+
+from ..families import FAMILIES
+from ..primes import DEFAULT_PRIME, check_prime
+
+def prime_argument(text):
+    """argparse type of --prime: a checked prime, or a usage error naming
+    what is wrong (argparse then exits with code 2)."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not an integer" % text) from None
+    try:
+        return check_prime(value)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+def add_prime_argument(parser):
+    """The --prime option of the commands and the example scripts."""
+    parser.add_argument("--prime", type=prime_argument, default=DEFAULT_PRIME, metavar="P",
+                        help="reduce modulo the prime P, 2 < P < 2**63 (default %d)" % DEFAULT_PRIME)
+
+def add_system_arguments(parser):
+    """The command-line options that choose a family's system: the family and the
+    seed bounds --r and --s, and --symmetries."""
+    parser.add_argument("family", choices=sorted(FAMILIES))
+    parser.add_argument("--r", type=int, default=1, help="largest total number of dots (default 1)")
+    parser.add_argument("--s", type=int, default=2, help="largest total numerator power (default 2)")
+    parser.add_argument("--symmetries", action="store_true",
+                        help="add the relations I(a) = I(sigma(a)) of the family's symmetries")
+
+
+def add_scheduler_arguments(parser):
+    """--scheduler and --workers: where the points are reduced."""
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="address of a Dask scheduler, or 'serial' for no Dask "
+                             "(default: a LocalCluster on this machine)")
+    parser.add_argument("--workers", type=int, default=2,
+                        help="worker processes of the LocalCluster (default 2)")
+
+def add_learning_arguments(parser):
+    """--full and --learned FILE: whether only the equations the targets need
+    are solved, and where what was learned about them is kept."""
+    parser.add_argument("--full", action="store_true",
+                        help="solve every point's whole system (default: learn at one point which "
+                             "equations the targets need and solve only those)")
+    parser.add_argument("--learned", metavar="FILE",
+                        help="read what was learned from FILE (a .npz) if it exists, else learn and "
+                             "write it there, for later runs of the same settings")

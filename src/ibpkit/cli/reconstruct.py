@@ -1,0 +1,113 @@
+"""`ibpkit reconstruct`: the command line of the reconstruction of formulas."""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+
+from ..cluster import dask_client
+from ..errors import ReconstructionError
+from ..reconstruct import reconstruct
+from ..runs import make_run
+from ..scan import prepare_learned
+from .options import add_learning_arguments, add_scheduler_arguments, add_system_arguments
+
+DESCRIPTION = "Reduction coefficients as exact rational functions of d and the invariants."
+
+EPILOG = """\
+    python3 -m ibpkit reconstruct FAMILY --targets "I(..);I(..)" --out FILE.json
+                                  [--r R] [--s S] [--symmetries] [--seed SEED]
+                                  [--scheduler ADDRESS|serial] [--workers W]
+                                  [--checks N] [--quiet]
+
+The coefficient of master m in the reduction of target t is a rational
+function of d and the family's invariants.  It is found from numerical
+reductions (ibpkit.reduction.reduce_at) modulo random 63-bit primes:
+
+1. Every invariant is a mass squared, and I(a) has mass dimension
+   L*d/2 - sum(a), so the coefficient is homogeneous of degree
+   sum(a_m) - sum(a_t) in the invariants.  The first invariant x0 is set to 1
+   and restored at the end: the functions have one variable fewer.
+2. Degrees.  Along a random line through the remaining variables and along
+   each variable alone (the others at random values), Thiele's continued
+   fraction of every coefficient is built point by point until it predicts
+   two more points: its reduced numerator and denominator give the total and
+   the partial degrees.
+3. At each prime, the coefficient is the ansatz N/D whose monomials have
+   exactly those degree bounds; N(z) - c(z) D(z) = 0 at enough random points
+   is a linear system (nmod_mat) with a one-dimensional solution space, made
+   unique by setting one fixed coefficient of D to 1.
+4. The coefficients of N and D are combined over the primes by Chinese
+   remaindering and read as rational numbers by Wang's rational
+   reconstruction; the primes stop when one more prime changes nothing.
+5. Checked, not trusted: every formula is evaluated at fresh random points
+   modulo a fresh prime and compared with a direct reduction there; any
+   difference raises ReconstructionError.
+
+All coefficients share the points: one reduction per point gives them all.
+The points are reduced in batches, one task per batch, on a Dask cluster
+(a LocalCluster of W worker processes by default, or the scheduler at
+ADDRESS) or one after the other in this process (--scheduler serial).
+
+Output (--out): a JSON object with "masters" (labels), "variables" (names),
+"reductions" ({target: {master: expression}}, expressions that sympy.sympify
+reads), and the run's settings, primes, number of points and times.
+"""
+
+def add_arguments(parser):
+    """The options of `python3 -m ibpkit reconstruct`."""
+    add_system_arguments(parser)
+    parser.add_argument("--targets", required=True,
+                        help='the integrals to reduce, e.g. "I(2,1,1,0);I(1,1,1,0)"')
+    add_scheduler_arguments(parser)
+    parser.add_argument("--seed", type=int, default=None,
+                        help="seed of the random points and primes (default: fresh)")
+    parser.add_argument("--checks", type=int, default=2,
+                        help="fresh points where every formula is checked (default 2)")
+    parser.add_argument("--out", metavar="FILE.json", required=True, help="the formulas")
+    parser.add_argument("--quiet", action="store_true", help="no progress line")
+    add_learning_arguments(parser)
+
+def main(args):
+    if args.workers < 1:
+        sys.exit("error: --workers must be at least 1")
+    if args.checks < 1:
+        sys.exit("error: --checks must be at least 1")
+    kwargs = dict(targets=args.targets, r=args.r, s=args.s, symmetries=args.symmetries,
+                  progress=not args.quiet, seed=args.seed, checks=args.checks)
+    try:
+        make_run(args.family, args.r, args.s, args.symmetries, args.targets)
+    except (TypeError, ValueError) as exc:
+        sys.exit("error: %s" % exc)
+    folder = os.path.dirname(os.path.abspath(args.out))
+    if not os.path.isdir(folder):
+        sys.exit("error: cannot write %s: no folder %s" % (args.out, folder))
+    if args.learned and not args.full:
+        try:
+            run = make_run(args.family, args.r, args.s, args.symmetries, args.targets)
+            kwargs["learned"] = prepare_learned(run, 1, args.learned, stream=sys.stderr)
+        except (OSError, ValueError) as exc:
+            sys.exit("error: %s" % exc)
+    kwargs["full"] = args.full
+    try:
+        with dask_client(args.scheduler, args.workers) as client:
+            result = reconstruct(args.family, client=client, **kwargs)
+    except (TypeError, ValueError, ReconstructionError) as exc:
+        sys.exit("error: %s" % exc)
+    except KeyboardInterrupt:
+        print("\ninterrupted: no formulas written", file=sys.stderr)
+        return 130
+    with open(args.out, "w", encoding="utf-8") as f:
+        json.dump(result.to_json(), f, indent=1)
+        f.write("\n")
+    print("%s: %d target(s) onto %d master(s) in %s; %d points, %d primes, checked at %d more; "
+          "%.1f s (%.1f s reducing points, %.1f s reconstructing)%s"
+          % (args.out, len(result.reductions), len(result.masters), ", ".join(result.variables),
+             result.points, len(result.primes), result.check_points,
+             result.seconds, result.solve_seconds, result.glue_seconds,
+             "; %d unlucky point(s) solved in full" % result.fallbacks if result.fallbacks else ""))
+    for target, row in result.reductions.items():
+        terms = ["(%s)*%s" % (e, m) for m, e in row.items() if str(e) != "0"]
+        print("%s = %s" % (target, " + ".join(terms) if terms else "0"))
+    return 0

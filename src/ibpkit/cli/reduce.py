@@ -1,0 +1,57 @@
+"""`ibpkit reduce`: a family's system generated at one point and reduced; its masters printed."""
+
+from __future__ import annotations
+
+import time
+
+from .. import solve
+from ..cache import load_system
+from ..families import get_family
+from ..points import exact_point, make_point, parse_point
+
+def main(args):
+    import scipy.sparse  # noqa: F401  (solve imports it: keep that out of the solve time)
+
+    if args.r < 0 or args.s < 0:
+        raise SystemExit("error: --r and --s must be non-negative")
+    family = get_family(args.family)
+    try:
+        point = parse_point(args.point)
+        exact = exact_point(family, point) if isinstance(point, dict) else None
+        make_point(family, point, args.prime)
+    except (TypeError, ValueError) as exc:
+        raise SystemExit("error: --point: %s" % exc)
+    start = time.perf_counter()
+    system = load_system(family, args.r, args.s, point, args.symmetries, args.cache,
+                                 args.prime)
+    t_gen = time.perf_counter() - start
+
+    point = ", ".join("%s=%d" % kv for kv in system.point.items())
+    if exact is not None and exact != system.point:
+        # the exact values, then their residues
+        point = "%s (%s)" % (", ".join("%s=%s" % kv for kv in exact.items()), point)
+    print("family %s: %d loop(s), %d indices; point %s (mod %d)"
+          % (family.name, len(family.loops), family.n, point, system.prime))
+    print("seeds: dots <= %d, numerator power <= %d, symmetries %s"
+          % (args.r, args.s, "on" if args.symmetries else "off"))
+    print("equations: %d  integrals: %d  nonzeros: %d"
+          % (system.n_equations, system.n_integrals, system.nnz))
+    print("generation: %.2f s" % t_gen)
+
+    start = time.perf_counter()
+    reduction = solve((system.ptr, system.idx, system.val), system.prime)
+    t_solve = time.perf_counter() - start
+    print("rows: %d" % len(reduction.pivots))
+    print("solve: %.2f s" % t_solve)
+
+    rows = reduction.pivots
+    masters = system.masters(rows)
+    mr, ms = system.master_corner
+    print("master integrals (dots <= %d, numerator power <= %d): %d" % (mr, ms, len(masters)))
+    for index in masters:
+        print("  %s" % system.label(index))
+    artifacts = sorted(set(system.unreduced(rows)) - set(masters))
+    if artifacts:
+        print("left unreduced on the seeds' top numerator level (cutoff artifacts): %d"
+              % len(artifacts))
+    return 0

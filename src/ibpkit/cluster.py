@@ -1,0 +1,60 @@
+"""Where points are reduced: this process, or a Dask cluster that the scan and the reconstruction share."""
+
+from __future__ import annotations
+
+import contextlib
+import sys
+
+@contextlib.contextmanager
+def dask_client(scheduler, workers, dashboard=None, announce=False):
+    """Where the points go, for the commands' --scheduler and --workers: None
+    for "serial" (this process); a Client of the scheduler at the address
+    `scheduler` (SystemExit with "error: ..." if it cannot be reached); else
+    a Client of a LocalCluster of `workers` single-threaded processes, with
+    its dashboard at `dashboard` if given. With `announce`, says which."""
+    if scheduler == "serial":
+        yield None
+        return
+    from distributed import Client, LocalCluster
+
+    if scheduler:
+        try:
+            client = Client(scheduler)
+        except (OSError, ValueError) as exc:
+            sys.exit("error: cannot reach the scheduler %s: %s" % (scheduler, exc))
+        with client:
+            if announce:
+                count = len(client.scheduler_info()["workers"])
+                print("scheduler %s: %d worker(s)%s" % (scheduler, count,
+                      "" if count else "; the points wait until workers join"))
+            yield client
+        return
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                      host="127.0.0.1", dashboard_address=dashboard) as cluster, \
+            Client(cluster) as client:
+        if announce:
+            print("LocalCluster: %d worker process(es)" % workers)
+        yield client
+
+
+def completed(client, function, arguments, **shared):
+    """Run function(*args, **shared) on the cluster for every args in
+    `arguments`; yield (k, future) for the k-th as each one finishes, so that
+    its result (or its error, from future.result()) is taken in arrival
+    order and let go once taken. `shared` values are sent as they are (a
+    future made by client.scatter travels once per worker)."""
+    from distributed import as_completed
+
+    futures = [client.submit(function, *args, pure=False, **shared) for args in arguments]
+    index = {f.key: k for k, f in enumerate(futures)}
+    done = as_completed(futures)
+    del futures   # let each result go once it is taken
+    for future in done:
+        yield index.pop(future.key), future
+
+
+def scatter_once(client, value):
+    """`value` (one object, not a list or dict, which Dask would scatter
+    item by item) sent once to every worker: a future that tasks take
+    instead of a copy each."""
+    return client.scatter(value, broadcast=True)

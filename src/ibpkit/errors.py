@@ -1,0 +1,5 @@
+"""The error a reconstruction raises when its formulas cannot be found or fail their check."""
+
+
+class ReconstructionError(RuntimeError):
+    """The formulas could not be found, or they disagree with a direct reduction."""

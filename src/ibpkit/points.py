@@ -1,0 +1,113 @@
+"""Points: values of d and the invariants, exact or drawn from a point seed, as residues."""
+
+from __future__ import annotations
+
+import fractions
+import json
+import random
+import re
+
+import numpy as np
+
+from .primes import DEFAULT_PRIME
+
+#: an exact value written as text: an integer or a fraction p/q, q > 0
+_RATIONAL_TEXT = re.compile(r"[+-]?[0-9]+(?:/[0-9]+)?")
+
+def point_names(family):
+    """The variables of a point of `family`: "d", then its invariants."""
+    return ["d"] + list(family.invariants)
+
+def exact_value(name, value):
+    """The exact rational `value` of the variable `name` as a Fraction.
+
+    value is an int (NumPy ints too), a Fraction, or a string "5", "-3/7",
+    "17/3"; floats and bools are refused (TypeError), as is text of any
+    other form or a zero denominator (ValueError), each naming the variable."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError("the value of %s must be an int, a Fraction or a string such as "
+                        "\"17/3\", not a bool" % name)
+    if isinstance(value, (int, np.integer)):
+        return fractions.Fraction(int(value))
+    if isinstance(value, fractions.Fraction):
+        return value
+    if isinstance(value, str):
+        text = value.strip()
+        if not _RATIONAL_TEXT.fullmatch(text):
+            raise ValueError("the value of %s is %r: write an integer or a fraction p/q "
+                             "such as \"-3/7\"" % (name, value))
+        num, _, den = text.partition("/")
+        try:
+            num, den = int(num), int(den or 1)
+        except ValueError as exc:   # more digits than int() reads from text
+            raise ValueError("the value of %s cannot be read: %s" % (name, exc)) from None
+        if den == 0:
+            raise ValueError("the value of %s is %r: its denominator is zero" % (name, value))
+        return fractions.Fraction(num, den)
+    raise TypeError("the value of %s must be an int, a Fraction or a string such as \"17/3\", "
+                    "not %s %r" % (name, type(value).__name__, value))
+
+def exact_point(family, point):
+    """{name: Fraction} for a point given as a dict of exact values (see
+    exact_value) for "d" and every invariant of `family`, in the family's
+    order; ValueError naming the variables that are missing or unknown."""
+    if not isinstance(point, dict):
+        raise TypeError("a point of exact values must be a dict, not %s" % type(point).__name__)
+    names = point_names(family)
+    missing = [k for k in names if k not in point]
+    unknown = [k for k in point if k not in names]
+    if missing or unknown:
+        raise ValueError("the point %s; a point of %s gives %s" % (" and ".join(filter(None, [
+            "lacks %s" % ", ".join(missing) if missing else "",
+            "has unknown variable(s) %s" % ", ".join(map(str, unknown)) if unknown else ""])),
+            family.name, ", ".join(names)))
+    return {k: exact_value(k, point[k]) for k in names}
+
+def residue(name, value, prime=DEFAULT_PRIME):
+    """The exact rational `value` of the variable `name` (see exact_value)
+    in the field: numerator * denominator^-1 modulo `prime`.  ValueError
+    when the prime divides the denominator (of the fraction in lowest
+    terms: "7/14" is 1/2)."""
+    value = exact_value(name, value)
+    if value.denominator % prime == 0:
+        raise ValueError("the value of %s is %s, whose denominator vanishes modulo the prime %d"
+                         % (name, value, prime))
+    return value.numerator * pow(value.denominator, -1, prime) % prime
+
+def make_point(family, point=1, prime=DEFAULT_PRIME):
+    """Values of d and the invariants modulo `prime`, in the family's order.
+
+    point is an integer seed (values drawn uniformly from [2, prime)) or a
+    dict giving "d" and every invariant explicitly as exact rationals: ints,
+    Fractions or strings such as "17/3" (see residue)."""
+    if isinstance(point, dict):
+        return {k: residue(k, v, prime) for k, v in exact_point(family, point).items()}
+    if isinstance(point, bool) or not isinstance(point, int):
+        raise TypeError("point must be an int seed or a dict of values")
+    rng = random.Random(point)
+    return {k: rng.randrange(2, prime) for k in point_names(family)}
+
+def parse_point(text):
+    """A point given on the command line: an int seed ("7") or a JSON object
+    of exact values ('{"d": "17/3", "s": 1, "t": "-3/7"}'), read as a dict
+    whose values make_point checks.  ValueError saying what is wrong with
+    the text (a variable given twice included)."""
+    text = text.strip()
+    if re.fullmatch(r"[+-]?[0-9]+", text):
+        return int(text)
+
+    def no_repeats(pairs):
+        names = [k for k, _ in pairs]
+        twice = sorted({k for k in names if names.count(k) > 1})
+        if twice:
+            raise ValueError("the point gives %s more than once" % ", ".join(twice))
+        return dict(pairs)
+
+    try:
+        point = json.loads(text, object_pairs_hook=no_repeats)
+    except json.JSONDecodeError as exc:
+        raise ValueError("the point %r is neither an int seed nor a JSON object: %s"
+                         % (text, exc)) from None
+    if not isinstance(point, dict):
+        raise ValueError("the point %r is neither an int seed nor a JSON object" % text)
+    return point

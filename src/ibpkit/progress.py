@@ -1,0 +1,83 @@
+"""Progress lines on standard error, for the solve, the scan and the reconstruction."""
+
+from __future__ import annotations
+
+import sys
+import time
+
+class Progress:
+    """A progress line over the points on a stream: rewritten in place on a
+    terminal, otherwise a plain line at most every few seconds."""
+
+    def __init__(self, total, resumed, stream=None, enabled=True, interval=5.0):
+        self.total, self.done, self.fresh = total, resumed, 0
+        self.failed = 0
+        self.stream = sys.stderr if stream is None else stream
+        self.enabled = enabled
+        self.tty = enabled and hasattr(self.stream, "isatty") and self.stream.isatty()
+        self.interval = 0.1 if self.tty else interval
+        self.start = time.monotonic()
+        self.shown = None
+        self.show(force=True)
+
+    def step(self, ok=True):
+        self.done += ok
+        self.fresh += ok
+        self.failed += not ok
+        self.show(force=self.done + self.failed == self.total)
+
+    def rate(self):
+        elapsed = time.monotonic() - self.start
+        return 60.0 * self.fresh / elapsed if elapsed > 0 else 0.0
+
+    def show(self, force=False):
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        if not force and self.shown is not None and now - self.shown < self.interval:
+            return
+        self.shown = now
+        rate = self.rate()
+        left = self.total - self.done - self.failed
+        eta = " eta %s" % _duration(60.0 * left / rate) if rate > 0 and left else ""
+        fail = " %d failed" % self.failed if self.failed else ""
+        write_progress(self.stream, self.tty, "points %d/%d %s%s %.1f/min%s" % (
+            self.done, self.total, progress_bar(self.done, self.total), fail, rate, eta))
+
+    def close(self):
+        if self.enabled and self.tty:
+            self.stream.write("\n")
+            self.stream.flush()
+
+def progress_bar(done, total, width=24):
+    """"[#####.....]": the share done of a total, in `width` characters."""
+    fill = width * done // total if total else width
+    return "[%s%s]" % ("#" * fill, "." * (width - fill))
+
+def write_progress(stream, tty, text):
+    """Shows a progress line: rewritten in place on a terminal, else a line."""
+    stream.write(("\r" + text.ljust(78)) if tty else text + "\n")
+    stream.flush()
+
+def _duration(seconds):
+    seconds = int(seconds + 0.5)
+    if seconds < 60:
+        return "%ds" % seconds
+    if seconds < 3600:
+        return "%dm%02ds" % divmod(seconds, 60)
+    return "%dh%02dm" % (seconds // 3600, seconds % 3600 // 60)
+
+
+def elapsed_line(stream, label, stop, every=0.5, after=1.0):
+    """Writes "\r<label> <seconds> s" to `stream` every `every` seconds once
+    `after` seconds have passed, until `stop` is set; ends the line if it
+    wrote anything."""
+    start = time.monotonic()
+    wrote = False
+    while not stop.wait(every if wrote else after):
+        stream.write("\r%s %.1f s" % (label, time.monotonic() - start))
+        stream.flush()
+        wrote = True
+    if wrote:
+        stream.write("\r%s done in %.1f s\n" % (label, time.monotonic() - start))
+        stream.flush()

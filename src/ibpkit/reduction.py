@@ -1,0 +1,52 @@
+"""A run reduced at one point: from its whole system, or from the equations learned for it."""
+
+from __future__ import annotations
+
+from . import learn
+from .families import get_family
+from .runs import point_record
+from .systems import build_system
+
+def reduce_at(run, values, learned=None):
+    """The masters and the targets' reductions of `run` at the point `values`
+    ({"d": residue, invariant: residue, ...} modulo run.prime), as
+    {"masters": [label, ...], "reductions": {target label: [coefficient, ...]}}.
+    With `learned` (from learn_run), only the equations the targets need are
+    generated and solved; at a point where those equations do not behave as
+    learned (an unlucky point), the whole system is solved instead and the
+    result says why under "fallback"."""
+    import ibpkit
+
+    if learned is not None:
+        result = learn.reduce_pruned(run, values, learned)
+        if result is not None:
+            return result
+    family = get_family(run.family)
+    system = build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
+    reduction = ibpkit.solve((system.ptr, system.idx, system.val), run.prime)
+    record = point_record(run, None, system, reduction)
+    result = {"masters": record["masters"], "reductions": record["reductions"]}
+    if learned is not None:
+        result["fallback"] = "the learned equations' pivots differ here; solved in full"
+    return result
+
+def learn_run(run, values):
+    """What the later points of `run` need (an ibpkit.learn.Learned), learned
+    by solving its whole system at the point `values`: pass it to reduce_at
+    or run_scan for any point and any prime."""
+    return learn.learn(run, values)
+
+def reduce_point(run, seed, learned=None):
+    """The record of `run` at its point `seed` (run.point_at), from
+    reduce_at: the system generated as compressed sparse rows and solved
+    with ibpkit.solve.  This is the task a worker runs.  With `learned`, only
+    the learned equations are generated and solved; a record solved in full
+    at an unlucky point then carries the reason under "fallback", which
+    run_scan reports and leaves out of the file."""
+    values = run.point_at(seed)
+    result = reduce_at(run, values, learned)
+    record = {"seed": seed, "point": values, "masters": result["masters"],
+              "reductions": result["reductions"], "run": run.to_json()}
+    if "fallback" in result:
+        record["fallback"] = result["fallback"]
+    return record

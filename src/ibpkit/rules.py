@@ -1,0 +1,330 @@
+"""A family's identities, derived once with SymPy and evaluated at points; its zero sectors.
+
+The derivation is told in docs/generator.md.
+"""
+
+from __future__ import annotations
+
+import random
+from dataclasses import dataclass
+
+import numpy as np
+
+from .primes import DEFAULT_PRIME, inverse_mod, is_wide
+
+def compile_rational(expr, gens):
+    """Turn a rational function of gens into (numerator, denominator) term
+    lists [(exponents, (p, q))], the exact rational coefficient p/q of each
+    monomial, for fast evaluation modulo any prime."""
+    import sympy
+
+    num, den = sympy.fraction(sympy.together(sympy.sympify(expr)))
+    out = []
+    for part in (num, den):
+        poly = sympy.Poly(part, *gens, domain="QQ")
+        terms = []
+        for monom, coeff in poly.terms():
+            coeff = sympy.Rational(coeff)
+            if coeff:
+                terms.append((monom, (int(coeff.p), int(coeff.q))))
+        out.append(terms)
+    return tuple(out)
+
+def evaluate_terms(terms, values, prime=DEFAULT_PRIME):
+    total = 0
+    for monom, (num, den) in terms:
+        if den % prime == 0:
+            raise ValueError("the prime %d divides a denominator of the identities' coefficients"
+                             % prime)
+        term = num * pow(den, -1, prime) % prime
+        for v, e in zip(values, monom):
+            if e:
+                term = term * pow(v, e, prime) % prime
+        total += term
+    return total % prime
+
+def _symbols(family):
+    import sympy
+
+    names = list(family.loops) + list(family.externals)
+    for name in names + list(family.invariants):
+        if name == "d" or not name.isidentifier():
+            raise ValueError("bad momentum or invariant name %r" % name)
+    if len(set(names + list(family.invariants))) != len(names) + len(family.invariants):
+        raise ValueError("momentum and invariant names must be distinct")
+    moms = [sympy.Symbol(x) for x in names]
+    invs = [sympy.Symbol(x) for x in family.invariants]
+    return moms, invs, sympy.Symbol("d")
+
+def _parse(text, table):
+    import sympy
+
+    try:
+        return sympy.sympify(text, locals=table)
+    except (sympy.SympifyError, SyntaxError, TypeError) as exc:
+        raise ValueError("cannot parse %r" % (text,)) from exc
+
+def _linear_vector(expr, moms):
+    """Coefficient vector of a momentum that is linear in moms."""
+    import sympy
+
+    expr = sympy.expand(expr)
+    vec = [sympy.Rational(expr.coeff(m)) if expr.coeff(m).is_Rational else None for m in moms]
+    if any(v is None for v in vec) or sympy.expand(expr - sum(c * m for c, m in zip(vec, moms))) != 0:
+        raise ValueError("momentum %s is not a rational linear combination of %s" % (expr, moms))
+    return vec
+
+@dataclass
+class Rules:
+    gens: list            # [d, invariants...] as sympy symbols
+    vectors: list         # momentum of each denominator as a coefficient vector
+    masses: list          # mass squared of each denominator (sympy)
+    products: list        # products[a][b]: scalar product of externals a and b (sympy)
+    identities: list      # [((i, q), [(shift tuple, [k0, k1..kn] sympy exprs)])]
+    compiled: list        # same layout with compiled rational functions
+    permutations: list    # symmetry permutations: b[perm[j]] = a[j]
+
+# What is derived for a family once per process, by its key: its shift
+# rules and its zero sectors. Both are plain data (sympy expressions, tuples,
+# arrays), so a process that has them can hand them to another one (see
+# derived and adopt_derived) instead of letting it derive them again.
+# Both are keyed by Family.key().
+_RULES = {}
+
+_ZERO_SECTORS = {}
+
+def _once(table, family, derive):
+    """table's entry for `family`, made with derive(family) the first time."""
+    key = family.key()
+    value = table.get(key)
+    if value is None:
+        value = table[key] = derive(family)
+    return value
+
+def derive(family):
+    return _once(_RULES, family, _derive_uncached)
+
+def derived(family):
+    """What this process has derived for `family` (its rules and zero
+    sectors), as a picklable value for adopt_derived; None if not both."""
+    key = family.key()
+    if key in _RULES and key in _ZERO_SECTORS:
+        return key, _RULES[key], _ZERO_SECTORS[key]
+    return None
+
+def adopt_derived(value):
+    """Take what another process derived (a value of derived) instead of
+    deriving it here; the family is named by its whole definition."""
+    key, rules, zero = value
+    _RULES.setdefault(key, rules)
+    _ZERO_SECTORS.setdefault(key, zero)
+
+def _derive_uncached(family):
+    import sympy
+
+    moms, invs, d = _symbols(family)
+    table = {str(s): s for s in moms + invs}
+    L, E = len(family.loops), len(family.externals)
+    nb = L + E
+    if L == 0:
+        raise ValueError("a family needs at least one loop momentum")
+
+    # scalar products of the basis momenta
+    ext = {}
+    for (a, b), text in family.products.items():
+        ia, ib = family.externals.index(a), family.externals.index(b)
+        ext[(ia, ib)] = ext[(ib, ia)] = _parse(text, table)
+    for ia in range(E):
+        for ib in range(E):
+            if (ia, ib) not in ext:
+                raise ValueError("missing scalar product %s.%s"
+                                 % (family.externals[ia], family.externals[ib]))
+            if ext[(ia, ib)].free_symbols - set(invs):
+                raise ValueError("scalar products may only use the invariants")
+    spvars = {}
+    for a in range(L):
+        for b in range(a, nb):
+            spvars[(a, b)] = sympy.Symbol("_sp_%d_%d" % (a, b))
+
+    def gram(a, b):
+        if a > b:
+            a, b = b, a
+        if a < L:
+            return spvars[(a, b)]
+        return ext[(a - L, b - L)]
+
+    def dot(u, v):
+        return sympy.expand(sum(u[a] * v[b] * gram(a, b)
+                                for a in range(nb) if u[a] for b in range(nb) if v[b]))
+
+    entries = [(m, mass) for m, mass in family.propagators] + [(m, "0") for m in family.numerators]
+    n = len(entries)
+    vectors, masses = [], []
+    for mom, mass in entries:
+        vectors.append(_linear_vector(_parse(mom, table), moms))
+        mass = _parse(mass, table)
+        if mass.free_symbols - set(invs):
+            raise ValueError("mass %s is not made of invariants" % mass)
+        masses.append(mass)
+    if n != len(spvars):
+        raise ValueError("%d denominators given but %d scalar products involve loop momenta"
+                         % (n, len(spvars)))
+
+    # D_j = M sp + c  ->  sp = M^-1 (D - c)
+    dsyms = [sympy.Symbol("_D%d" % j) for j in range(n)]
+    sps = list(spvars.values())
+    dexpr = [dot(v, v) - m for v, m in zip(vectors, masses)]
+    M, rhs = sympy.linear_eq_to_matrix([e - D for e, D in zip(dexpr, dsyms)], sps)
+    if M.det() == 0:
+        raise ValueError("the denominators are not a basis of the loop scalar products")
+    solution = M.LUsolve(rhs)
+    to_d = dict(zip(sps, (sympy.expand(x) for x in solution)))
+
+    identities = []
+    zero = (0,) * n
+    for i in range(L):
+        for qb in range(nb):
+            q = [1 if b == qb else 0 for b in range(nb)]
+            acc = {}
+
+            def add(shift, slot, value):
+                form = acc.setdefault(shift, [sympy.Integer(0)] * (n + 1))
+                form[slot] += value
+
+            if qb == i:
+                add(zero, 0, d)
+            for j in range(n):
+                c = vectors[j][i]
+                if c == 0:
+                    continue
+                ql = sympy.expand(dot(q, vectors[j]).subs(to_d))
+                for m in range(n):
+                    alpha = ql.coeff(dsyms[m])
+                    if alpha != 0:
+                        shift = tuple((1 if x == j else 0) - (1 if x == m else 0) for x in range(n))
+                        add(shift, 1 + j, -2 * c * alpha)
+                beta = ql.subs({D: 0 for D in dsyms})
+                if beta != 0:
+                    add(tuple(1 if x == j else 0 for x in range(n)), 1 + j, -2 * c * beta)
+            terms = []
+            for shift in sorted(acc):
+                form = [sympy.simplify(x) for x in acc[shift]]
+                if any(x != 0 for x in form):
+                    terms.append((shift, form))
+            identities.append(((i, qb), terms))
+
+    gens = [d] + invs
+    compiled = [(label, [(shift, [compile_rational(x, gens) for x in form]) for shift, form in terms])
+                for label, terms in identities]
+
+    permutations = [_symmetry_permutation(family, sub, moms, table, vectors, masses, ext)
+                    for sub in family.symmetries]
+    products = [[ext[(a, b)] for b in range(E)] for a in range(E)]
+    return Rules(gens, vectors, masses, products, identities, compiled, permutations)
+
+def _symmetry_permutation(family, sub, moms, table, vectors, masses, ext):
+    """Permutation perm with D_j -> D_perm[j] under the relabeling sub."""
+    import sympy
+
+    names = list(family.loops) + list(family.externals)
+    if set(sub) != set(names):
+        raise ValueError("a symmetry must give the image of every momentum %s" % names)
+    images = [_linear_vector(_parse(sub[x], table), moms) for x in names]
+    L = len(family.loops)
+    # the loop momenta must map into loop momenta plus externals invertibly,
+    # externals into externals only; invariants must be unchanged
+    for b in range(L, len(names)):
+        if any(images[b][a] != 0 for a in range(L)):
+            raise ValueError("a symmetry may not map external momenta onto loop momenta")
+    for ia in range(len(family.externals)):
+        for ib in range(len(family.externals)):
+            u, v = images[L + ia], images[L + ib]
+            value = sum(u[L + x] * v[L + y] * ext[(x, y)]
+                        for x in range(len(family.externals)) for y in range(len(family.externals)))
+            if sympy.simplify(value - ext[(ia, ib)]) != 0:
+                raise ValueError("the symmetry changes the scalar product %s.%s"
+                                 % (family.externals[ia], family.externals[ib]))
+    perm = []
+    for j, vec in enumerate(vectors):
+        image = [sum(vec[a] * images[a][b] for a in range(len(names))) for b in range(len(names))]
+        found = [m for m, other in enumerate(vectors)
+                 if (other == image or other == [-x for x in image])
+                 and sympy.simplify(masses[m] - masses[j]) == 0]
+        if not found:
+            raise ValueError("the symmetry maps denominator %d outside the family" % (j + 1))
+        perm.append(found[0])
+    nprop = family.nprop
+    if sorted(perm) != list(range(len(vectors))) or sorted(perm[:nprop]) != list(range(nprop)):
+        raise ValueError("the symmetry does not permute the propagators")
+    return tuple(perm)
+
+def zero_sectors(family):
+    """Boolean array over sector bitmasks (bit j for propagator j): True
+    where the sector is scaleless, so that all its integrals vanish."""
+    return _once(_ZERO_SECTORS, family, _zero_sectors_uncached)
+
+def _zero_sectors_uncached(family):
+    import sympy
+
+    rules = family.rules()
+    L, E = len(family.loops), len(family.externals)
+    nprop = family.nprop
+    # generic numerical invariants: the monomial support of U and F is that
+    # of the symbolic polynomials with probability one
+    rng = random.Random(12345)
+    generic = {s: sympy.Integer(rng.randrange(10 ** 6, 10 ** 7)) for s in rules.gens[1:]}
+    xs = sympy.symbols("x0:%d" % nprop)
+    ext = [[sympy.sympify(rules.products[a][b]).subs(generic) for b in range(E)] for a in range(E)]
+    zero = np.zeros(1 << nprop, dtype=bool)
+    for mask in range(1 << nprop):
+        members = [j for j in range(nprop) if mask >> j & 1]
+        A = sympy.zeros(L, L)
+        B = [[sympy.Integer(0)] * E for _ in range(L)]   # B[a] as external coefficient vector
+        C = sympy.Integer(0)
+        for j in members:
+            vec = rules.vectors[j]
+            loop, outer = vec[:L], vec[L:]
+            x = xs[j]
+            for a in range(L):
+                for b in range(L):
+                    A[a, b] += x * loop[a] * loop[b]
+                for e in range(E):
+                    B[a][e] += x * loop[a] * outer[e]
+            C += x * (sum(outer[e] * outer[f] * ext[e][f] for e in range(E) for f in range(E))
+                      - rules.masses[j].subs(generic))
+        U = sympy.expand(A.det())
+        if U == 0:
+            zero[mask] = True
+            continue
+        adj = A.adjugate()
+        BAB = sum(adj[a, b] * sum(B[a][e] * B[b][f] * ext[e][f] for e in range(E) for f in range(E))
+                  for a in range(L) for b in range(L))
+        F = sympy.expand(U * C - BAB)
+        G = sympy.Poly(U + F, *[xs[j] for j in members])
+        exps = sympy.Matrix([list(m) for m in G.monoms()])
+        ones = sympy.ones(exps.rows, 1)
+        try:
+            exps.gauss_jordan_solve(ones)
+            zero[mask] = True
+        except ValueError:
+            pass
+    return zero
+
+def evaluate_rules(family, values, prime=DEFAULT_PRIME):
+    """Per identity: (shifts array (T, n), forms array (T, n+1)) mod `prime`."""
+    rules = family.rules()
+    args = [values["d"] % prime] + [values[s] % prime for s in family.invariants]
+    out = []
+    for label, terms in rules.compiled:
+        shifts = np.array([shift for shift, _ in terms], dtype=np.int64).reshape(-1, family.n)
+        forms = np.zeros((len(terms), family.n + 1), dtype=object if is_wide(prime) else np.int64)
+        for t, (_, form) in enumerate(terms):
+            for slot, (num, den) in enumerate(form):
+                if not num:
+                    continue
+                dv = evaluate_terms(den, args, prime)
+                if dv == 0:
+                    raise ValueError("the point makes an identity coefficient singular")
+                forms[t, slot] = evaluate_terms(num, args, prime) * inverse_mod(dv, prime) % prime
+        out.append((label, shifts, forms))
+    return out

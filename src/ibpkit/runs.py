@@ -1,0 +1,227 @@
+"""Runs: the settings that every point of a scan or a reconstruction shares, and a point's record."""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass
+
+from .families import dots, get_family, label, numerator_power
+from .points import exact_point, make_point, point_names
+from .primes import DEFAULT_PRIME, check_prime, inverse_mod
+from .rules import zero_sectors
+from .systems import check_bounds
+
+TARGET_SETS = ("plain", "corner")
+
+@dataclass(frozen=True)
+class Run:
+    """What every point of a scan reduces: the family, the seed bounds, the
+    symmetry relations, the target set ("plain", "corner" or a tuple of
+    exponent tuples) and the prime the points are drawn and reduced modulo.
+
+    The points: with `point` None, point k is drawn from the seed k; with
+    `point` ((name, Fraction) pairs for d and every invariant, in the
+    family's order), every point is that exact point, except that on a line
+    (`vary` the name of one of the variables) point k has vary = its base
+    value + k.  point_at gives the values of point k."""
+
+    family: str
+    r: int
+    s: int
+    symmetries: bool
+    targets: object
+    prime: int = DEFAULT_PRIME
+    point: tuple = None
+    vary: str = None
+
+    def to_json(self):
+        targets = self.targets if isinstance(self.targets, str) else [label(a) for a in self.targets]
+        out = {"family": self.family, "r": self.r, "s": self.s,
+               "symmetries": self.symmetries, "targets": targets}
+        # Scan files written before the prime could be chosen hold runs of
+        # 1000003 without a prime: leaving the default out keeps them
+        # resumable (a rerun compares these settings with each line's).
+        if self.prime != DEFAULT_PRIME:
+            out["prime"] = self.prime
+        # exact points as the strings of their rationals ("-3/7"), read back
+        # by make_run; runs of drawn points have neither entry
+        if self.point is not None:
+            out["point"] = {name: str(value) for name, value in dict(self.point).items()}
+            if self.vary is not None:
+                out["vary"] = self.vary
+        return out
+
+    def point_at(self, seed):
+        """{name: residue modulo the prime} of the point with seed `seed`:
+        the point drawn from it, the run's exact point, or the point
+        `seed` steps along the run's line."""
+        family = get_family(self.family)
+        if self.point is None:
+            return make_point(family, seed, self.prime)
+        exact = dict(self.point)
+        if self.vary is not None:
+            exact[self.vary] += seed
+        return make_point(family, exact, self.prime)
+
+    def describe_point(self, seed):
+        """Which point the seed `seed` stands for, in words."""
+        if self.point is None:
+            return "the one drawn from seed %d" % seed
+        if self.vary is None:
+            return "the run's point"
+        return "point %d of the line %s = %s + k" % (seed, self.vary, dict(self.point)[self.vary])
+
+def parse_targets(text):
+    """"plain", "corner", or a tuple of exponent tuples read from integrals
+    separated by ';' or blanks, each "a1,...,an" or "I(a1,...,an)"."""
+    if not isinstance(text, str):
+        raise TypeError("targets must be given as a string")
+    text = text.strip()
+    if text in TARGET_SETS:
+        return text
+    items = [x for x in re.split(r"[;\s]+", re.sub(r"\s*,\s*", ",", text)) if x]
+    if not items:
+        raise ValueError("no target integrals given")
+    out = []
+    for item in items:
+        match = re.fullmatch(r"(?:I\()?(-?\d+(?:,-?\d+)*)\)?", item)
+        if not match or (item.startswith("I(") != item.endswith(")")):
+            raise ValueError("cannot read target %r: write it as a1,...,an or I(a1,...,an), "
+                             "or choose one of %s" % (item, ", ".join(TARGET_SETS)))
+        out.append(tuple(int(x) for x in match.group(1).split(",")))
+    return tuple(out)
+
+def make_run(family, r=1, s=2, symmetries=False, targets="plain", prime=DEFAULT_PRIME, point=None,
+             vary=None):
+    """Checked run settings; targets as accepted by parse_targets or a
+    sequence of exponent tuples; prime any prime 2 < prime < 2**63; point
+    None (points drawn from seeds) or a dict of exact values for d and every
+    invariant (ints, Fractions or strings such as "17/3"); vary None or the
+    variable that runs along a line through that point."""
+    fam = get_family(family)
+    prime = check_prime(prime)
+    if point is not None:
+        exact = exact_point(fam, point)
+        make_point(fam, exact, prime)   # no denominator vanishes modulo the prime
+        point = tuple(exact.items())
+    if vary is not None:
+        if not isinstance(vary, str):
+            raise TypeError("the varied variable must be given by its name")
+        if point is None:
+            raise ValueError("a line needs a base point: give the point to vary %s from" % vary)
+        names = point_names(fam)
+        if vary not in names:
+            raise ValueError("cannot vary %r: a point of %s has %s"
+                             % (vary, fam.name, ", ".join(names)))
+    check_bounds(r, s)
+    if not isinstance(symmetries, bool):
+        raise TypeError("symmetries must be a bool")
+    if isinstance(targets, str):
+        targets = parse_targets(targets)
+    else:
+        try:
+            targets = tuple(tuple(t) for t in targets)
+        except TypeError:
+            raise TypeError("targets must be a string (plain, corner or a list of integrals) "
+                            "or a sequence of exponent tuples") from None
+        if not targets:
+            raise ValueError("no target integrals given")
+    if not isinstance(targets, str):
+        mr, ms = r, max(s - 1, 0)
+        seen = set()
+        for a in targets:
+            if len(a) != fam.n or not all(isinstance(x, int) and not isinstance(x, bool) for x in a):
+                raise ValueError("target I(%s) needs %d integer exponents for family %s"
+                                 % (",".join(str(x) for x in a), fam.n, fam.name))
+            if any(x > 0 for x in a[fam.nprop:]):
+                raise ValueError("target %s gives an irreducible numerator a positive power"
+                                 % label(a))
+            if dots(a) > mr or numerator_power(a) > ms:
+                raise ValueError("target %s lies outside the corner the seeds reduce "
+                                 "(dots <= %d, numerator power <= %d): raise --r or --s"
+                                 % (label(a), mr, ms))
+            if a in seen:
+                raise ValueError("target %s is given twice" % label(a))
+            seen.add(a)
+    return Run(fam.name, r, s, symmetries, targets, prime, point, vary)
+
+def target_indices(run, system):
+    """[(label, index or None)]: None for an integral of a zero sector."""
+    if run.targets == "plain":
+        return [(system.label(i), i) for i in system.in_corner(0, 0).nonzero()[0].tolist()]
+    if run.targets == "corner":
+        return [(system.label(i), i) for i in system.in_corner(*system.master_corner).nonzero()[0].tolist()]
+    family = system.family
+    zero = zero_sectors(family)
+    out = []
+    for a in run.targets:
+        mask = sum(1 << j for j in range(family.nprop) if a[j] > 0)
+        out.append((label(a), None if zero[mask] else system.index_of(a)))
+    return out
+
+def _expressions(rows, prime):
+    """A function t -> [(j, c_j)] with I_t = sum_j c_j I_j modulo `prime`
+    for a pivot t of the solver's rows (None for an integral that is no
+    pivot), and the ascending pivots.  `rows` is an ibpkit Reduction or the
+    (pivot, row) list of ibp_solver_num.solve_ibps."""
+    if hasattr(rows, "pivots"):
+        import numpy as np
+
+        pivots = rows.pivots
+        indptr, indices, data = rows.rows.indptr, rows.rows.indices, rows.rows.data
+
+        def expression(t):
+            k = int(np.searchsorted(pivots, t))
+            if k == len(pivots) or pivots[k] != t:
+                return None
+            a, b = indptr[k], indptr[k + 1]
+            # the row is monic: I_t + sum_j c_j I_j = 0  ->  I_t = sum_j (-c_j) I_j
+            return [(j, (prime - c) % prime)
+                    for j, c in zip(indices[a:b].tolist(), data[a:b].tolist()) if j != t]
+
+        return expression, pivots
+
+    row_of = dict(rows)
+
+    def expression(t):
+        row = row_of.get(t)
+        if row is None:
+            return None
+        # c_t I_t + sum_j c_j I_j = 0  ->  I_t = sum_j (-c_j / c_t) I_j
+        scale = prime - inverse_mod(row[t], prime)
+        return [(j, c * scale % prime) for j, c in row.items() if j != t]
+
+    return expression, rows
+
+def point_record(run, seed, system, rows):
+    """The JSON record of one point from its system and the solver's result
+    modulo run.prime: an ibpkit Reduction, or the (pivot, row) list of
+    ibp_solver_num.solve_ibps (at 1000003)."""
+    prime = run.prime
+    for what, value in (("system", system.prime), ("reduction", getattr(rows, "prime", prime))):
+        if value != prime:
+            raise ValueError("the %s is modulo %d, the run modulo %d" % (what, value, prime))
+    expression, pivots = _expressions(rows, prime)
+    masters = system.masters(pivots)
+    position = {m: k for k, m in enumerate(masters)}
+    reductions = {}
+    for name, t in target_indices(run, system):
+        vector = [0] * len(masters)
+        if t is None:
+            pass                                     # zero sector: the integral vanishes
+        elif t in position:
+            vector[position[t]] = 1
+        else:
+            terms = expression(t)
+            if terms is None:
+                raise ValueError("%s is left unreduced by the seeds: raise --r or --s" % name)
+            for j, c in terms:
+                if j not in position:
+                    raise ValueError("%s reduces onto %s, which the seeds leave unreduced and "
+                                     "which is no master: raise --r or --s"
+                                     % (name, system.label(j)))
+                vector[position[j]] = c
+        reductions[name] = vector
+    return {"seed": seed, "point": dict(system.point),
+            "masters": [system.label(m) for m in masters],
+            "reductions": reductions, "run": run.to_json()}

@@ -1,0 +1,154 @@
+"""The sampler: a run's coefficients at lists of points modulo a prime, here or on a cluster."""
+
+from __future__ import annotations
+
+import contextlib
+import math
+import sys
+import time
+
+from . import reduction
+from .cluster import completed, scatter_once
+from .errors import ReconstructionError
+from .families import get_family
+from .points import point_names
+from .progress import progress_bar, write_progress
+from .runs import make_run
+
+def solve_points(run, points, learned=None):
+    """Reduce `run` at each point ({"d": .., invariant: ..} modulo
+    run.prime); return (masters, [[coefficient per (target, master)] per
+    point], seconds spent in reduce_at, points solved in full because the
+    learned equations did not behave as learned there).  This is the task a
+    worker runs on one batch of points."""
+    masters, rows, seconds, fallbacks = None, [], 0.0, 0
+    for values in points:
+        start = time.perf_counter()
+        result = reduction.reduce_at(run, values, learned)
+        seconds += time.perf_counter() - start
+        fallbacks += "fallback" in result
+        if masters is None:
+            masters = result["masters"]
+        elif result["masters"] != masters:
+            raise ReconstructionError("the masters differ between the points %s and %s"
+                                      % (points[0], values))
+        rows.append((list(result["reductions"]), [c for v in result["reductions"].values() for c in v]))
+    return masters, rows, seconds, fallbacks
+
+class Sampler:
+    """Reduces lists of points modulo a prime, in batches on a Dask client or
+    in this process; draws the random points, keeps the masters, counts the
+    points, the time the reductions took and the client's own time (glue),
+    and shows progress.
+
+    Points are given in the reduced variables z = (d, x1/x0, x2/x0, ...):
+    the first invariant x0 is 1 at every point (see the module's notes)."""
+
+    def __init__(self, run, client, progress, stream, rng):
+        self.run = run
+        self.family = get_family(run.family)
+        self.names = point_names(self.family)
+        self.nz = max(len(self.names) - 1, 1)
+        self.rng = rng
+        self.glue_seconds = 0.0
+        self.client = client
+        self.learned = None
+        self.progress = progress
+        self.stream = sys.stderr if stream is None else stream
+        self.tty = progress and hasattr(self.stream, "isatty") and self.stream.isatty()
+        self.masters = self.targets = None
+        self.points = 0
+        self.solve_seconds = 0.0
+        self.fallbacks = 0
+        self.start = time.monotonic()
+        self.shown = None
+        self.stage = ""
+        self.workers = 1
+        if client is not None:
+            self.workers = max(1, len(client.scheduler_info().get("workers", {})))
+
+    def use_learned(self, learned):
+        """Pass `learned` (from reduction.learn_run) to every later reduction but
+        the direct ones."""
+        if self.client is not None and learned is not None:
+            # one copy on every worker, not one per task
+            learned = scatter_once(self.client, learned)
+        self.learned = learned
+
+    def values(self, z):
+        """The point of reduce_at for reduced variables z (x0 = 1)."""
+        v = {"d": z[0]}
+        if len(self.names) > 1:
+            v[self.names[1]] = 1
+            v.update(zip(self.names[2:], z[1:]))
+        return v
+
+    def random_z(self, prime):
+        return tuple(self.rng.randrange(2, prime) for _ in range(self.nz))
+
+    @contextlib.contextmanager
+    def glue(self):
+        """Counts the time of the block as the client's own work."""
+        start = time.perf_counter()
+        try:
+            yield
+        finally:
+            self.glue_seconds += time.perf_counter() - start
+
+    def reduce_z(self, prime, zs):
+        return self.reduce(prime, [self.values(z) for z in zs])
+
+    def batches(self, points):
+        """Batches of about a third of a worker's share: tasks stay few
+        enough that their overhead is small, and the last ones end together."""
+        size = max(1, math.ceil(len(points) / (3 * self.workers)))
+        return [points[k:k + size] for k in range(0, len(points), size)]
+
+    def reduce(self, prime, points, direct=False):
+        """[[coefficients] per point] of the run modulo `prime` at `points`;
+        with `direct`, without the learned pruning."""
+        run = make_run(self.run.family, self.run.r, self.run.s, self.run.symmetries,
+                            self.run.targets, prime)
+        learned = None if direct else self.learned
+        batches = self.batches(points)
+        out = [None] * len(batches)
+        done = 0
+        self.show(done, len(points), force=True)
+        if self.client is None:
+            results = ((k, solve_points(run, batch, learned)) for k, batch in enumerate(batches))
+        else:
+            results = ((k, future.result()) for k, future in
+                       completed(self.client, solve_points, [(run, batch, learned) for batch in batches]))
+        for k, (masters, rows, seconds, fallbacks) in results:
+            self.fallbacks += fallbacks
+            self.take(masters, rows, points[0])
+            out[k] = [row for _, row in rows]
+            self.solve_seconds += seconds
+            done += len(rows)
+            self.points += len(rows)
+            self.show(done, len(points), force=done == len(points))
+        return [row for batch in out for row in batch]
+
+    def take(self, masters, rows, where):
+        if self.masters is None:
+            self.masters, self.targets = masters, rows[0][0]
+        if masters != self.masters:
+            raise ReconstructionError("the masters differ between points: %s, then %s (near %s)"
+                                      % (self.masters, masters, where))
+
+    def show(self, done, total, force=False):
+        if not self.progress or (done == 0 and not self.tty):
+            return
+        now = time.monotonic()
+        if not force and self.shown is not None and now - self.shown < (0.1 if self.tty else 5.0):
+            return
+        self.shown = now
+        elapsed = now - self.start
+        rate = 60.0 * self.points / elapsed if elapsed > 0 else 0.0
+        write_progress(self.stream, self.tty, "%s: points %d/%d %s %d in all, %.1f/min" % (
+            self.stage, done, total, progress_bar(done, total), self.points, rate))
+
+    def close(self):
+        if self.tty:
+            self.stream.write("\n")
+            self.stream.flush()

@@ -1,0 +1,442 @@
+"""Laporta systems: the seeds, and the whole system or selected equations at a point.
+
+How a family becomes a system, and how its integrals are numbered, is told
+in docs/generator.md.
+"""
+
+from __future__ import annotations
+
+import functools
+import itertools
+from dataclasses import dataclass
+
+import numpy as np
+
+from .families import Family, dots, label, numerator_power
+from .points import make_point
+from .primes import DEFAULT_PRIME, is_wide
+from .rules import evaluate_rules, zero_sectors
+
+@functools.lru_cache(maxsize=None)
+def _compositions(parts, total):
+    """All vectors of `parts` non-negative ints with sum <= total."""
+    if parts == 0:
+        return np.zeros((1, 0), dtype=np.int64)
+    rows = [c for c in itertools.product(range(total + 1), repeat=parts) if sum(c) <= total] \
+        if parts <= 3 or total <= 1 else None
+    if rows is None:
+        rows = []
+        for first in range(total + 1):
+            rest = _compositions(parts - 1, total - first)
+            rows.extend([first] + list(x) for x in rest)
+    return np.array(rows, dtype=np.int64).reshape(-1, parts)
+
+def seeds(family, r, s, zero=None):
+    """Seed exponents (S, n) for dots <= r, numerator power <= s, in every
+    sector that is not zero (pass zero=False-array to seed them all)."""
+    n, nprop = family.n, family.nprop
+    if zero is None:
+        zero = zero_sectors(family)
+    blocks = []
+    for mask in range(1, 1 << nprop):
+        if zero[mask]:
+            continue
+        pos = [j for j in range(nprop) if mask >> j & 1]
+        neg = [j for j in range(n) if j not in pos]
+        dotted = _compositions(len(pos), r)
+        nums = _compositions(len(neg), s)
+        block = np.zeros((len(dotted) * len(nums), n), dtype=np.int64)
+        block[:, pos] = np.repeat(dotted + 1, len(nums), axis=0)
+        block[:, neg] = -np.tile(nums, (len(dotted), 1))
+        blocks.append(block)
+    if not blocks:
+        return np.zeros((0, n), dtype=np.int64)
+    return np.concatenate(blocks)
+
+@dataclass
+class LaportaSystem:
+    """A generated system in compressed row form.
+
+    Equation e has the integrals idx[ptr[e]:ptr[e+1]] with coefficients
+    val[ptr[e]:ptr[e+1]]; integrals[i] is the exponent tuple of index i.
+    eq_seed[e] is the seed row of equation e and eq_kind[e] its identity
+    (position in family.rules().identities; -1 - k for symmetry k).
+    Coefficients are residues modulo `prime`: int32 below 2**31, uint64
+    above."""
+
+    family: Family
+    r: int
+    s: int
+    point: dict
+    symmetries: bool
+    integrals: np.ndarray
+    ptr: np.ndarray
+    idx: np.ndarray
+    val: np.ndarray
+    seeds: np.ndarray
+    eq_seed: np.ndarray
+    eq_kind: np.ndarray
+    prime: int = DEFAULT_PRIME
+
+    @property
+    def n_equations(self):
+        return len(self.ptr) - 1
+
+    @property
+    def n_integrals(self):
+        return len(self.integrals)
+
+    @property
+    def nnz(self):
+        return int(self.ptr[-1])
+
+    def equations(self):
+        """The system as a list of dicts {index: coefficient}."""
+        idx, val, ptr = self.idx.tolist(), self.val.tolist(), self.ptr.tolist()
+        return [dict(zip(idx[a:b], val[a:b])) for a, b in zip(ptr[:-1], ptr[1:])]
+
+    def exponents(self, index):
+        return tuple(int(x) for x in self.integrals[index])
+
+    def label(self, index):
+        return label(self.exponents(index))
+
+    def index_of(self, exponents):
+        """Index of an integral given by its exponents; KeyError if absent."""
+        table = self.__dict__.get("_lookup")
+        if table is None:
+            table = {tuple(row): i for i, row in enumerate(self.integrals.tolist())}
+            self.__dict__["_lookup"] = table
+        return table[tuple(exponents)]
+
+    def in_corner(self, r=None, s=None):
+        """Boolean array over indices: the integral has dots <= r and
+        numerator power <= s (default: the seed bounds).  Integrals of zero
+        sectors never have an index."""
+        r = self.r if r is None else r
+        s = self.s if s is None else s
+        return (dots(self.integrals) <= r) & (numerator_power(self.integrals) <= s)
+
+    def unreduced(self, rows, r=None, s=None):
+        """Indices of the integrals within (r, s) (default: the seed bounds)
+        that are no row's pivot, given the solver's pivots: the pivot array
+        of an ibpkit Reduction, or the (pivot, row) list of solve_ibps."""
+        pivots = np.zeros(self.n_integrals, dtype=bool)
+        if isinstance(rows, np.ndarray):
+            pivots[rows] = True
+        else:
+            for pivot, _ in rows:
+                pivots[pivot] = True
+        return [int(i) for i in np.flatnonzero(self.in_corner(r, s) & ~pivots)]
+
+    @property
+    def master_corner(self):
+        """(dots, numerator power) bounds within which the seeds reduce every
+        integral that is not a master: dots <= r, numerator power <= s - 1
+        (or 0 when s is 0).  Integrals on the seeds' top numerator level may
+        stay unreduced for lack of seeds one level further up (cutoff
+        artifacts), so they are left out."""
+        return self.r, max(self.s - 1, 0)
+
+    def masters(self, rows):
+        """Indices of the master integrals: the integrals of the master corner
+        that are no row's pivot (rows as for unreduced)."""
+        return self.unreduced(rows, *self.master_corner)
+
+def _number_integrals(family, keys, weights, radix, bias, zero):
+    """Number the integrals of the distinct ascending `keys` in the order the
+    solver eliminates them (see the module's docstring): (rank, integrals),
+    rank[k] the number of keys[k] or -1 for a zero sector's integral, and
+    integrals the exponents of the numbered ones, as int8 rows."""
+    n, nprop = family.n, family.nprop
+    digits = (keys[:, None] // weights[None, :]) % radix - bias
+    positive = digits[:, :nprop] > 0
+    masks = (positive * (1 << np.arange(nprop, dtype=np.int64))).sum(axis=1)
+    alive = ~zero[masks]
+    # ISPs never receive a positive power: their terms carry the factor a_j
+    assert not (digits[:, nprop:] > 0).any()
+
+    pos = np.where(digits > 0, digits, 0)
+    npos = (digits > 0).sum(axis=1)
+    num = np.where(digits < 0, -digits, 0).sum(axis=1)
+    order_keys = [-digits[:, j] for j in reversed(range(n))] + [-masks, -num, -pos.sum(axis=1), -npos]
+    order = np.lexsort(order_keys)
+    order = order[alive[order]]
+    rank = np.full(len(keys), -1, dtype=np.int64)
+    rank[order] = np.arange(len(order))
+    return rank, digits[order].astype(np.int8)
+
+def check_bounds(r, s):
+    """TypeError or ValueError unless the seed bounds r and s are ints in [0, 100]."""
+    for name, v in (("r", r), ("s", s)):
+        if isinstance(v, bool) or not isinstance(v, int):
+            raise TypeError("%s must be an int" % name)
+        if not 0 <= v <= 100:
+            raise ValueError("%s must lie between 0 and 100" % name)
+
+def build_system(family, r, s, point=1, symmetries=False, drop_zero_sectors=True, prime=DEFAULT_PRIME):
+    """Generate the Laporta system of `family` for seeds with dots <= r and
+    numerator power <= s at `point` (seed or dict, see make_point), with
+    coefficients modulo `prime`."""
+    check_bounds(r, s)
+    values = make_point(family, point, prime)
+    rules = evaluate_rules(family, values, prime)
+    n, nprop = family.n, family.nprop
+    zero = zero_sectors(family) if drop_zero_sectors else np.zeros(1 << nprop, dtype=bool)
+    seed = seeds(family, r, s, zero)
+    S = len(seed)
+
+    # integrals are encoded as mixed-radix keys, linear in the exponents, so
+    # that key(seed + shift) = key(seed) + key(shift)
+    bias, radix = s + 1, r + s + 4
+    if radix ** n >= 2 ** 62:
+        raise ValueError("seed bounds too large to encode")
+    weights = radix ** np.arange(n, dtype=np.int64)
+    seed_keys = (seed + bias) @ weights
+
+    nid = len(rules)
+    tmax = max(len(sh) for _, sh, _ in rules)
+    wide = is_wide(prime)
+    coef = np.zeros((S, nid, tmax), dtype=np.uint64 if wide else np.int64)
+    keys = np.zeros((S, nid, tmax), dtype=np.int64)
+    for e, (_, shifts, forms) in enumerate(rules):
+        T = len(shifts)
+        coef[:, e, :T] = _seed_products(seed, forms, prime)
+        keys[:, e, :T] = seed_keys[:, None] + (shifts @ weights)[None, :]
+    flat = np.flatnonzero(coef)
+    eq = flat // tmax
+    keys = keys.ravel()[flat]
+    coef = coef.ravel()[flat]
+
+    perms = family.rules().permutations if symmetries else []
+    sym_pairs = []
+    for k, perm in enumerate(perms):
+        image = np.zeros_like(seed)
+        image[:, list(perm)] = seed
+        image_keys = (image + bias) @ weights
+        moved = np.flatnonzero(image_keys != seed_keys)
+        sym_pairs.append((k, moved, image_keys[moved]))
+    # seeds and their images get indices even if no identity keeps them
+    extra = [seed_keys] + [ik for _, _, ik in sym_pairs] if perms else []
+
+    uniq, inverse = np.unique(np.concatenate([keys] + extra), return_inverse=True)
+    inverse = inverse.ravel()
+    rank, integrals = _number_integrals(family, uniq, weights, radix, bias, zero)
+
+    term_index = rank[inverse[:len(keys)]]
+    keep = term_index >= 0
+    eq, term_index, coef = eq[keep], term_index[keep], coef[keep]
+    # eq = seed * nid + identity, ascending
+    parts_idx, parts_val, parts_seed, parts_kind = [term_index], [coef], [], []
+    counts = np.bincount(eq, minlength=S * nid)
+    uniq_eq = np.flatnonzero(counts)
+    counts = counts[uniq_eq]
+    parts_seed.append(uniq_eq // nid)
+    parts_kind.append(uniq_eq % nid)
+    all_counts = [counts]
+
+    # symmetry relations {I(a): 1, I(sigma(a)): prime - 1}, each pair once
+    offset = len(keys) + S
+    seed_rank = rank[inverse[len(keys):len(keys) + S]] if perms else None
+    pairs, lone, pair_seed, pair_kind, lone_seed, lone_kind = [], [], [], [], [], []
+    for k, moved, _ in sym_pairs:
+        a = seed_rank[moved]
+        b = rank[inverse[offset:offset + len(moved)]]
+        offset += len(moved)
+        both = (a >= 0) & (b >= 0) & (a != b)
+        pairs.append(np.minimum(a, b)[both] * len(integrals) + np.maximum(a, b)[both])
+        pair_seed.append(moved[both])
+        pair_kind.append(np.full(both.sum(), -1 - k))
+        # a relation with one zero-sector side says the other is zero too
+        one = (a >= 0) ^ (b >= 0)
+        lone.append(np.maximum(a, b)[one])
+        lone_seed.append(moved[one])
+        lone_kind.append(np.full(one.sum(), -1 - k))
+    if perms:
+        pairs, first = np.unique(np.concatenate(pairs), return_index=True)
+        lone, lone_first = np.unique(np.concatenate(lone), return_index=True)
+        parts_idx += [np.stack([pairs // len(integrals), pairs % len(integrals)], axis=1).ravel(), lone]
+        parts_val += [np.tile(np.array([1, prime - 1], dtype=coef.dtype), len(pairs)),
+                      np.ones(len(lone), dtype=coef.dtype)]
+        all_counts += [np.full(len(pairs), 2), np.ones(len(lone), dtype=np.int64)]
+        parts_seed += [np.concatenate(pair_seed)[first], np.concatenate(lone_seed)[lone_first]]
+        parts_kind += [np.concatenate(pair_kind)[first], np.concatenate(lone_kind)[lone_first]]
+
+    counts = np.concatenate(all_counts).astype(np.int64)
+    ptr = np.zeros(len(counts) + 1, dtype=np.int64)
+    np.cumsum(counts, out=ptr[1:])
+    return LaportaSystem(
+        family=family, r=r, s=s, point=values, symmetries=bool(symmetries),
+        integrals=integrals,
+        ptr=ptr,
+        idx=np.concatenate(parts_idx).astype(np.int32),
+        val=np.concatenate(parts_val).astype(np.uint64 if wide else np.int32),
+        seeds=seed,
+        eq_seed=np.concatenate(parts_seed).astype(np.int32),
+        eq_kind=np.concatenate(parts_kind).astype(np.int32),
+        prime=prime,
+    )
+
+def _seed_products(seeds, forms, prime):
+    """(forms[:, 0] + seeds @ forms[:, 1:].T) % prime for small exponents
+    (below 2**7 in size, a few dozen of them), in NumPy throughout: int64
+    below 2**31; above, uint64 residues. There each form is split into
+    32-bit halves, whose sums with the exponents stay far below 2**63, and
+    hi * 2**32 + lo is taken modulo the prime by 32 modular doublings of hi
+    (each below 2**64 since the prime is below 2**63)."""
+    if not is_wide(prime):
+        return (forms[:, 0][None, :] + seeds @ forms[:, 1:].T) % prime
+    forms = np.asarray(forms).astype(np.uint64)
+    lo = (forms & np.uint64(0xFFFFFFFF)).astype(np.int64)
+    hi = (forms >> np.uint64(32)).astype(np.int64)
+    sum_lo = seeds @ lo[:, 1:].T + lo[:, 0][None, :]
+    sum_hi = seeds @ hi[:, 1:].T + hi[:, 0][None, :]
+    p, zero = np.uint64(prime), np.uint64(0)
+    x = (sum_hi % prime).astype(np.uint64)
+    for _ in range(32):
+        x <<= np.uint64(1)
+        x -= np.where(x >= p, p, zero)
+    x += (sum_lo % prime).astype(np.uint64)
+    x -= np.where(x >= p, p, zero)
+    return x
+
+class SelectedEquations:
+    """Chosen equations of a Laporta system, laid out once and evaluated at
+    any point: equation k is the identity kinds[k] >= 0 of family.rules()
+    for the seed exponents seeds[k], or for kinds[k] = -1 - j the relation
+    of symmetry j, as build_system makes them (LaportaSystem.eq_seed and
+    eq_kind name them).
+
+    Which integrals the equations hold does not depend on the point, so
+    their numbering (that of build_system, over these integrals alone) and
+    the place of every term in the compressed rows are fixed here; a point
+    only computes the coefficients.  A term whose coefficient vanishes at a
+    point is kept as an explicit 0 (the solver drops it), so that every
+    point has the same layout.  Terms that are never non-zero are left out:
+    an integral of a zero sector, and a term whose coefficient, a rational
+    function of d and the invariants, vanishes identically for its seed
+    (most often the factor a_j of an index a_j = 0).  The latter are found
+    at a random point modulo a 61-bit prime, where a coefficient that is not
+    identically zero vanishes with a probability below 1e-15."""
+
+    # the point and prime at which identically vanishing coefficients are found
+    _PROBE_PRIME = 2**61 - 1
+    _PROBE_SEED = 0x1B9
+
+    def __init__(self, family, seeds, kinds):
+        seeds = np.asarray(seeds, dtype=np.int64)
+        kinds = np.asarray(kinds, dtype=np.int64)
+        n, nprop = family.n, family.nprop
+        if seeds.ndim != 2 or seeds.shape[1] != n or kinds.shape != (len(seeds),):
+            raise ValueError("seeds must be an (E, %d) array and kinds one kind per seed" % n)
+        rules = family.rules()
+        nid, nsym = len(rules.compiled), len(rules.permutations)
+        if len(kinds) and (kinds.max() >= nid or kinds.min() < -nsym):
+            raise ValueError("kinds must lie between %d and %d" % (-nsym, nid - 1))
+        self.family, self.seeds, self.kinds = family, seeds, kinds
+        E = len(seeds)
+        lo = int(seeds.min()) - 1 if E else -1
+        hi = int(seeds.max()) + 1 if E else 1
+        bias, radix = -lo, hi - lo + 1
+        if radix ** n >= 2 ** 62:
+            raise ValueError("seed exponents too large to encode")
+        weights = radix ** np.arange(n, dtype=np.int64)
+        seed_keys = (seeds + bias) @ weights
+
+        # the identities' terms, kind by kind, as (equation, key) with the
+        # position of each in the coefficients a point computes
+        probe = evaluate_rules(family, make_point(family, self._PROBE_SEED, self._PROBE_PRIME),
+                               self._PROBE_PRIME)
+        self._by_kind = []
+        eqs, keys, sources = [], [], []
+        offset = 0
+        for kind, (_, terms) in enumerate(rules.compiled):
+            rows = np.flatnonzero(kinds == kind)
+            if not len(rows):
+                continue
+            shifts = np.array([shift for shift, _ in terms], dtype=np.int64).reshape(-1, n)
+            self._by_kind.append((kind, rows))
+            exps = seeds[rows][:, None, :] + shifts[None, :, :]
+            possible = ~(exps[:, :, nprop:] > 0).any(axis=2)
+            possible &= _seed_products(seeds[rows], probe[kind][2], self._PROBE_PRIME) != 0
+            at = np.flatnonzero(possible.ravel())
+            eqs.append(np.repeat(rows, len(shifts))[at])
+            keys.append((seed_keys[rows][:, None] + (shifts @ weights)[None, :]).ravel()[at])
+            sources.append(offset + at)
+            offset += len(rows) * len(shifts)
+        self._identity_values = offset
+        sym_rows, sym_images = [], []
+        for j, perm in enumerate(rules.permutations):
+            rows = np.flatnonzero(kinds == -1 - j)
+            image = np.zeros_like(seeds[rows])
+            image[:, list(perm)] = seeds[rows]
+            sym_rows.append(rows)
+            sym_images.append((image + bias) @ weights)
+        empty = np.zeros(0, dtype=np.int64)
+        eq, key, source = (np.concatenate(x + [empty]) for x in (eqs, keys, sources))
+        sym_rows = np.concatenate(sym_rows + [empty])
+        sym_images = np.concatenate(sym_images + [empty])
+
+        uniq, inverse = np.unique(np.concatenate([key, seed_keys[sym_rows], sym_images]), return_inverse=True)
+        rank, integrals = _number_integrals(family, uniq, weights, radix, bias, zero_sectors(family))
+        ranked = rank[inverse.ravel()]
+        term = ranked[:len(key)]
+        alive = term >= 0
+        eq, term, source = eq[alive], term[alive], source[alive]
+        # a symmetry relation {I(a): 1, I(sigma(a)): prime - 1}, the more
+        # complicated integral first; {I: 1} when the other side lies in a zero
+        # sector. Their coefficients follow the identities': 1 at offset,
+        # prime - 1 at offset + 1.
+        a = ranked[len(key):len(key) + len(sym_rows)]
+        b = ranked[len(key) + len(sym_rows):]
+        pair = (a >= 0) & (b >= 0) & (a != b)
+        lone = (a >= 0) ^ (b >= 0)
+        one, minus_one = offset, offset + 1
+        eq = np.concatenate([eq, sym_rows[pair], sym_rows[pair], sym_rows[lone]])
+        term = np.concatenate([term, np.minimum(a, b)[pair], np.maximum(a, b)[pair], np.maximum(a, b)[lone]])
+        source = np.concatenate([source, np.full(pair.sum(), one), np.full(pair.sum(), minus_one),
+                                 np.full(lone.sum(), one)])
+        # number only the integrals that the equations hold, keeping their order
+        used, term = np.unique(term, return_inverse=True)
+        self.integrals = integrals[used]
+        order = np.lexsort((term, eq))
+        self.ptr = np.zeros(E + 1, dtype=np.int64)
+        np.cumsum(np.bincount(eq, minlength=E), out=self.ptr[1:])
+        self.idx = term[order].astype(np.int32)
+        self._source = source[order]
+
+    def values(self, point, prime=DEFAULT_PRIME):
+        """(point values, coefficients): the values of d and the invariants
+        (see make_point) and every term's coefficient modulo `prime`, in the
+        order of idx (int32 below 2**31, uint64 above)."""
+        values = make_point(self.family, point, prime)
+        identities = evaluate_rules(self.family, values, prime)
+        parts = [_seed_products(self.seeds[rows], identities[kind][2], prime).ravel()
+                 for kind, rows in self._by_kind]
+        wide = is_wide(prime)
+        parts.append(np.array([1, prime - 1], dtype=np.uint64 if wide else np.int64))
+        coefficients = np.concatenate(parts)[self._source]
+        return values, coefficients.astype(np.uint64 if wide else np.int32)
+
+def build_selected(family, seeds, kinds, point=1, prime=DEFAULT_PRIME):
+    """The equations (seeds[k], kinds[k]) of a Laporta system alone, in that
+    order, at `point` modulo `prime` (see SelectedEquations): a
+    LaportaSystem whose integrals are those the equations hold, numbered in
+    the order build_system numbers them.  An equation all of whose terms
+    vanish at this point stays, empty; r and s are those the seeds span."""
+    layout = SelectedEquations(family, seeds, kinds)
+    values, coefficients = layout.values(point, prime)
+    keep = coefficients != 0
+    used, idx = np.unique(layout.idx[keep], return_inverse=True)
+    rows = np.repeat(np.arange(len(layout.kinds)), np.diff(layout.ptr))
+    counts = np.bincount(rows[keep], minlength=len(layout.kinds))
+    ptr = np.zeros(len(layout.kinds) + 1, dtype=np.int64)
+    np.cumsum(counts, out=ptr[1:])
+    seeds, kinds = layout.seeds, layout.kinds
+    return LaportaSystem(
+        family=family, r=int(dots(seeds).max()) if len(kinds) else 0,
+        s=int(numerator_power(seeds).max()) if len(kinds) else 0,
+        point=values, symmetries=bool((kinds < 0).any()), integrals=layout.integrals[used], ptr=ptr,
+        idx=idx.astype(np.int32), val=coefficients[keep], seeds=seeds,
+        eq_seed=np.arange(len(kinds), dtype=np.int32), eq_kind=kinds.astype(np.int32), prime=prime,
+    )
