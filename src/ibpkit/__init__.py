@@ -11,15 +11,22 @@ column 0 is eliminated first.
     (array([0, 1]), array([2]))
 """
 
+from __future__ import annotations
+
+from importlib import metadata
+
 import numpy as np
 
 from . import _native
 from ._input import read_matrix
 from .primes import DEFAULT_PRIME, check_prime, is_prime
 
-__all__ = ["solve", "Reduction", "check_prime", "is_prime", "DEFAULT_PRIME"]
+__all__ = ["solve", "Reduction", "check_prime", "is_prime", "DEFAULT_PRIME", "__version__"]
 
-
+try:
+    __version__ = metadata.version("ibp_solver_num")
+except metadata.PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
 
 
 class Reduction:
@@ -52,7 +59,7 @@ class Reduction:
             len(self.pivots), len(self.masters), self.rows.nnz, self.prime)
 
 
-def solve(matrix, prime=DEFAULT_PRIME, *, origins=False):
+def solve(matrix, prime: int = DEFAULT_PRIME, *, origins: bool = False) -> Reduction:
     """Reduce the system `matrix` modulo `prime` to its fully reduced rows.
 
     `matrix`: a SciPy sparse CSR matrix or array, or a tuple

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .families import get_family
+from .families import Family, get_family
 from .points import make_point
 from .primes import DEFAULT_PRIME
 from .systems import LaportaSystem, build_system
@@ -17,7 +17,7 @@ from .systems import LaportaSystem, build_system
 #: bump when the generated systems change, so that cached files are rebuilt
 FORMAT_VERSION = 1
 
-def cache_dir():
+def cache_dir() -> Path:
     """Folder of cached systems: $LAPORTA_CACHE, else laporta/ in
     $XDG_CACHE_HOME (default ~/.cache/ibpkit)."""
     env = os.environ.get("LAPORTA_CACHE")
@@ -28,7 +28,8 @@ def cache_dir():
 
 _ARRAYS = ("integrals", "ptr", "idx", "val", "seeds", "eq_seed", "eq_kind")
 
-def load_system(family, r, s, point=1, symmetries=False, cache=False, prime=DEFAULT_PRIME):
+def load_system(family: Family | str, r: int, s: int, point: int | dict = 1, symmetries: bool = False,
+                cache: bool = False, prime: int = DEFAULT_PRIME) -> LaportaSystem:
     """build_system, reading and writing the cache folder when cache is true."""
     if isinstance(family, str):
         family = get_family(family)
@@ -50,7 +51,8 @@ def load_system(family, r, s, point=1, symmetries=False, cache=False, prime=DEFA
     os.replace(tmp, path)
     return system
 
-def generate(family, r, s, point=1, symmetries=False, cache=False, prime=DEFAULT_PRIME):
+def generate(family: Family | str, r: int, s: int, point: int | dict = 1, symmetries: bool = False,
+             cache: bool = False, prime: int = DEFAULT_PRIME) -> tuple[list[dict], LaportaSystem]:
     """(equations as a list of dicts, LaportaSystem) for the solver."""
     system = load_system(family, r, s, point, symmetries, cache, prime)
     return system.equations(), system

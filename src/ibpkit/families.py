@@ -8,8 +8,10 @@ from __future__ import annotations
 import json
 import re
 from dataclasses import dataclass, field
+from typing import Iterable
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from .rules import derive
 
@@ -38,11 +40,11 @@ class Family:
     symmetries: list = field(default_factory=list)
 
     @property
-    def n(self):
+    def n(self) -> int:
         return len(self.propagators) + len(self.numerators)
 
     @property
-    def nprop(self):
+    def nprop(self) -> int:
         return len(self.propagators)
 
     def rules(self):
@@ -50,7 +52,7 @@ class Family:
         return derive(self)
 
 
-    def key(self):
+    def key(self) -> str:
         """The family's whole definition as one string: what is derived for
         it, cached and learned is named by this."""
         return json.dumps(
@@ -103,7 +105,7 @@ FAMILIES = {
         symmetries=[{"k1": "k2", "k2": "k1", "p1": "-p1 - p2 - p3", "p2": "p3", "p3": "p2"}]),
 }
 
-def get_family(name):
+def get_family(name: str) -> Family:
     try:
         return FAMILIES[name]
     except KeyError:
@@ -114,7 +116,7 @@ def get_family(name):
 LABEL = re.compile(r"I\((-?\d+(?:,-?\d+)*)\)")
 
 
-def label(exponents) -> str:
+def label(exponents: Iterable[int]) -> str:
     """The label "I(a1,...,an)" of the integral with these exponents.
 
     >>> label((2, 1, 0, -1))
@@ -123,7 +125,7 @@ def label(exponents) -> str:
     return "I(%s)" % ",".join(str(int(x)) for x in exponents)
 
 
-def parse_label(text: str) -> tuple:
+def parse_label(text: str) -> tuple[int, ...]:
     """The exponents of the integral labelled `text` ("I(a1,...,an)");
     ValueError for any other text.
 
@@ -136,7 +138,7 @@ def parse_label(text: str) -> tuple:
     return tuple(int(x) for x in match.group(1).split(","))
 
 
-def dots(exponents):
+def dots(exponents: ArrayLike) -> np.ndarray:
     """The number of dots, sum over a_j > 0 of (a_j - 1), of each row of
     `exponents` (or of one exponent vector).
 
@@ -147,7 +149,7 @@ def dots(exponents):
     return np.where(a > 0, a - 1, 0).sum(axis=-1)
 
 
-def numerator_power(exponents):
+def numerator_power(exponents: ArrayLike) -> np.ndarray:
     """The numerator power, sum over a_j < 0 of -a_j, of each row of
     `exponents` (or of one exponent vector).
 

@@ -7,7 +7,7 @@ from .families import parse_label
 from .points import point_names
 from .rules import compile_rational, evaluate_terms
 
-def weight(label):
+def weight(label: str) -> int:
     """sum(a) of the integral "I(a1,...,an)"."""
     return sum(parse_label(label))
 
@@ -44,7 +44,7 @@ def formula(family, degree, ansatz, coefficients):
     return sympy.factor(sympy.cancel(scale * poly(ansatz.num, num_coeffs)
                                      / poly(ansatz.den, den_coeffs)))
 
-def compile_formula(text, family):
+def compile_formula(text, family) -> tuple:
     """(numerator terms, denominator terms) of a formula (a string or sympy
     expression of d and the family's invariants) for evaluation modulo
     primes with evaluate_formula."""
@@ -58,7 +58,7 @@ def compile_formula(text, family):
                                                               list(table)))
     return compile_rational(expr, list(table.values()))
 
-def evaluate_formula(compiled, values, prime):
+def evaluate_formula(compiled: tuple, values: list[int], prime: int) -> int:
     """The compiled formula at values ([d, invariants...]) modulo `prime`."""
     num, den = compiled
     dv = evaluate_terms(den, values, prime)

@@ -38,7 +38,7 @@ import numpy as np
 
 from .families import get_family, label
 from .rules import adopt_derived, derived
-from .runs import point_record, target_indices
+from .runs import Run, point_record, target_indices
 from .systems import SelectedEquations, build_system
 
 #: bump when what is stored changes, so that older files are refused
@@ -185,7 +185,7 @@ def needed_equations(reduction, indptr, indices, columns):
     return np.array(sorted(kept), dtype=np.int64)
 
 
-def learn(run, values):
+def learn(run: Run, values: dict[str, int]) -> Learned:
     """Solve the whole system of `run` at the point `values` and learn what
     its targets need: a Learned.  Also checks that the kept equations alone
     give the targets' reductions the whole system gives there."""
@@ -255,7 +255,7 @@ def _plan(learned):
     return plan
 
 
-def reduce_pruned(run, values, learned):
+def reduce_pruned(run: Run, values: dict[str, int], learned: Learned) -> dict | None:
     """The targets' reductions of `run` at `values` from the learned equations
     alone, as reduction.reduce_at gives them; None at an unlucky point, where the
     kept equations' pivots are not the learned ones."""

@@ -6,19 +6,26 @@ import fractions
 import json
 import random
 import re
+from typing import TYPE_CHECKING, Union
 
 import numpy as np
 
 from .primes import DEFAULT_PRIME
 
+if TYPE_CHECKING:
+    from .families import Family
+
+#: an exact value as a point takes it: an int, a Fraction or a string such as "-3/7"
+Exact = Union[int, fractions.Fraction, str]
+
 #: an exact value written as text: an integer or a fraction p/q, q > 0
 _RATIONAL_TEXT = re.compile(r"[+-]?[0-9]+(?:/[0-9]+)?")
 
-def point_names(family):
+def point_names(family: Family) -> list[str]:
     """The variables of a point of `family`: "d", then its invariants."""
     return ["d"] + list(family.invariants)
 
-def exact_value(name, value):
+def exact_value(name: str, value: Exact) -> fractions.Fraction:
     """The exact rational `value` of the variable `name` as a Fraction.
 
     value is an int (NumPy ints too), a Fraction, or a string "5", "-3/7",
@@ -47,7 +54,7 @@ def exact_value(name, value):
     raise TypeError("the value of %s must be an int, a Fraction or a string such as \"17/3\", "
                     "not %s %r" % (name, type(value).__name__, value))
 
-def exact_point(family, point):
+def exact_point(family: Family, point: dict[str, Exact]) -> dict[str, fractions.Fraction]:
     """{name: Fraction} for a point given as a dict of exact values (see
     exact_value) for "d" and every invariant of `family`, in the family's
     order; ValueError naming the variables that are missing or unknown."""
@@ -63,7 +70,7 @@ def exact_point(family, point):
             family.name, ", ".join(names)))
     return {k: exact_value(k, point[k]) for k in names}
 
-def residue(name, value, prime=DEFAULT_PRIME):
+def residue(name: str, value: Exact, prime: int = DEFAULT_PRIME) -> int:
     """The exact rational `value` of the variable `name` (see exact_value)
     in the field: numerator * denominator^-1 modulo `prime`.  ValueError
     when the prime divides the denominator (of the fraction in lowest
@@ -74,7 +81,8 @@ def residue(name, value, prime=DEFAULT_PRIME):
                          % (name, value, prime))
     return value.numerator * pow(value.denominator, -1, prime) % prime
 
-def make_point(family, point=1, prime=DEFAULT_PRIME):
+def make_point(family: Family, point: int | dict[str, Exact] = 1,
+               prime: int = DEFAULT_PRIME) -> dict[str, int]:
     """Values of d and the invariants modulo `prime`, in the family's order.
 
     point is an integer seed (values drawn uniformly from [2, prime)) or a
@@ -87,7 +95,7 @@ def make_point(family, point=1, prime=DEFAULT_PRIME):
     rng = random.Random(point)
     return {k: rng.randrange(2, prime) for k in point_names(family)}
 
-def parse_point(text):
+def parse_point(text: str) -> int | dict[str, Exact]:
     """A point given on the command line: an int seed ("7") or a JSON object
     of exact values ('{"d": "17/3", "s": 1, "t": "-3/7"}'), read as a dict
     whose values make_point checks.  ValueError saying what is wrong with

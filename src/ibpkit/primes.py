@@ -9,7 +9,7 @@ DEFAULT_PRIME = 1000003
 # 3.3e24, which covers all 64-bit numbers.
 _BASES = (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37)
 
-def is_prime(n):
+def is_prime(n: int) -> bool:
     """Whether the integer `n` is prime (exact for n < 2**64)."""
     n = int(n)
     if n < 2:
@@ -33,7 +33,7 @@ def is_prime(n):
             return False
     return True
 
-def check_prime(prime):
+def check_prime(prime: int) -> int:
     """`prime` as an int, or ValueError unless it is a prime with 2 < p < 2**63."""
     if isinstance(prime, bool) or not hasattr(type(prime), "__index__"):
         raise TypeError("the prime must be an integer, not %s" % type(prime).__name__)
@@ -45,14 +45,14 @@ def check_prime(prime):
     return p
 
 
-def inverse_mod(x, prime=DEFAULT_PRIME):
+def inverse_mod(x: int, prime: int = DEFAULT_PRIME) -> int:
     """Inverse of x modulo `prime`; ValueError for zero."""
     x %= prime
     if x == 0:
         raise ValueError("division by zero modulo %d" % prime)
     return pow(x, prime - 2, prime)
 
-def is_wide(prime):
+def is_wide(prime: int) -> bool:
     """Whether residues modulo `prime` are too wide for int64 arithmetic:
     products of a seed's exponents (below 2**8 in size, at most 16 of them)
     with residues of 31 bits still fit int64, those of larger primes do not.

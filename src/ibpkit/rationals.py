@@ -10,13 +10,13 @@ from .primes import is_prime
 #: primes are drawn from [2**62, 2**63): residues fill a machine word
 PRIME_BITS = 63
 
-def crt(residue1, modulus1, residue2, modulus2):
+def crt(residue1: int, modulus1: int, residue2: int, modulus2: int) -> int:
     """The residue modulo modulus1 * modulus2 (coprime) congruent to both."""
     inverse = pow(modulus1, -1, modulus2)
     k = (residue2 - residue1) * inverse % modulus2
     return (residue1 + modulus1 * k) % (modulus1 * modulus2)
 
-def rational_reconstruct(residue, modulus):
+def rational_reconstruct(residue: int, modulus: int) -> Fraction | None:
     """Wang's rational reconstruction: the Fraction n/q with |n|, q below
     sqrt(modulus / 2), gcd(n, q) = 1 and n = residue * q modulo `modulus`,
     or None when there is none (the modulus is then too small for the
@@ -32,7 +32,7 @@ def rational_reconstruct(residue, modulus):
         return None
     return Fraction(r1, t1)
 
-def random_prime(rng, avoid=()):
+def random_prime(rng, avoid=()) -> int:
     """A random prime in [2**62, 2**63) that is not in `avoid`."""
     while True:
         candidate = rng.randrange(2 ** (PRIME_BITS - 1), 2 ** PRIME_BITS) | 1

@@ -64,8 +64,9 @@ class Reconstruction:
             "glue_seconds": round(self.glue_seconds, 3), "fallbacks": self.fallbacks,
         }
 
-def reconstruct(family, targets, r=1, s=2, symmetries=False, client=None, progress=True,
-                seed=None, checks=2, stream=None, full=False, learned=None):
+def reconstruct(family: str, targets, r: int = 1, s: int = 2, symmetries: bool = False, client=None,
+                progress: bool = True, seed: int | None = None, checks: int = 2, stream=None,
+                full: bool = False, learned=None) -> Reconstruction:
     """The reductions of `targets` (as runs.make_run reads them) in the
     family's system with seeds (r, s) as exact rational functions of d and
     the family's invariants; a Reconstruction.

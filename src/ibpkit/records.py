@@ -6,6 +6,7 @@ The format is told in docs/scan.md.
 from __future__ import annotations
 
 import json
+from typing import TYPE_CHECKING
 
 try:
     import fcntl
@@ -14,6 +15,9 @@ except ImportError:  # no advisory locks on this system: scans are not locked ou
 
 from .families import LABEL, get_family
 from .primes import DEFAULT_PRIME, check_prime
+
+if TYPE_CHECKING:
+    from .runs import Run
 
 RECORD_KEYS = {"seed", "point", "masters", "reductions", "run"}
 
@@ -26,7 +30,7 @@ def _is_label(x, n=None):
     match = LABEL.fullmatch(x)
     return match is not None and (n is None or match.group(1).count(",") + 1 == n)
 
-def record_damage(record, run=None):
+def record_damage(record, run: Run | None = None) -> str | None:
     """Why `record` is not a point record as point_record writes it, or None
     if it is one.  With `run`, the record must also be a point of that run:
     its point the run's point for its seed (Run.point_at), its integrals of
@@ -80,7 +84,7 @@ def record_damage(record, run=None):
             return "reduction of %s has a coefficient that is no int in [0, %d)" % (name, prime)
     return None
 
-def read_results(path, run=None, damaged=None):
+def read_results(path, run: Run | None = None, damaged: list | None = None) -> dict[int, dict]:
     """{seed: record} of the complete lines of a scan file (an empty dict if
     it does not exist).  A last line without its newline is an interrupted
     write and is ignored.  With `run`, every record must belong to it.
@@ -122,7 +126,8 @@ def read_results(path, run=None, damaged=None):
             damaged.append("%s, line %d: damaged record (%s): ignored%s" % (path, number, why, missing))
     return out
 
-def pending_seeds(path, run, seeds, damaged=None):
+def pending_seeds(path, run: Run, seeds: list[int], damaged: list | None = None
+                  ) -> tuple[list[int], list[int]]:
     """(seeds already in the file, seeds still to reduce), both in the given
     order; damaged lines are reported into `damaged` as by read_results."""
     done = read_results(path, run, damaged)
@@ -143,7 +148,7 @@ def lock(f, path):
                            "writes to it); wait for that scan to end or choose another --out"
                            % path) from None
 
-def check_not_busy(path):
+def check_not_busy(path) -> None:
     """Raise ScanFileBusy if a running scan holds `path` (a file that does
     not exist is free).  run_scan takes the lock itself: this only lets a
     caller stop before it sets up a cluster."""

@@ -4,10 +4,11 @@ from __future__ import annotations
 
 from . import learn
 from .families import get_family
-from .runs import point_record
+from .learn import Learned
+from .runs import Run, point_record
 from .systems import build_system
 
-def reduce_at(run, values, learned=None):
+def reduce_at(run: Run, values: dict[str, int], learned: Learned | None = None) -> dict:
     """The masters and the targets' reductions of `run` at the point `values`
     ({"d": residue, invariant: residue, ...} modulo run.prime), as
     {"masters": [label, ...], "reductions": {target label: [coefficient, ...]}}.
@@ -30,13 +31,13 @@ def reduce_at(run, values, learned=None):
         result["fallback"] = "the learned equations' pivots differ here; solved in full"
     return result
 
-def learn_run(run, values):
+def learn_run(run: Run, values: dict[str, int]) -> Learned:
     """What the later points of `run` need (an ibpkit.learn.Learned), learned
     by solving its whole system at the point `values`: pass it to reduce_at
     or run_scan for any point and any prime."""
     return learn.learn(run, values)
 
-def reduce_point(run, seed, learned=None):
+def reduce_point(run: Run, seed: int, learned: Learned | None = None) -> dict:
     """The record of `run` at its point `seed` (run.point_at), from
     reduce_at: the system generated as compressed sparse rows and solved
     with ibpkit.solve.  This is the task a worker runs.  With `learned`, only

@@ -101,7 +101,7 @@ def _once(table, family, derive):
         value = table[key] = derive(family)
     return value
 
-def derive(family):
+def derive(family) -> Rules:
     return _once(_RULES, family, _derive_uncached)
 
 def derived(family):
@@ -258,7 +258,7 @@ def _symmetry_permutation(family, sub, moms, table, vectors, masses, ext):
         raise ValueError("the symmetry does not permute the propagators")
     return tuple(perm)
 
-def zero_sectors(family):
+def zero_sectors(family) -> np.ndarray:
     """Boolean array over sector bitmasks (bit j for propagator j): True
     where the sector is scaleless, so that all its integrals vanish."""
     return _once(_ZERO_SECTORS, family, _zero_sectors_uncached)
@@ -310,7 +310,7 @@ def _zero_sectors_uncached(family):
             pass
     return zero
 
-def evaluate_rules(family, values, prime=DEFAULT_PRIME):
+def evaluate_rules(family, values: dict[str, int], prime: int = DEFAULT_PRIME) -> list:
     """Per identity: (shifts array (T, n), forms array (T, n+1)) mod `prime`."""
     rules = family.rules()
     args = [values["d"] % prime] + [values[s] % prime for s in family.invariants]

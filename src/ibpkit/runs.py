@@ -34,7 +34,7 @@ class Run:
     point: tuple = None
     vary: str = None
 
-    def to_json(self):
+    def to_json(self) -> dict:
         targets = self.targets if isinstance(self.targets, str) else [label(a) for a in self.targets]
         out = {"family": self.family, "r": self.r, "s": self.s,
                "symmetries": self.symmetries, "targets": targets}
@@ -51,7 +51,7 @@ class Run:
                 out["vary"] = self.vary
         return out
 
-    def point_at(self, seed):
+    def point_at(self, seed: int) -> dict[str, int]:
         """{name: residue modulo the prime} of the point with seed `seed`:
         the point drawn from it, the run's exact point, or the point
         `seed` steps along the run's line."""
@@ -71,7 +71,7 @@ class Run:
             return "the run's point"
         return "point %d of the line %s = %s + k" % (seed, self.vary, dict(self.point)[self.vary])
 
-def parse_targets(text):
+def parse_targets(text: str) -> str | tuple[tuple[int, ...], ...]:
     """"plain", "corner", or a tuple of exponent tuples read from integrals
     separated by ';' or blanks, each "a1,...,an" or "I(a1,...,an)"."""
     if not isinstance(text, str):
@@ -91,8 +91,8 @@ def parse_targets(text):
         out.append(tuple(int(x) for x in match.group(1).split(",")))
     return tuple(out)
 
-def make_run(family, r=1, s=2, symmetries=False, targets="plain", prime=DEFAULT_PRIME, point=None,
-             vary=None):
+def make_run(family: str, r: int = 1, s: int = 2, symmetries: bool = False, targets="plain",
+             prime: int = DEFAULT_PRIME, point: dict | None = None, vary: str | None = None) -> Run:
     """Checked run settings; targets as accepted by parse_targets or a
     sequence of exponent tuples; prime any prime 2 < prime < 2**63; point
     None (points drawn from seeds) or a dict of exact values for d and every
@@ -193,7 +193,7 @@ def _expressions(rows, prime):
 
     return expression, rows
 
-def point_record(run, seed, system, rows):
+def point_record(run: Run, seed: int | None, system, rows) -> dict:
     """The JSON record of one point from its system and the solver's result
     modulo run.prime: an ibpkit Reduction, or the (pivot, row) list of
     ibp_solver_num.solve_ibps (at 1000003)."""

@@ -17,6 +17,7 @@ from .families import get_family
 from .points import make_point
 from .progress import Progress
 from .records import drop_incomplete_last_line, lock, pending_seeds
+from .runs import Run
 
 @dataclass
 class ScanResult:
@@ -27,7 +28,8 @@ class ScanResult:
     damaged: list = field(default_factory=list)   # messages on damaged lines of the file
     fallbacks: dict = field(default_factory=dict)  # seed -> why the point was solved in full
 
-def run_scan(run, seeds, out, client=None, task=None, progress=True, stream=None, learned=None):
+def run_scan(run: Run, seeds, out, client=None, task=None, progress: bool = True, stream=None,
+             learned: learn.Learned | None = None) -> ScanResult:
     """Reduce `run` at every point seed in `seeds` that `out` lacks, appending
     one line per point to `out` as results arrive.
 
@@ -101,7 +103,7 @@ def run_scan(run, seeds, out, client=None, task=None, progress=True, stream=None
             bar.close()
     return result
 
-def prepare_learned(run, seed, path=None, stream=None):
+def prepare_learned(run: Run, seed: int, path=None, stream=None) -> learn.Learned:
     """What learn_run learns for `run` at the random point drawn from `seed`
     (also for a run of exact points, which may be special ones), read from
     `path` instead if that file exists (ValueError if it was learned for

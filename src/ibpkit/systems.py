@@ -31,7 +31,7 @@ def _compositions(parts, total):
             rows.extend([first] + list(x) for x in rest)
     return np.array(rows, dtype=np.int64).reshape(-1, parts)
 
-def seeds(family, r, s, zero=None):
+def seeds(family: Family, r: int, s: int, zero: np.ndarray | None = None) -> np.ndarray:
     """Seed exponents (S, n) for dots <= r, numerator power <= s, in every
     sector that is not zero (pass zero=False-array to seed them all)."""
     n, nprop = family.n, family.nprop
@@ -98,7 +98,7 @@ class LaportaSystem:
     def exponents(self, index):
         return tuple(int(x) for x in self.integrals[index])
 
-    def label(self, index):
+    def label(self, index: int) -> str:
         return label(self.exponents(index))
 
     def index_of(self, exponents):
@@ -138,7 +138,7 @@ class LaportaSystem:
         artifacts), so they are left out."""
         return self.r, max(self.s - 1, 0)
 
-    def masters(self, rows):
+    def masters(self, rows) -> list[int]:
         """Indices of the master integrals: the integrals of the master corner
         that are no row's pivot (rows as for unreduced)."""
         return self.unreduced(rows, *self.master_corner)
@@ -166,7 +166,7 @@ def _number_integrals(family, keys, weights, radix, bias, zero):
     rank[order] = np.arange(len(order))
     return rank, digits[order].astype(np.int8)
 
-def check_bounds(r, s):
+def check_bounds(r: int, s: int) -> None:
     """TypeError or ValueError unless the seed bounds r and s are ints in [0, 100]."""
     for name, v in (("r", r), ("s", s)):
         if isinstance(v, bool) or not isinstance(v, int):
@@ -174,7 +174,8 @@ def check_bounds(r, s):
         if not 0 <= v <= 100:
             raise ValueError("%s must lie between 0 and 100" % name)
 
-def build_system(family, r, s, point=1, symmetries=False, drop_zero_sectors=True, prime=DEFAULT_PRIME):
+def build_system(family: Family, r: int, s: int, point: int | dict = 1, symmetries: bool = False,
+                 drop_zero_sectors: bool = True, prime: int = DEFAULT_PRIME) -> LaportaSystem:
     """Generate the Laporta system of `family` for seeds with dots <= r and
     numerator power <= s at `point` (seed or dict, see make_point), with
     coefficients modulo `prime`."""
@@ -418,7 +419,8 @@ class SelectedEquations:
         coefficients = np.concatenate(parts)[self._source]
         return values, coefficients.astype(np.uint64 if wide else np.int32)
 
-def build_selected(family, seeds, kinds, point=1, prime=DEFAULT_PRIME):
+def build_selected(family: Family, seeds: np.ndarray, kinds: np.ndarray, point: int | dict = 1,
+                   prime: int = DEFAULT_PRIME) -> LaportaSystem:
     """The equations (seeds[k], kinds[k]) of a Laporta system alone, in that
     order, at `point` modulo `prime` (see SelectedEquations): a
     LaportaSystem whose integrals are those the equations hold, numbered in
