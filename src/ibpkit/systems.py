@@ -143,13 +143,40 @@ class LaportaSystem:
         that are no row's pivot (rows as for unreduced)."""
         return self.unreduced(rows, *self.master_corner)
 
-def _number_integrals(family, keys, weights, radix, bias, zero):
-    """Number the integrals of the distinct ascending `keys` in the order the
-    solver eliminates them (see the module's docstring): (rank, integrals),
-    rank[k] the number of keys[k] or -1 for a zero sector's integral, and
-    integrals the exponents of the numbered ones, as int8 rows."""
+class KeyCode:
+    """Integrals encoded as mixed-radix keys, linear in the exponents, so
+    that key(seed + shift) = key(seed) + key(shift): exponents from `low`
+    to `high` (both included) in each of the family's n places. `what`
+    names the bounds in the error when the keys would not fit 62 bits."""
+
+    def __init__(self, n, low, high, what):
+        self.bias, self.radix = -low, high - low + 1
+        if self.radix ** n >= 2 ** 62:
+            raise ValueError("%s too large to encode" % what)
+        self.weights = self.radix ** np.arange(n, dtype=np.int64)
+
+    def keys(self, exponents):
+        """The key of every row of `exponents`."""
+        return (exponents + self.bias) @ self.weights
+
+    def offsets(self, shifts):
+        """What each row of `shifts` adds to a key."""
+        return shifts @ self.weights
+
+    def exponents(self, keys):
+        """The exponent rows of `keys`."""
+        return (keys[:, None] // self.weights[None, :]) % self.radix - self.bias
+
+
+def number_integrals(family, code, parts, zero):
+    """Number the integrals of the keys in `parts` (a list of key arrays, in
+    `code`) in the order the solver eliminates them (docs/generator.md):
+    (ranks, integrals), ranks[k][i] the number of parts[k][i] or -1 for an
+    integral of a zero sector (`zero` over sector bitmasks), and integrals
+    the exponents of the numbered ones, as int8 rows."""
+    uniq, inverse = np.unique(np.concatenate(parts), return_inverse=True)
     n, nprop = family.n, family.nprop
-    digits = (keys[:, None] // weights[None, :]) % radix - bias
+    digits = code.exponents(uniq)
     positive = digits[:, :nprop] > 0
     masks = (positive * (1 << np.arange(nprop, dtype=np.int64))).sum(axis=1)
     alive = ~zero[masks]
@@ -162,9 +189,29 @@ def _number_integrals(family, keys, weights, radix, bias, zero):
     order_keys = [-digits[:, j] for j in reversed(range(n))] + [-masks, -num, -pos.sum(axis=1), -npos]
     order = np.lexsort(order_keys)
     order = order[alive[order]]
-    rank = np.full(len(keys), -1, dtype=np.int64)
+    rank = np.full(len(uniq), -1, dtype=np.int64)
     rank[order] = np.arange(len(order))
-    return rank, digits[order].astype(np.int8)
+    ranked = rank[inverse.ravel()]
+    ranks = np.split(ranked, np.cumsum([len(p) for p in parts])[:-1])
+    return ranks, digits[order].astype(np.int8)
+
+
+def symmetry_image(seeds, perm):
+    """The Laporta seeds mapped by the symmetry permutation `perm`."""
+    image = np.zeros_like(seeds)
+    image[:, list(perm)] = seeds
+    return image
+
+
+def symmetry_sides(a, b):
+    """For relations I(a) = I(b) between numbered integrals (rank -1 for an
+    integral of a zero sector): which relate two distinct integrals, which
+    have one side in a zero sector (so that the other vanishes too), and the
+    lower and the higher number of each."""
+    pair = (a >= 0) & (b >= 0) & (a != b)
+    lone = (a >= 0) ^ (b >= 0)
+    return pair, lone, np.minimum(a, b), np.maximum(a, b)
+
 
 def check_bounds(r: int, s: int) -> None:
     """TypeError or ValueError unless the seed bounds r and s are ints in [0, 100]."""
@@ -181,102 +228,90 @@ def build_system(family: Family, r: int, s: int, point: int | dict = 1, symmetri
     coefficients modulo `prime`."""
     check_bounds(r, s)
     values = make_point(family, point, prime)
-    rules = evaluate_rules(family, values, prime)
-    n, nprop = family.n, family.nprop
-    zero = zero_sectors(family) if drop_zero_sectors else np.zeros(1 << nprop, dtype=bool)
+    zero = zero_sectors(family) if drop_zero_sectors else np.zeros(1 << family.nprop, dtype=bool)
     seed = seeds(family, r, s, zero)
-    S = len(seed)
-
-    # integrals are encoded as mixed-radix keys, linear in the exponents, so
-    # that key(seed + shift) = key(seed) + key(shift)
-    bias, radix = s + 1, r + s + 4
-    if radix ** n >= 2 ** 62:
-        raise ValueError("seed bounds too large to encode")
-    weights = radix ** np.arange(n, dtype=np.int64)
-    seed_keys = (seed + bias) @ weights
-
-    nid = len(rules)
-    tmax = max(len(sh) for _, sh, _ in rules)
-    wide = is_wide(prime)
-    coef = np.zeros((S, nid, tmax), dtype=np.uint64 if wide else np.int64)
-    keys = np.zeros((S, nid, tmax), dtype=np.int64)
-    for e, (_, shifts, forms) in enumerate(rules):
-        T = len(shifts)
-        coef[:, e, :T] = _seed_products(seed, forms, prime)
-        keys[:, e, :T] = seed_keys[:, None] + (shifts @ weights)[None, :]
-    flat = np.flatnonzero(coef)
-    eq = flat // tmax
-    keys = keys.ravel()[flat]
-    coef = coef.ravel()[flat]
+    code = KeyCode(family.n, -(s + 1), r + 2, "seed bounds")
+    seed_keys = code.keys(seed)
+    rules = evaluate_rules(family, values, prime)
+    eq, keys, coef = _identity_terms(seed, seed_keys, rules, code, prime)
 
     perms = family.rules().permutations if symmetries else []
-    sym_pairs = []
-    for k, perm in enumerate(perms):
-        image = np.zeros_like(seed)
-        image[:, list(perm)] = seed
-        image_keys = (image + bias) @ weights
-        moved = np.flatnonzero(image_keys != seed_keys)
-        sym_pairs.append((k, moved, image_keys[moved]))
+    moved, images = [], []
+    for perm in perms:
+        image_keys = code.keys(symmetry_image(seed, perm))
+        at = np.flatnonzero(image_keys != seed_keys)
+        moved.append(at)
+        images.append(image_keys[at])
     # seeds and their images get indices even if no identity keeps them
-    extra = [seed_keys] + [ik for _, _, ik in sym_pairs] if perms else []
+    ranks, integrals = number_integrals(family, code, [keys] + ([seed_keys] + images if perms else []),
+                                        zero)
 
-    uniq, inverse = np.unique(np.concatenate([keys] + extra), return_inverse=True)
-    inverse = inverse.ravel()
-    rank, integrals = _number_integrals(family, uniq, weights, radix, bias, zero)
-
-    term_index = rank[inverse[:len(keys)]]
+    term_index = ranks[0]
     keep = term_index >= 0
     eq, term_index, coef = eq[keep], term_index[keep], coef[keep]
     # eq = seed * nid + identity, ascending
-    parts_idx, parts_val, parts_seed, parts_kind = [term_index], [coef], [], []
-    counts = np.bincount(eq, minlength=S * nid)
+    nid = len(rules)
+    counts = np.bincount(eq, minlength=len(seed) * nid)
     uniq_eq = np.flatnonzero(counts)
-    counts = counts[uniq_eq]
-    parts_seed.append(uniq_eq // nid)
-    parts_kind.append(uniq_eq % nid)
-    all_counts = [counts]
-
-    # symmetry relations {I(a): 1, I(sigma(a)): prime - 1}, each pair once
-    offset = len(keys) + S
-    seed_rank = rank[inverse[len(keys):len(keys) + S]] if perms else None
-    pairs, lone, pair_seed, pair_kind, lone_seed, lone_kind = [], [], [], [], [], []
-    for k, moved, _ in sym_pairs:
-        a = seed_rank[moved]
-        b = rank[inverse[offset:offset + len(moved)]]
-        offset += len(moved)
-        both = (a >= 0) & (b >= 0) & (a != b)
-        pairs.append(np.minimum(a, b)[both] * len(integrals) + np.maximum(a, b)[both])
-        pair_seed.append(moved[both])
-        pair_kind.append(np.full(both.sum(), -1 - k))
-        # a relation with one zero-sector side says the other is zero too
-        one = (a >= 0) ^ (b >= 0)
-        lone.append(np.maximum(a, b)[one])
-        lone_seed.append(moved[one])
-        lone_kind.append(np.full(one.sum(), -1 - k))
+    parts = [(term_index, coef, counts[uniq_eq], uniq_eq // nid, uniq_eq % nid)]
     if perms:
-        pairs, first = np.unique(np.concatenate(pairs), return_index=True)
-        lone, lone_first = np.unique(np.concatenate(lone), return_index=True)
-        parts_idx += [np.stack([pairs // len(integrals), pairs % len(integrals)], axis=1).ravel(), lone]
-        parts_val += [np.tile(np.array([1, prime - 1], dtype=coef.dtype), len(pairs)),
-                      np.ones(len(lone), dtype=coef.dtype)]
-        all_counts += [np.full(len(pairs), 2), np.ones(len(lone), dtype=np.int64)]
-        parts_seed += [np.concatenate(pair_seed)[first], np.concatenate(lone_seed)[lone_first]]
-        parts_kind += [np.concatenate(pair_kind)[first], np.concatenate(lone_kind)[lone_first]]
-
-    counts = np.concatenate(all_counts).astype(np.int64)
+        parts += _symmetry_relations(ranks[1], moved, ranks[2:], len(integrals), coef.dtype, prime)
+    idx, val, counts, eq_seed, eq_kind = (np.concatenate(x) for x in zip(*parts))
     ptr = np.zeros(len(counts) + 1, dtype=np.int64)
-    np.cumsum(counts, out=ptr[1:])
+    np.cumsum(counts.astype(np.int64), out=ptr[1:])
     return LaportaSystem(
         family=family, r=r, s=s, point=values, symmetries=bool(symmetries),
         integrals=integrals,
         ptr=ptr,
-        idx=np.concatenate(parts_idx).astype(np.int32),
-        val=np.concatenate(parts_val).astype(np.uint64 if wide else np.int32),
+        idx=idx.astype(np.int32),
+        val=val.astype(np.uint64 if is_wide(prime) else np.int32),
         seeds=seed,
-        eq_seed=np.concatenate(parts_seed).astype(np.int32),
-        eq_kind=np.concatenate(parts_kind).astype(np.int32),
+        eq_seed=eq_seed.astype(np.int32),
+        eq_kind=eq_kind.astype(np.int32),
         prime=prime,
     )
+
+
+def _identity_terms(seed, seed_keys, rules, code, prime):
+    """(equation, key, coefficient) of every non-zero term of every identity
+    (evaluated rules) at every Laporta seed; the equation of identity e at
+    seed k is k * len(rules) + e, ascending."""
+    S, nid = len(seed), len(rules)
+    tmax = max(len(sh) for _, sh, _ in rules)
+    coef = np.zeros((S, nid, tmax), dtype=np.uint64 if is_wide(prime) else np.int64)
+    keys = np.zeros((S, nid, tmax), dtype=np.int64)
+    for e, (_, shifts, forms) in enumerate(rules):
+        T = len(shifts)
+        coef[:, e, :T] = _seed_products(seed, forms, prime)
+        keys[:, e, :T] = seed_keys[:, None] + code.offsets(shifts)[None, :]
+    flat = np.flatnonzero(coef)
+    return flat // tmax, keys.ravel()[flat], coef.ravel()[flat]
+
+
+def _symmetry_relations(seed_rank, moved, image_ranks, n_integrals, dtype, prime):
+    """The relations {I(a): 1, I(sigma(a)): prime - 1} of the symmetries,
+    each pair once, and {I: 1} for an integral whose image lies in a zero
+    sector: two parts (indices, values, counts, Laporta seeds, kinds), the
+    pairs and the lone ones. seed_rank is every seed's number, moved[k] the
+    seeds that symmetry k moves and image_ranks[k] their images' numbers."""
+    pairs, lone, pair_seed, pair_kind, lone_seed, lone_kind = [], [], [], [], [], []
+    for k, (at, b) in enumerate(zip(moved, image_ranks)):
+        both, one, low, high = symmetry_sides(seed_rank[at], b)
+        pairs.append(low[both] * n_integrals + high[both])
+        pair_seed.append(at[both])
+        pair_kind.append(np.full(both.sum(), -1 - k))
+        lone.append(high[one])
+        lone_seed.append(at[one])
+        lone_kind.append(np.full(one.sum(), -1 - k))
+    pairs, first = np.unique(np.concatenate(pairs), return_index=True)
+    lone, lone_first = np.unique(np.concatenate(lone), return_index=True)
+    pair_part = (np.stack([pairs // n_integrals, pairs % n_integrals], axis=1).ravel(),
+                 np.tile(np.array([1, prime - 1], dtype=dtype), len(pairs)),
+                 np.full(len(pairs), 2), np.concatenate(pair_seed)[first], np.concatenate(pair_kind)[first])
+    lone_part = (lone, np.ones(len(lone), dtype=dtype), np.ones(len(lone), dtype=np.int64),
+                 np.concatenate(lone_seed)[lone_first], np.concatenate(lone_kind)[lone_first])
+    return [pair_part, lone_part]
+
 
 def _seed_products(seeds, forms, prime):
     """(forms[:, 0] + seeds @ forms[:, 1:].T) % prime for small exponents
@@ -327,7 +362,7 @@ class SelectedEquations:
     def __init__(self, family, seeds, kinds):
         seeds = np.asarray(seeds, dtype=np.int64)
         kinds = np.asarray(kinds, dtype=np.int64)
-        n, nprop = family.n, family.nprop
+        n = family.n
         if seeds.ndim != 2 or seeds.shape[1] != n or kinds.shape != (len(seeds),):
             raise ValueError("seeds must be an (E, %d) array and kinds one kind per seed" % n)
         rules = family.rules()
@@ -336,65 +371,31 @@ class SelectedEquations:
             raise ValueError("kinds must lie between %d and %d" % (-nsym, nid - 1))
         self.family, self.seeds, self.kinds = family, seeds, kinds
         E = len(seeds)
-        lo = int(seeds.min()) - 1 if E else -1
-        hi = int(seeds.max()) + 1 if E else 1
-        bias, radix = -lo, hi - lo + 1
-        if radix ** n >= 2 ** 62:
-            raise ValueError("seed exponents too large to encode")
-        weights = radix ** np.arange(n, dtype=np.int64)
-        seed_keys = (seeds + bias) @ weights
-
-        # the identities' terms, kind by kind, as (equation, key) with the
-        # position of each in the coefficients a point computes
-        probe = evaluate_rules(family, make_point(family, self._PROBE_SEED, self._PROBE_PRIME),
-                               self._PROBE_PRIME)
-        self._by_kind = []
-        eqs, keys, sources = [], [], []
-        offset = 0
-        for kind, (_, terms) in enumerate(rules.compiled):
-            rows = np.flatnonzero(kinds == kind)
-            if not len(rows):
-                continue
-            shifts = np.array([shift for shift, _ in terms], dtype=np.int64).reshape(-1, n)
-            self._by_kind.append((kind, rows))
-            exps = seeds[rows][:, None, :] + shifts[None, :, :]
-            possible = ~(exps[:, :, nprop:] > 0).any(axis=2)
-            possible &= _seed_products(seeds[rows], probe[kind][2], self._PROBE_PRIME) != 0
-            at = np.flatnonzero(possible.ravel())
-            eqs.append(np.repeat(rows, len(shifts))[at])
-            keys.append((seed_keys[rows][:, None] + (shifts @ weights)[None, :]).ravel()[at])
-            sources.append(offset + at)
-            offset += len(rows) * len(shifts)
-        self._identity_values = offset
-        sym_rows, sym_images = [], []
-        for j, perm in enumerate(rules.permutations):
-            rows = np.flatnonzero(kinds == -1 - j)
-            image = np.zeros_like(seeds[rows])
-            image[:, list(perm)] = seeds[rows]
-            sym_rows.append(rows)
-            sym_images.append((image + bias) @ weights)
+        low = int(seeds.min()) - 1 if E else -1
+        high = int(seeds.max()) + 1 if E else 1
+        code = KeyCode(n, low, high, "seed exponents")
+        seed_keys = code.keys(seeds)
+        eq, key, source = self._identity_terms(rules, seed_keys, code)
+        offset = self._identity_values
         empty = np.zeros(0, dtype=np.int64)
-        eq, key, source = (np.concatenate(x + [empty]) for x in (eqs, keys, sources))
+        sym_rows = [np.flatnonzero(kinds == -1 - j) for j in range(nsym)]
+        sym_images = [code.keys(symmetry_image(seeds[rows], perm))
+                      for rows, perm in zip(sym_rows, rules.permutations)]
         sym_rows = np.concatenate(sym_rows + [empty])
         sym_images = np.concatenate(sym_images + [empty])
 
-        uniq, inverse = np.unique(np.concatenate([key, seed_keys[sym_rows], sym_images]), return_inverse=True)
-        rank, integrals = _number_integrals(family, uniq, weights, radix, bias, zero_sectors(family))
-        ranked = rank[inverse.ravel()]
-        term = ranked[:len(key)]
+        (term, a, b), integrals = number_integrals(family, code, [key, seed_keys[sym_rows], sym_images],
+                                                   zero_sectors(family))
         alive = term >= 0
         eq, term, source = eq[alive], term[alive], source[alive]
         # a symmetry relation {I(a): 1, I(sigma(a)): prime - 1}, the more
         # complicated integral first; {I: 1} when the other side lies in a zero
         # sector. Their coefficients follow the identities': 1 at offset,
         # prime - 1 at offset + 1.
-        a = ranked[len(key):len(key) + len(sym_rows)]
-        b = ranked[len(key) + len(sym_rows):]
-        pair = (a >= 0) & (b >= 0) & (a != b)
-        lone = (a >= 0) ^ (b >= 0)
+        pair, lone, low, high = symmetry_sides(a, b)
         one, minus_one = offset, offset + 1
         eq = np.concatenate([eq, sym_rows[pair], sym_rows[pair], sym_rows[lone]])
-        term = np.concatenate([term, np.minimum(a, b)[pair], np.maximum(a, b)[pair], np.maximum(a, b)[lone]])
+        term = np.concatenate([term, low[pair], high[pair], high[lone]])
         source = np.concatenate([source, np.full(pair.sum(), one), np.full(pair.sum(), minus_one),
                                  np.full(lone.sum(), one)])
         # number only the integrals that the equations hold, keeping their order
@@ -405,6 +406,35 @@ class SelectedEquations:
         np.cumsum(np.bincount(eq, minlength=E), out=self.ptr[1:])
         self.idx = term[order].astype(np.int32)
         self._source = source[order]
+
+    def _identity_terms(self, rules, seed_keys, code):
+        """The identities' terms, kind by kind, as (equation, key, source):
+        source the position of each in the coefficients a point computes.
+        Notes the equations of each kind and how many values the identities
+        compute."""
+        family, seeds, kinds = self.family, self.seeds, self.kinds
+        probe = evaluate_rules(family, make_point(family, self._PROBE_SEED, self._PROBE_PRIME),
+                               self._PROBE_PRIME)
+        self._by_kind = []
+        eqs, keys, sources = [], [], []
+        offset = 0
+        for kind, (_, terms) in enumerate(rules.compiled):
+            rows = np.flatnonzero(kinds == kind)
+            if not len(rows):
+                continue
+            shifts = np.array([shift for shift, _ in terms], dtype=np.int64).reshape(-1, family.n)
+            self._by_kind.append((kind, rows))
+            exps = seeds[rows][:, None, :] + shifts[None, :, :]
+            possible = ~(exps[:, :, family.nprop:] > 0).any(axis=2)
+            possible &= _seed_products(seeds[rows], probe[kind][2], self._PROBE_PRIME) != 0
+            at = np.flatnonzero(possible.ravel())
+            eqs.append(np.repeat(rows, len(shifts))[at])
+            keys.append((seed_keys[rows][:, None] + code.offsets(shifts)[None, :]).ravel()[at])
+            sources.append(offset + at)
+            offset += len(rows) * len(shifts)
+        self._identity_values = offset
+        empty = np.zeros(0, dtype=np.int64)
+        return tuple(np.concatenate(x + [empty]) for x in (eqs, keys, sources))
 
     def values(self, point, prime=DEFAULT_PRIME):
         """(point values, coefficients): the values of d and the invariants
