@@ -124,51 +124,26 @@ def _derive_uncached(family):
 
     moms, invs, d = _symbols(family)
     table = {str(s): s for s in moms + invs}
-    L, E = len(family.loops), len(family.externals)
-    nb = L + E
+    L = len(family.loops)
     if L == 0:
         raise ValueError("a family needs at least one loop momentum")
-
-    # scalar products of the basis momenta
-    ext = {}
-    for (a, b), text in family.products.items():
-        ia, ib = family.externals.index(a), family.externals.index(b)
-        ext[(ia, ib)] = ext[(ib, ia)] = _parse(text, table)
-    for ia in range(E):
-        for ib in range(E):
-            if (ia, ib) not in ext:
-                raise ValueError("missing scalar product %s.%s"
-                                 % (family.externals[ia], family.externals[ib]))
-            if ext[(ia, ib)].free_symbols - set(invs):
-                raise ValueError("scalar products may only use the invariants")
-    spvars = {}
-    for a in range(L):
-        for b in range(a, nb):
-            spvars[(a, b)] = sympy.Symbol("_sp_%d_%d" % (a, b))
-
-    def gram(a, b):
-        if a > b:
-            a, b = b, a
-        if a < L:
-            return spvars[(a, b)]
-        return ext[(a - L, b - L)]
-
-    def dot(u, v):
-        return sympy.expand(sum(u[a] * v[b] * gram(a, b)
-                                for a in range(nb) if u[a] for b in range(nb) if v[b]))
-
-    entries = [(m, mass) for m, mass in family.propagators] + [(m, "0") for m in family.numerators]
-    n = len(entries)
-    vectors, masses = [], []
-    for mom, mass in entries:
-        vectors.append(_linear_vector(_parse(mom, table), moms))
-        mass = _parse(mass, table)
-        if mass.free_symbols - set(invs):
-            raise ValueError("mass %s is not made of invariants" % mass)
-        masses.append(mass)
+    ext = _external_products(family, table, invs)
+    spvars = {(a, b): sympy.Symbol("_sp_%d_%d" % (a, b))
+              for a in range(L) for b in range(a, L + len(family.externals))}
+    vectors, masses = _denominators(family, table, moms, invs)
+    n = len(vectors)
     if n != len(spvars):
         raise ValueError("%d denominators given but %d scalar products involve loop momenta"
                          % (n, len(spvars)))
+
+    def dot(u, v):
+        def gram(a, b):
+            a, b = min(a, b), max(a, b)
+            return spvars[(a, b)] if a < L else ext[(a - L, b - L)]
+
+        nb = len(u)
+        return sympy.expand(sum(u[a] * v[b] * gram(a, b)
+                                for a in range(nb) if u[a] for b in range(nb) if v[b]))
 
     # D_j = M sp + c  ->  sp = M^-1 (D - c)
     dsyms = [sympy.Symbol("_D%d" % j) for j in range(n)]
@@ -177,50 +152,91 @@ def _derive_uncached(family):
     M, rhs = sympy.linear_eq_to_matrix([e - D for e, D in zip(dexpr, dsyms)], sps)
     if M.det() == 0:
         raise ValueError("the denominators are not a basis of the loop scalar products")
-    solution = M.LUsolve(rhs)
-    to_d = dict(zip(sps, (sympy.expand(x) for x in solution)))
+    to_d = dict(zip(sps, (sympy.expand(x) for x in M.LUsolve(rhs))))
 
-    identities = []
-    zero = (0,) * n
-    for i in range(L):
-        for qb in range(nb):
-            q = [1 if b == qb else 0 for b in range(nb)]
-            acc = {}
-
-            def add(shift, slot, value):
-                form = acc.setdefault(shift, [sympy.Integer(0)] * (n + 1))
-                form[slot] += value
-
-            if qb == i:
-                add(zero, 0, d)
-            for j in range(n):
-                c = vectors[j][i]
-                if c == 0:
-                    continue
-                ql = sympy.expand(dot(q, vectors[j]).subs(to_d))
-                for m in range(n):
-                    alpha = ql.coeff(dsyms[m])
-                    if alpha != 0:
-                        shift = tuple((1 if x == j else 0) - (1 if x == m else 0) for x in range(n))
-                        add(shift, 1 + j, -2 * c * alpha)
-                beta = ql.subs({D: 0 for D in dsyms})
-                if beta != 0:
-                    add(tuple(1 if x == j else 0 for x in range(n)), 1 + j, -2 * c * beta)
-            terms = []
-            for shift in sorted(acc):
-                form = [sympy.simplify(x) for x in acc[shift]]
-                if any(x != 0 for x in form):
-                    terms.append((shift, form))
-            identities.append(((i, qb), terms))
-
+    nb = L + len(family.externals)
+    identities = [((i, qb), _identity(i, qb, nb, vectors, dot, to_d, dsyms, d))
+                  for i in range(L) for qb in range(nb)]
     gens = [d] + invs
     compiled = [(label, [(shift, [compile_rational(x, gens) for x in form]) for shift, form in terms])
                 for label, terms in identities]
 
     permutations = [_symmetry_permutation(family, sub, moms, table, vectors, masses, ext)
                     for sub in family.symmetries]
+    E = len(family.externals)
     products = [[ext[(a, b)] for b in range(E)] for a in range(E)]
     return Rules(gens, vectors, masses, products, identities, compiled, permutations)
+
+
+def _external_products(family, table, invs):
+    """{(a, b): scalar product of externals a and b}, both orders, checked
+    to be given for every pair and made of invariants only."""
+    ext = {}
+    for (a, b), text in family.products.items():
+        ia, ib = family.externals.index(a), family.externals.index(b)
+        ext[(ia, ib)] = ext[(ib, ia)] = _parse(text, table)
+    E = len(family.externals)
+    for ia in range(E):
+        for ib in range(E):
+            if (ia, ib) not in ext:
+                raise ValueError("missing scalar product %s.%s"
+                                 % (family.externals[ia], family.externals[ib]))
+            if ext[(ia, ib)].free_symbols - set(invs):
+                raise ValueError("scalar products may only use the invariants")
+    return ext
+
+
+def _denominators(family, table, moms, invs):
+    """(momentum vectors, masses squared) of the propagators, then of the
+    irreducible numerators (massless)."""
+    entries = [(m, mass) for m, mass in family.propagators] + [(m, "0") for m in family.numerators]
+    vectors, masses = [], []
+    for mom, mass in entries:
+        vectors.append(_linear_vector(_parse(mom, table), moms))
+        mass = _parse(mass, table)
+        if mass.free_symbols - set(invs):
+            raise ValueError("mass %s is not made of invariants" % mass)
+        masses.append(mass)
+    return vectors, masses
+
+
+def _identity(i, qb, nb, vectors, dot, to_d, dsyms, d):
+    """The terms [(shift, form)] of 0 = int d/dk_i . (q prod_j D_j^(-a_j))
+    for q the basis momentum qb: form[0] + sum_j form[1 + j] a_j is the
+    coefficient of I(a + shift)."""
+    import sympy
+
+    n = len(vectors)
+    zero = (0,) * n
+    q = [1 if b == qb else 0 for b in range(nb)]
+    acc = {}
+
+    def add(shift, slot, value):
+        form = acc.setdefault(shift, [sympy.Integer(0)] * (n + 1))
+        form[slot] += value
+
+    if qb == i:
+        add(zero, 0, d)
+    for j in range(n):
+        c = vectors[j][i]
+        if c == 0:
+            continue
+        ql = sympy.expand(dot(q, vectors[j]).subs(to_d))
+        for m in range(n):
+            alpha = ql.coeff(dsyms[m])
+            if alpha != 0:
+                shift = tuple((1 if x == j else 0) - (1 if x == m else 0) for x in range(n))
+                add(shift, 1 + j, -2 * c * alpha)
+        beta = ql.subs({D: 0 for D in dsyms})
+        if beta != 0:
+            add(tuple(1 if x == j else 0 for x in range(n)), 1 + j, -2 * c * beta)
+    terms = []
+    for shift in sorted(acc):
+        form = [sympy.simplify(x) for x in acc[shift]]
+        if any(x != 0 for x in form):
+            terms.append((shift, form))
+    return terms
+
 
 def _symmetry_permutation(family, sub, moms, table, vectors, masses, ext):
     """Permutation perm with D_j -> D_perm[j] under the relabeling sub."""
