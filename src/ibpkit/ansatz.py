@@ -5,6 +5,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from itertools import product
 
+
 @dataclass(frozen=True)
 class Degrees:
     """Degree bounds of one coefficient in the reduced variables: the
@@ -20,6 +21,7 @@ class Degrees:
     def zero(self):
         return self.num_total < 0
 
+
 def monomials(partial, total):
     """Exponent tuples e with e_i <= partial[i] and sum(e) <= total, by
     total degree, then lexicographically."""
@@ -27,6 +29,7 @@ def monomials(partial, total):
         return []
     out = [e for e in product(*(range(b + 1) for b in partial)) if sum(e) <= total]
     return sorted(out, key=lambda e: (sum(e), e))
+
 
 class Ansatz:
     """N/D with the monomials of `degrees`; unknowns are N's coefficients,
@@ -57,12 +60,14 @@ class Ansatz:
         basis, nullity = nmod_mat(rows, p).nullspace()
         return [[int(basis[i, j]) for i in range(self.unknowns)] for j in range(nullity)]
 
+
 def monomial(powers, exponents):
     v = 1
     for pw, e in zip(powers, exponents):
         if e:
             v = v * pw[e]
     return v
+
 
 def powers(point, top, prime):
     """[[z_i^0, ..., z_i^top] for each variable]."""

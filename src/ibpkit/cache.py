@@ -17,6 +17,7 @@ from .systems import LaportaSystem, build_system
 #: bump when the generated systems change, so that cached files are rebuilt
 FORMAT_VERSION = 1
 
+
 def cache_dir() -> Path:
     """Folder of cached systems: $LAPORTA_CACHE, else laporta/ in
     $XDG_CACHE_HOME (default ~/.cache/ibpkit)."""
@@ -27,6 +28,7 @@ def cache_dir() -> Path:
     return Path(base) / "ibpkit" / "laporta"
 
 _ARRAYS = ("integrals", "ptr", "idx", "val", "seeds", "eq_seed", "eq_kind")
+
 
 def load_system(family: Family | str, r: int, s: int, point: int | dict = 1, symmetries: bool = False,
                 cache: bool = False, prime: int = DEFAULT_PRIME) -> LaportaSystem:
@@ -50,6 +52,7 @@ def load_system(family: Family | str, r: int, s: int, point: int | dict = 1, sym
     np.savez(tmp, **{k: getattr(system, k) for k in _ARRAYS})
     os.replace(tmp, path)
     return system
+
 
 def generate(family: Family | str, r: int, s: int, point: int | dict = 1, symmetries: bool = False,
              cache: bool = False, prime: int = DEFAULT_PRIME) -> tuple[list[dict], LaportaSystem]:

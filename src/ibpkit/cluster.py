@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextlib
 import sys
 
+
 @contextlib.contextmanager
 def dask_client(scheduler, workers, dashboard=None, announce=False):
     """Where the points go, for the commands' --scheduler and --workers: None

@@ -15,6 +15,7 @@ from numpy.typing import ArrayLike
 
 from .rules import derive
 
+
 @dataclass
 class Family:
     """An integral family, given in plain strings.
@@ -104,6 +105,7 @@ FAMILIES = {
         # left-right: k1 <-> k2, p1 <-> p4, p2 <-> p3
         symmetries=[{"k1": "k2", "k2": "k1", "p1": "-p1 - p2 - p3", "p2": "p3", "p3": "p2"}]),
 }
+
 
 def get_family(name: str) -> Family:
     try:

@@ -7,15 +7,18 @@ from .families import parse_label
 from .points import point_names
 from .rules import compile_rational, evaluate_terms
 
+
 def weight(label: str) -> int:
     """sum(a) of the integral "I(a1,...,an)"."""
     return sum(parse_label(label))
+
 
 def symbols_of(family):
     """{name: sympy Symbol} for d and the family's invariants."""
     import sympy
 
     return {name: sympy.Symbol(name) for name in point_names(family)}
+
 
 def formula(family, degree, ansatz, coefficients):
     """The coefficient as a sympy expression of d and the invariants, from
@@ -44,6 +47,7 @@ def formula(family, degree, ansatz, coefficients):
     return sympy.factor(sympy.cancel(scale * poly(ansatz.num, num_coeffs)
                                      / poly(ansatz.den, den_coeffs)))
 
+
 def compile_formula(text, family) -> tuple:
     """(numerator terms, denominator terms) of a formula (a string or sympy
     expression of d and the family's invariants) for evaluation modulo
@@ -57,6 +61,7 @@ def compile_formula(text, family) -> tuple:
         raise ValueError("formula %s uses %s, not only %s" % (text, sorted(map(str, unknown)),
                                                               list(table)))
     return compile_rational(expr, list(table.values()))
+
 
 def evaluate_formula(compiled: tuple, values: list[int], prime: int) -> int:
     """The compiled formula at values ([d, invariants...]) modulo `prime`."""

@@ -21,9 +21,11 @@ Exact = Union[int, fractions.Fraction, str]
 #: an exact value written as text: an integer or a fraction p/q, q > 0
 _RATIONAL_TEXT = re.compile(r"[+-]?[0-9]+(?:/[0-9]+)?")
 
+
 def point_names(family: Family) -> list[str]:
     """The variables of a point of `family`: "d", then its invariants."""
     return ["d"] + list(family.invariants)
+
 
 def exact_value(name: str, value: Exact) -> fractions.Fraction:
     """The exact rational `value` of the variable `name` as a Fraction.
@@ -54,6 +56,7 @@ def exact_value(name: str, value: Exact) -> fractions.Fraction:
     raise TypeError("the value of %s must be an int, a Fraction or a string such as \"17/3\", "
                     "not %s %r" % (name, type(value).__name__, value))
 
+
 def exact_point(family: Family, point: dict[str, Exact]) -> dict[str, fractions.Fraction]:
     """{name: Fraction} for a point given as a dict of exact values (see
     exact_value) for "d" and every invariant of `family`, in the family's
@@ -70,6 +73,7 @@ def exact_point(family: Family, point: dict[str, Exact]) -> dict[str, fractions.
             family.name, ", ".join(names)))
     return {k: exact_value(k, point[k]) for k in names}
 
+
 def residue(name: str, value: Exact, prime: int = DEFAULT_PRIME) -> int:
     """The exact rational `value` of the variable `name` (see exact_value)
     in the field: numerator * denominator^-1 modulo `prime`.  ValueError
@@ -80,6 +84,7 @@ def residue(name: str, value: Exact, prime: int = DEFAULT_PRIME) -> int:
         raise ValueError("the value of %s is %s, whose denominator vanishes modulo the prime %d"
                          % (name, value, prime))
     return value.numerator * pow(value.denominator, -1, prime) % prime
+
 
 def make_point(family: Family, point: int | dict[str, Exact] = 1,
                prime: int = DEFAULT_PRIME) -> dict[str, int]:
@@ -94,6 +99,7 @@ def make_point(family: Family, point: int | dict[str, Exact] = 1,
         raise TypeError("point must be an int seed or a dict of values")
     rng = random.Random(point)
     return {k: rng.randrange(2, prime) for k in point_names(family)}
+
 
 def parse_point(text: str) -> int | dict[str, Exact]:
     """A point given on the command line: an int seed ("7") or a JSON object

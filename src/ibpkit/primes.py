@@ -9,6 +9,7 @@ DEFAULT_PRIME = 1000003
 # 3.3e24, which covers all 64-bit numbers.
 _BASES = (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37)
 
+
 def is_prime(n: int) -> bool:
     """Whether the integer `n` is prime (exact for n < 2**64)."""
     n = int(n)
@@ -33,6 +34,7 @@ def is_prime(n: int) -> bool:
             return False
     return True
 
+
 def check_prime(prime: int) -> int:
     """`prime` as an int, or ValueError unless it is a prime with 2 < p < 2**63."""
     if isinstance(prime, bool) or not hasattr(type(prime), "__index__"):
@@ -51,6 +53,7 @@ def inverse_mod(x: int, prime: int = DEFAULT_PRIME) -> int:
     if x == 0:
         raise ValueError("division by zero modulo %d" % prime)
     return pow(x, prime - 2, prime)
+
 
 def is_wide(prime: int) -> bool:
     """Whether residues modulo `prime` are too wide for int64 arithmetic:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import sys
 import time
 
+
 class Progress:
     """A progress line over the points on a stream: rewritten in place on a
     terminal, otherwise a plain line at most every few seconds."""
@@ -49,15 +50,18 @@ class Progress:
             self.stream.write("\n")
             self.stream.flush()
 
+
 def progress_bar(done, total, width=24):
     """"[#####.....]": the share done of a total, in `width` characters."""
     fill = width * done // total if total else width
     return "[%s%s]" % ("#" * fill, "." * (width - fill))
 
+
 def write_progress(stream, tty, text):
     """Shows a progress line: rewritten in place on a terminal, else a line."""
     stream.write(("\r" + text.ljust(78)) if tty else text + "\n")
     stream.flush()
+
 
 def _duration(seconds):
     seconds = int(seconds + 0.5)

@@ -10,11 +10,13 @@ from .primes import is_prime
 #: primes are drawn from [2**62, 2**63): residues fill a machine word
 PRIME_BITS = 63
 
+
 def crt(residue1: int, modulus1: int, residue2: int, modulus2: int) -> int:
     """The residue modulo modulus1 * modulus2 (coprime) congruent to both."""
     inverse = pow(modulus1, -1, modulus2)
     k = (residue2 - residue1) * inverse % modulus2
     return (residue1 + modulus1 * k) % (modulus1 * modulus2)
+
 
 def rational_reconstruct(residue: int, modulus: int) -> Fraction | None:
     """Wang's rational reconstruction: the Fraction n/q with |n|, q below
@@ -31,6 +33,7 @@ def rational_reconstruct(residue: int, modulus: int) -> Fraction | None:
     if t1 == 0 or abs(t1) > bound or math.gcd(r1, abs(t1)) != 1:
         return None
     return Fraction(r1, t1)
+
 
 def random_prime(rng, avoid=()) -> int:
     """A random prime in [2**62, 2**63) that is not in `avoid`."""

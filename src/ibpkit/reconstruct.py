@@ -30,6 +30,7 @@ MAX_PRIMES = 30
 #: more points than this along one probe means the degrees do not settle
 MAX_PROBE_POINTS = 400
 
+
 @dataclass
 class Reconstruction:
     """The reductions of a run as formulas.
@@ -63,6 +64,7 @@ class Reconstruction:
             "seconds": round(self.seconds, 3), "solve_seconds": round(self.solve_seconds, 3),
             "glue_seconds": round(self.glue_seconds, 3), "fallbacks": self.fallbacks,
         }
+
 
 def reconstruct(family: str, targets, r: int = 1, s: int = 2, symmetries: bool = False, client=None,
                 progress: bool = True, seed: int | None = None, checks: int = 2, stream=None,
@@ -109,13 +111,7 @@ def reconstruct(family: str, targets, r: int = 1, s: int = 2, symmetries: bool =
 
         with sampler.glue():
             masters, targets_ = sampler.masters, sampler.targets
-            reductions = {}
-            for t, target in enumerate(targets_):
-                reductions[target] = {}
-                for m, master in enumerate(masters):
-                    k = t * len(masters) + m
-                    reductions[target][master] = formulas.formula(
-                        sampler.family, formulas.weight(master) - formulas.weight(target), ansatze[k], rationals[k])
+            reductions = _reductions(sampler, ansatze, rationals)
         result = Reconstruction(run.family, run.r, run.s, run.symmetries, masters, sampler.names,
                                 reductions, primes, sampler.points, checks,
                                 degrees={(targets_[k // len(masters)], masters[k % len(masters)]): d
@@ -129,23 +125,27 @@ def reconstruct(family: str, targets, r: int = 1, s: int = 2, symmetries: bool =
     result.fallbacks = sampler.fallbacks
     return result
 
+
+def _reductions(sampler, ansatze, rationals):
+    """{target: {master: formula}} from every coefficient's ansatz and its
+    rational coefficients, coefficient k being target k // M, master k % M."""
+    masters, reductions = sampler.masters, {}
+    for t, target in enumerate(sampler.targets):
+        reductions[target] = {}
+        for m, master in enumerate(masters):
+            k = t * len(masters) + m
+            reductions[target][master] = formulas.formula(
+                sampler.family, formulas.weight(master) - formulas.weight(target), ansatze[k], rationals[k])
+    return reductions
+
+
 def _probe(sampler, prime):
     """The Degrees of every coefficient, from Thiele's continued fractions
     along a random line (total degrees) and along each variable (partial
     degrees); also the probes' points and values, for the first prime's
     ansatz."""
     nz, rng = sampler.nz, sampler.rng
-    # a probe is (base, direction): z = base + tau * direction
-    probes = []
-    if nz == 1:
-        probes.append(((0,), (1,)))
-    else:
-        probes.append((tuple(rng.randrange(prime) for _ in range(nz)),
-                       tuple(rng.randrange(1, prime) for _ in range(nz))))
-        for i in range(nz):
-            base = [rng.randrange(2, prime) for _ in range(nz)]
-            base[i] = 0
-            probes.append((tuple(base), tuple(int(j == i) for j in range(nz))))
+    probes = _probe_lines(nz, rng, prime)
     fractions = [None] * len(probes)
     taken = [0] * len(probes)
     points, values = [], []
@@ -180,22 +180,47 @@ def _probe(sampler, prime):
                 points.append(z)
                 values.append(row)
     with sampler.glue():
-        count = len(fractions[0])
-        degrees = []
-        for c in range(count):
-            line = fractions[0][c].degrees()
-            if line[0] < 0:
-                degrees.append(Degrees((0,) * nz, -1, (0,) * nz, 0))
-                continue
-            if nz == 1:
-                degrees.append(Degrees((line[0],), line[0], (line[1],), line[1]))
-                continue
-            axes = [fractions[1 + i][c].degrees() for i in range(nz)]
-            num_partial = tuple(max(a[0], 0) for a in axes)
-            den_partial = tuple(a[1] for a in axes)
-            degrees.append(Degrees(num_partial, max(line[0], max(num_partial)),
-                                   den_partial, max(line[1], max(den_partial))))
+        degrees = _degrees(fractions, nz)
     return degrees, (points, values)
+
+
+def _probe_lines(nz, rng, prime):
+    """The probes (base, direction), z = base + tau * direction: a random
+    line, then one line along each variable with the others random."""
+    probes = []
+    if nz == 1:
+        probes.append(((0,), (1,)))
+    else:
+        probes.append((tuple(rng.randrange(prime) for _ in range(nz)),
+                       tuple(rng.randrange(1, prime) for _ in range(nz))))
+        for i in range(nz):
+            base = [rng.randrange(2, prime) for _ in range(nz)]
+            base[i] = 0
+            probes.append((tuple(base), tuple(int(j == i) for j in range(nz))))
+    return probes
+
+
+def _degrees(fractions, nz):
+    """The Degrees of every coefficient from the complete continued
+    fractions along the random line (total) and along each variable
+    (partial)."""
+    count = len(fractions[0])
+    degrees = []
+    for c in range(count):
+        line = fractions[0][c].degrees()
+        if line[0] < 0:
+            degrees.append(Degrees((0,) * nz, -1, (0,) * nz, 0))
+            continue
+        if nz == 1:
+            degrees.append(Degrees((line[0],), line[0], (line[1],), line[1]))
+            continue
+        axes = [fractions[1 + i][c].degrees() for i in range(nz)]
+        num_partial = tuple(max(a[0], 0) for a in axes)
+        den_partial = tuple(a[1] for a in axes)
+        degrees.append(Degrees(num_partial, max(line[0], max(num_partial)),
+                               den_partial, max(line[1], max(den_partial))))
+    return degrees
+
 
 def _solve_prime(sampler, prime, ansatze, points, values, anchors=None):
     """Solve every ansatz modulo `prime` from the points, adding random
@@ -243,6 +268,7 @@ def _solve_prime(sampler, prime, ansatze, points, values, anchors=None):
         need = len(points) + wide
     raise ReconstructionError("the ansatz keeps more than one solution modulo %d" % prime)
 
+
 def _first_prime(sampler, prime, degrees, probe_points):
     """The ansatz of every coefficient (None for a zero one) and its solution
     modulo the first prime, with the anchors that normalise it."""
@@ -251,6 +277,7 @@ def _first_prime(sampler, prime, degrees, probe_points):
     points, values = probe_points
     solutions, anchors = _solve_prime(sampler, prime, ansatze, points, values)
     return ansatze, (solutions, anchors)
+
 
 def _more_primes(sampler, primes, ansatze, first):
     """Chinese remaindering and rational reconstruction over further primes
@@ -288,6 +315,7 @@ def _more_primes(sampler, primes, ansatze, first):
             if settled:
                 return [rationals.get(k) for k in range(len(ansatze))]
             rationals = {k: read(state) for k, state in combined.items()}
+
 
 def check(result, sampler, points):
     """Compare every formula of `result` with a direct reduction (no

@@ -21,14 +21,17 @@ if TYPE_CHECKING:
 
 RECORD_KEYS = {"seed", "point", "masters", "reductions", "run"}
 
+
 def _is_int(x):
     return isinstance(x, int) and not isinstance(x, bool)
+
 
 def _is_label(x, n=None):
     if not isinstance(x, str):
         return False
     match = LABEL.fullmatch(x)
     return match is not None and (n is None or match.group(1).count(",") + 1 == n)
+
 
 def record_damage(record, run: Run | None = None) -> str | None:
     """Why `record` is not a point record as point_record writes it, or None
@@ -84,6 +87,7 @@ def record_damage(record, run: Run | None = None) -> str | None:
             return "reduction of %s has a coefficient that is no int in [0, %d)" % (name, prime)
     return None
 
+
 def read_results(path, run: Run | None = None, damaged: list | None = None) -> dict[int, dict]:
     """{seed: record} of the complete lines of a scan file (an empty dict if
     it does not exist).  A last line without its newline is an interrupted
@@ -126,6 +130,7 @@ def read_results(path, run: Run | None = None, damaged: list | None = None) -> d
             damaged.append("%s, line %d: damaged record (%s): ignored%s" % (path, number, why, missing))
     return out
 
+
 def pending_seeds(path, run: Run, seeds: list[int], damaged: list | None = None
                   ) -> tuple[list[int], list[int]]:
     """(seeds already in the file, seeds still to reduce), both in the given
@@ -133,8 +138,10 @@ def pending_seeds(path, run: Run, seeds: list[int], damaged: list | None = None
     done = read_results(path, run, damaged)
     return [x for x in seeds if x in done], [x for x in seeds if x not in done]
 
+
 class ScanFileBusy(RuntimeError):
     """Another scan holds the lock on the output file."""
+
 
 def lock(f, path):
     """Take the exclusive lock of the scan file `f` or raise ScanFileBusy at
@@ -148,6 +155,7 @@ def lock(f, path):
                            "writes to it); wait for that scan to end or choose another --out"
                            % path) from None
 
+
 def check_not_busy(path) -> None:
     """Raise ScanFileBusy if a running scan holds `path` (a file that does
     not exist is free).  run_scan takes the lock itself: this only lets a
@@ -157,6 +165,7 @@ def check_not_busy(path) -> None:
             lock(f, path)
     except FileNotFoundError:
         pass
+
 
 def drop_incomplete_last_line(path, f):
     """Cut an interrupted last line (one without its newline) off the scan

@@ -8,6 +8,7 @@ from .learn import Learned
 from .runs import Run, point_record
 from .systems import build_system
 
+
 def reduce_at(run: Run, values: dict[str, int], learned: Learned | None = None) -> dict:
     """The masters and the targets' reductions of `run` at the point `values`
     ({"d": residue, invariant: residue, ...} modulo run.prime), as
@@ -31,11 +32,13 @@ def reduce_at(run: Run, values: dict[str, int], learned: Learned | None = None) 
         result["fallback"] = "the learned equations' pivots differ here; solved in full"
     return result
 
+
 def learn_run(run: Run, values: dict[str, int]) -> Learned:
     """What the later points of `run` need (an ibpkit.learn.Learned), learned
     by solving its whole system at the point `values`: pass it to reduce_at
     or run_scan for any point and any prime."""
     return learn.learn(run, values)
+
 
 def reduce_point(run: Run, seed: int, learned: Learned | None = None) -> dict:
     """The record of `run` at its point `seed` (run.point_at), from

@@ -12,6 +12,7 @@ import numpy as np
 
 from .primes import DEFAULT_PRIME, inverse_mod, is_wide
 
+
 def compile_rational(expr, gens):
     """Turn a rational function of gens into (numerator, denominator) term
     lists [(exponents, (p, q))], the exact rational coefficient p/q of each
@@ -30,6 +31,7 @@ def compile_rational(expr, gens):
         out.append(terms)
     return tuple(out)
 
+
 def evaluate_terms(terms, values, prime=DEFAULT_PRIME):
     total = 0
     for monom, (num, den) in terms:
@@ -42,6 +44,7 @@ def evaluate_terms(terms, values, prime=DEFAULT_PRIME):
                 term = term * pow(v, e, prime) % prime
         total += term
     return total % prime
+
 
 def _symbols(family):
     import sympy
@@ -56,6 +59,7 @@ def _symbols(family):
     invs = [sympy.Symbol(x) for x in family.invariants]
     return moms, invs, sympy.Symbol("d")
 
+
 def _parse(text, table):
     import sympy
 
@@ -63,6 +67,7 @@ def _parse(text, table):
         return sympy.sympify(text, locals=table)
     except (sympy.SympifyError, SyntaxError, TypeError) as exc:
         raise ValueError("cannot parse %r" % (text,)) from exc
+
 
 def _linear_vector(expr, moms):
     """Coefficient vector of a momentum that is linear in moms."""
@@ -73,6 +78,7 @@ def _linear_vector(expr, moms):
     if any(v is None for v in vec) or sympy.expand(expr - sum(c * m for c, m in zip(vec, moms))) != 0:
         raise ValueError("momentum %s is not a rational linear combination of %s" % (expr, moms))
     return vec
+
 
 @dataclass
 class Rules:
@@ -93,6 +99,7 @@ _RULES = {}
 
 _ZERO_SECTORS = {}
 
+
 def _once(table, family, derive):
     """table's entry for `family`, made with derive(family) the first time."""
     key = family.key()
@@ -101,8 +108,10 @@ def _once(table, family, derive):
         value = table[key] = derive(family)
     return value
 
+
 def derive(family) -> Rules:
     return _once(_RULES, family, _derive_uncached)
+
 
 def derived(family):
     """What this process has derived for `family` (its rules and zero
@@ -112,12 +121,14 @@ def derived(family):
         return key, _RULES[key], _ZERO_SECTORS[key]
     return None
 
+
 def adopt_derived(value):
     """Take what another process derived (a value of derived) instead of
     deriving it here; the family is named by its whole definition."""
     key, rules, zero = value
     _RULES.setdefault(key, rules)
     _ZERO_SECTORS.setdefault(key, zero)
+
 
 def _derive_uncached(family):
     import sympy
@@ -274,10 +285,12 @@ def _symmetry_permutation(family, sub, moms, table, vectors, masses, ext):
         raise ValueError("the symmetry does not permute the propagators")
     return tuple(perm)
 
+
 def zero_sectors(family) -> np.ndarray:
     """Boolean array over sector bitmasks (bit j for propagator j): True
     where the sector is scaleless, so that all its integrals vanish."""
     return _once(_ZERO_SECTORS, family, _zero_sectors_uncached)
+
 
 def _zero_sectors_uncached(family):
     import sympy
@@ -325,6 +338,7 @@ def _zero_sectors_uncached(family):
         except ValueError:
             pass
     return zero
+
 
 def evaluate_rules(family, values: dict[str, int], prime: int = DEFAULT_PRIME) -> list:
     """Per identity: (shifts array (T, n), forms array (T, n+1)) mod `prime`."""

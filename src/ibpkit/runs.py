@@ -13,6 +13,7 @@ from .systems import check_bounds
 
 TARGET_SETS = ("plain", "corner")
 
+
 @dataclass(frozen=True)
 class Run:
     """What every point of a scan reduces: the family, the seed bounds, the
@@ -71,6 +72,7 @@ class Run:
             return "the run's point"
         return "point %d of the line %s = %s + k" % (seed, self.vary, dict(self.point)[self.vary])
 
+
 def parse_targets(text: str) -> str | tuple[tuple[int, ...], ...]:
     """"plain", "corner", or a tuple of exponent tuples read from integrals
     separated by ';' or blanks, each "a1,...,an" or "I(a1,...,an)"."""
@@ -90,6 +92,7 @@ def parse_targets(text: str) -> str | tuple[tuple[int, ...], ...]:
                              "or choose one of %s" % (item, ", ".join(TARGET_SETS)))
         out.append(tuple(int(x) for x in match.group(1).split(",")))
     return tuple(out)
+
 
 def make_run(family: str, r: int = 1, s: int = 2, symmetries: bool = False, targets="plain",
              prime: int = DEFAULT_PRIME, point: dict | None = None, vary: str | None = None) -> Run:
@@ -145,6 +148,7 @@ def make_run(family: str, r: int = 1, s: int = 2, symmetries: bool = False, targ
             seen.add(a)
     return Run(fam.name, r, s, symmetries, targets, prime, point, vary)
 
+
 def target_indices(run, system):
     """[(label, index or None)]: None for an integral of a zero sector."""
     if run.targets == "plain":
@@ -158,6 +162,7 @@ def target_indices(run, system):
         mask = sum(1 << j for j in range(family.nprop) if a[j] > 0)
         out.append((label(a), None if zero[mask] else system.index_of(a)))
     return out
+
 
 def _expressions(rows, prime):
     """A function t -> [(j, c_j)] with I_t = sum_j c_j I_j modulo `prime`
@@ -192,6 +197,7 @@ def _expressions(rows, prime):
         return [(j, c * scale % prime) for j, c in row.items() if j != t]
 
     return expression, rows
+
 
 def point_record(run: Run, seed: int | None, system, rows) -> dict:
     """The JSON record of one point from its system and the solver's result

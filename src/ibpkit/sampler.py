@@ -15,6 +15,7 @@ from .points import point_names
 from .progress import progress_bar, write_progress
 from .runs import make_run
 
+
 def solve_points(run, points, learned=None):
     """Reduce `run` at each point ({"d": .., invariant: ..} modulo
     run.prime); return (masters, [[coefficient per (target, master)] per
@@ -34,6 +35,7 @@ def solve_points(run, points, learned=None):
                                       % (points[0], values))
         rows.append((list(result["reductions"]), [c for v in result["reductions"].values() for c in v]))
     return masters, rows, seconds, fallbacks
+
 
 class Sampler:
     """Reduces lists of points modulo a prime, in batches on a Dask client or

@@ -19,6 +19,7 @@ from .progress import Progress
 from .records import drop_incomplete_last_line, lock, pending_seeds
 from .runs import Run
 
+
 @dataclass
 class ScanResult:
     resumed: list        # seeds found in the file at the start
@@ -27,6 +28,7 @@ class ScanResult:
     seconds: float       # wall time of the reductions
     damaged: list = field(default_factory=list)   # messages on damaged lines of the file
     fallbacks: dict = field(default_factory=dict)  # seed -> why the point was solved in full
+
 
 def run_scan(run: Run, seeds, out, client=None, task=None, progress: bool = True, stream=None,
              learned: learn.Learned | None = None) -> ScanResult:
@@ -80,28 +82,40 @@ def run_scan(run: Run, seeds, out, client=None, task=None, progress: bool = True
             bar.step(ok=False)
 
         try:
-            if client is None:
-                for seed in pending:
-                    try:
-                        record = task(run, seed) if learned is None else task(run, seed, learned)
-                    except Exception as exc:  # one bad point does not stop the scan
-                        fail(seed, exc)
-                    else:
-                        write(record)
-            elif pending:
-                # what was learned is sent once to every worker, not once per task
-                shared = {} if learned is None else {"learned": scatter_once(client, learned)}
-                for k, future in completed(client, task, [(run, seed) for seed in pending], **shared):
-                    try:
-                        record = future.result()
-                    except Exception as exc:
-                        fail(pending[k], exc)
-                    else:
-                        write(record)
+            for seed, record, error in _outcomes(run, pending, client, task, learned):
+                if error is not None:
+                    fail(seed, error)
+                else:
+                    write(record)
         finally:
             result.seconds = time.perf_counter() - start
             bar.close()
     return result
+
+
+def _outcomes(run, pending, client, task, learned):
+    """(seed, record, None), or (seed, None, error) for a point that raised,
+    for every pending point seed as each is done: one after the other here,
+    or in arrival order from the client's workers."""
+    if client is None:
+        for seed in pending:
+            try:
+                record = task(run, seed) if learned is None else task(run, seed, learned)
+            except Exception as exc:  # one bad point does not stop the scan
+                yield seed, None, exc
+            else:
+                yield seed, record, None
+    elif pending:
+        # what was learned is sent once to every worker, not once per task
+        shared = {} if learned is None else {"learned": scatter_once(client, learned)}
+        for k, future in completed(client, task, [(run, seed) for seed in pending], **shared):
+            try:
+                record = future.result()
+            except Exception as exc:
+                yield pending[k], None, exc
+            else:
+                yield pending[k], record, None
+
 
 def prepare_learned(run: Run, seed: int, path=None, stream=None) -> learn.Learned:
     """What learn_run learns for `run` at the random point drawn from `seed`

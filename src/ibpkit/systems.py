@@ -17,6 +17,7 @@ from .points import make_point
 from .primes import DEFAULT_PRIME, is_wide
 from .rules import evaluate_rules, zero_sectors
 
+
 @functools.lru_cache(maxsize=None)
 def _compositions(parts, total):
     """All vectors of `parts` non-negative ints with sum <= total."""
@@ -30,6 +31,7 @@ def _compositions(parts, total):
             rest = _compositions(parts - 1, total - first)
             rows.extend([first] + list(x) for x in rest)
     return np.array(rows, dtype=np.int64).reshape(-1, parts)
+
 
 def seeds(family: Family, r: int, s: int, zero: np.ndarray | None = None) -> np.ndarray:
     """Seed exponents (S, n) for dots <= r, numerator power <= s, in every
@@ -52,6 +54,7 @@ def seeds(family: Family, r: int, s: int, zero: np.ndarray | None = None) -> np.
     if not blocks:
         return np.zeros((0, n), dtype=np.int64)
     return np.concatenate(blocks)
+
 
 @dataclass
 class LaportaSystem:
@@ -143,6 +146,7 @@ class LaportaSystem:
         that are no row's pivot (rows as for unreduced)."""
         return self.unreduced(rows, *self.master_corner)
 
+
 class KeyCode:
     """Integrals encoded as mixed-radix keys, linear in the exponents, so
     that key(seed + shift) = key(seed) + key(shift): exponents from `low`
@@ -220,6 +224,7 @@ def check_bounds(r: int, s: int) -> None:
             raise TypeError("%s must be an int" % name)
         if not 0 <= v <= 100:
             raise ValueError("%s must lie between 0 and 100" % name)
+
 
 def build_system(family: Family, r: int, s: int, point: int | dict = 1, symmetries: bool = False,
                  drop_zero_sectors: bool = True, prime: int = DEFAULT_PRIME) -> LaportaSystem:
@@ -336,6 +341,7 @@ def _seed_products(seeds, forms, prime):
     x -= np.where(x >= p, p, zero)
     return x
 
+
 class SelectedEquations:
     """Chosen equations of a Laporta system, laid out once and evaluated at
     any point: equation k is the identity kinds[k] >= 0 of family.rules()
@@ -448,6 +454,7 @@ class SelectedEquations:
         parts.append(np.array([1, prime - 1], dtype=np.uint64 if wide else np.int64))
         coefficients = np.concatenate(parts)[self._source]
         return values, coefficients.astype(np.uint64 if wide else np.int32)
+
 
 def build_selected(family: Family, seeds: np.ndarray, kinds: np.ndarray, point: int | dict = 1,
                    prime: int = DEFAULT_PRIME) -> LaportaSystem:

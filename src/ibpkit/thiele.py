@@ -5,6 +5,7 @@ from __future__ import annotations
 #: a continued fraction is complete once it predicts this many new points in a row
 AGREEMENTS = 2
 
+
 class Thiele:
     """f(x) = a0 + (x - x0) / (a1 + (x - x1) / (a2 + ...)) modulo `prime`,
     grown one point at a time until it predicts AGREEMENTS new points in a row."""

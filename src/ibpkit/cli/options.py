@@ -7,6 +7,7 @@ import argparse
 from ..families import FAMILIES
 from ..primes import DEFAULT_PRIME, check_prime
 
+
 def prime_argument(text):
     """argparse type of --prime: a checked prime, or a usage error naming
     what is wrong (argparse then exits with code 2)."""
@@ -19,10 +20,12 @@ def prime_argument(text):
     except ValueError as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
+
 def add_prime_argument(parser):
     """The --prime option of the commands and the example scripts."""
     parser.add_argument("--prime", type=prime_argument, default=DEFAULT_PRIME, metavar="P",
                         help="reduce modulo the prime P, 2 < P < 2**63 (default %d)" % DEFAULT_PRIME)
+
 
 def add_system_arguments(parser):
     """The command-line options that choose a family's system: the family and the
@@ -41,6 +44,7 @@ def add_scheduler_arguments(parser):
                              "(default: a LocalCluster on this machine)")
     parser.add_argument("--workers", type=int, default=2,
                         help="worker processes of the LocalCluster (default 2)")
+
 
 def add_learning_arguments(parser):
     """--full and --learned FILE: whether only the equations the targets need

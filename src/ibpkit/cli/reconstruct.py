@@ -55,6 +55,7 @@ Output (--out): a JSON object with "masters" (labels), "variables" (names),
 reads), and the run's settings, primes, number of points and times.
 """
 
+
 def add_arguments(parser):
     """The options of `python3 -m ibpkit reconstruct`."""
     add_system_arguments(parser)
@@ -68,6 +69,7 @@ def add_arguments(parser):
     parser.add_argument("--out", metavar="FILE.json", required=True, help="the formulas")
     parser.add_argument("--quiet", action="store_true", help="no progress line")
     add_learning_arguments(parser)
+
 
 def main(args):
     if args.workers < 1:

@@ -9,6 +9,7 @@ from ..cache import load_system
 from ..families import get_family
 from ..points import exact_point, make_point, parse_point
 
+
 def main(args):
     import scipy.sparse  # noqa: F401  (solve imports it: keep that out of the solve time)
 

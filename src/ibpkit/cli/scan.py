@@ -65,6 +65,7 @@ A scan holds an exclusive lock on its file while it runs: a second scan on the
 same file stops at once.
 """
 
+
 def add_arguments(parser):
     """The options of `python3 -m ibpkit scan`."""
     add_system_arguments(parser)
@@ -89,6 +90,7 @@ def add_arguments(parser):
     parser.add_argument("--quiet", action="store_true", help="no progress line")
     add_learning_arguments(parser)
 
+
 def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="python3 -m ibpkit scan",
@@ -97,42 +99,16 @@ def parse_args(argv):
     add_arguments(parser)
     return parser.parse_args(argv)
 
+
 def main(argv=None):
     args = parse_args(argv) if not isinstance(argv, argparse.Namespace) else argv
     if args.points < 0:
         sys.exit("error: --points must be non-negative")
     if args.workers < 1:
         sys.exit("error: --workers must be at least 1")
-    point = None
-    if args.point is not None:
-        try:
-            point = parse_point(args.point)
-        except ValueError as exc:
-            sys.exit("error: --point: %s" % exc)
-        if not isinstance(point, dict):
-            sys.exit("error: --point takes a JSON object of exact values such as "
-                     "'{\"d\": \"17/3\", ...}'; --seed chooses the seeds of drawn points")
-    if args.vary is not None and point is None:
-        sys.exit("error: --vary needs --point, the line's base point")
-    if point is not None and args.vary is None and args.points != 1:
-        sys.exit("error: --point without --vary is one point: give --points 1, "
-                 "or --vary VAR for a line of points")
-    try:
-        run = make_run(args.family, args.r, args.s, args.symmetries, args.targets, args.prime,
-                       point, args.vary)
-    except (TypeError, ValueError) as exc:
-        sys.exit("error: %s" % exc)
-    # a run at another prime gets a file of its own by default (_pP), as does
-    # each exact point or line (_xHASH of its settings)
-    exact = ""
-    if run.point is not None:
-        settings = {k: v for k, v in run.to_json().items() if k in ("point", "vary")}
-        exact = "_x" + hashlib.sha1(json.dumps(settings, sort_keys=True).encode()).hexdigest()[:8]
-    out = args.out or "%s_r%d_s%d%s%s%s.jsonl" % (run.family, run.r, run.s,
-                                                  "_sym" if run.symmetries else "",
-                                                  "" if run.prime == DEFAULT_PRIME else "_p%d" % run.prime,
-                                                  exact)
-    first = args.seed if args.seed is not None else 0 if point is not None else 1
+    run = _run(args)
+    out = args.out or default_out(run)
+    first = args.seed if args.seed is not None else 0 if run.point is not None else 1
     seeds = list(range(first, first + args.points))
     try:
         check_not_busy(out)
@@ -158,6 +134,50 @@ def main(argv=None):
         print("\ninterrupted: the points done so far are in %s; run the same command to go on" % out,
               file=sys.stderr)
         return 130
+    return _report(out, seeds, result)
+
+
+def _run(args):
+    """The checked run of the command's options; SystemExit with "error: ..."
+    for a mistake in them."""
+    point = None
+    if args.point is not None:
+        try:
+            point = parse_point(args.point)
+        except ValueError as exc:
+            sys.exit("error: --point: %s" % exc)
+        if not isinstance(point, dict):
+            sys.exit("error: --point takes a JSON object of exact values such as "
+                     "'{\"d\": \"17/3\", ...}'; --seed chooses the seeds of drawn points")
+    if args.vary is not None and point is None:
+        sys.exit("error: --vary needs --point, the line's base point")
+    if point is not None and args.vary is None and args.points != 1:
+        sys.exit("error: --point without --vary is one point: give --points 1, "
+                 "or --vary VAR for a line of points")
+    try:
+        run = make_run(args.family, args.r, args.s, args.symmetries, args.targets, args.prime,
+                       point, args.vary)
+    except (TypeError, ValueError) as exc:
+        sys.exit("error: %s" % exc)
+    return run
+
+
+def default_out(run):
+    """The records file of `run` when --out is not given:
+    FAMILY_rR_sS[_sym][_pP][_xHASH].jsonl."""
+    # a run at another prime gets a file of its own by default (_pP), as does
+    # each exact point or line (_xHASH of its settings)
+    exact = ""
+    if run.point is not None:
+        settings = {k: v for k, v in run.to_json().items() if k in ("point", "vary")}
+        exact = "_x" + hashlib.sha1(json.dumps(settings, sort_keys=True).encode()).hexdigest()[:8]
+    return "%s_r%d_s%d%s%s%s.jsonl" % (run.family, run.r, run.s, "_sym" if run.symmetries else "",
+                                       "" if run.prime == DEFAULT_PRIME else "_p%d" % run.prime,
+                                       exact)
+
+
+def _report(out, seeds, result):
+    """Print what the scan did; the command's exit code."""
     rate = 60.0 * len(result.reduced) / result.seconds if result.seconds > 0 else 0.0
     print("%s: %d points, %d reduced in %.1f s (%.1f points/min), %d already there, %d failed%s"
           % (out, len(seeds), len(result.reduced), result.seconds, rate,

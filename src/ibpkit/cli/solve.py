@@ -9,6 +9,7 @@ import threading
 from .. import solve
 from ..progress import elapsed_line
 
+
 def _read_matrix(path):
     import numpy as np
     import scipy.io
@@ -26,6 +27,7 @@ def _read_matrix(path):
     if field == "pattern":
         matrix.data = np.ones_like(matrix.data, dtype=np.int64)
     return matrix.tocsr()
+
 
 def main(args):
     import numpy as np
