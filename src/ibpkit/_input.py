@@ -68,11 +68,24 @@ def read_matrix(matrix, prime):
     indices = _integer_array("indices", indices)
     data = _integer_array("data", data)
 
+    ptr = _checked_offsets(indptr, indices, data, nrows)
+    ncols = _checked_columns(ptr, indices, ncols, given_cols)
+    # Below 2**31 after the checks.
+    cols = indices.astype(np.int32, copy=False)
+
+    values = reduce_modulo(data, prime)
+    # np.asarray and astype may hand back the caller's own arrays; the
+    # native side only reads them.
+    return ptr, cols, values, ncols
+
+
+def _checked_offsets(indptr, indices, data, nrows):
+    """indptr as int64, checked against the number of rows (None when the
+    tuple form leaves it open) and the terms."""
     if indptr.size == 0:
         raise ValueError("indptr must hold at least one offset (0 for no rows)")
     if nrows is not None and indptr.size != nrows + 1:
         raise ValueError("indptr has %d entries for %d rows" % (indptr.size, nrows))
-    nrows = indptr.size - 1
     if indices.size != data.size:
         raise ValueError("indices has %d entries and data %d; they must match"
                          % (indices.size, data.size))
@@ -87,7 +100,12 @@ def read_matrix(matrix, prime):
         raise ValueError("row %d: indptr decreases (%d after %d)" % (row, ptr[row + 1], ptr[row]))
     if ptr[-1] != indices.size:
         raise ValueError("indptr ends at %d, but there are %d terms" % (ptr[-1], indices.size))
+    return ptr
 
+
+def _checked_columns(ptr, indices, ncols, given_cols):
+    """The number of columns: the given one, with every index checked to lie
+    below it, or one more than the largest index."""
     if indices.size:
         # Two reductions over the indices; the place of a fault is looked
         # for only when there is one.
@@ -105,13 +123,7 @@ def read_matrix(matrix, prime):
         ncols = 0
     if ncols > MAX_COLUMNS:
         raise ValueError("the solver numbers columns with 32 bits: %d columns are too many" % ncols)
-    # Below 2**31 after the checks.
-    cols = indices.astype(np.int32, copy=False)
-
-    values = reduce_modulo(data, prime)
-    # np.asarray and astype may hand back the caller's own arrays; the
-    # native side only reads them.
-    return ptr, cols, values, ncols
+    return ncols
 
 
 def reduce_modulo(data, prime):
