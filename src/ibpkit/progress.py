@@ -6,19 +6,46 @@ import sys
 import time
 
 
-class Progress:
-    """A progress line over the points on a stream: rewritten in place on a
-    terminal, otherwise a plain line at most every few seconds."""
+class Line:
+    """One progress line on `stream` (default stderr) while `enabled`:
+    rewritten in place on a terminal, otherwise a plain line at most every
+    `interval` seconds."""
 
-    def __init__(self, total, resumed, stream=None, enabled=True, interval=5.0):
-        self.total, self.done, self.fresh = total, resumed, 0
-        self.failed = 0
+    def __init__(self, stream=None, enabled=True, interval=5.0):
         self.stream = sys.stderr if stream is None else stream
         self.enabled = enabled
         self.tty = enabled and hasattr(self.stream, "isatty") and self.stream.isatty()
         self.interval = 0.1 if self.tty else interval
         self.start = time.monotonic()
         self.shown = None
+
+    def due(self, force=False):
+        """Whether to show the line now (and note that it is shown)."""
+        if not self.enabled:
+            return False
+        now = time.monotonic()
+        if not force and self.shown is not None and now - self.shown < self.interval:
+            return False
+        self.shown = now
+        return True
+
+    def write(self, text):
+        write_progress(self.stream, self.tty, text)
+
+    def close(self):
+        if self.enabled and self.tty:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+class Progress(Line):
+    """The scan's line over its points: done, failed, the rate and the time
+    left."""
+
+    def __init__(self, total, resumed, stream=None, enabled=True, interval=5.0):
+        super().__init__(stream, enabled, interval)
+        self.total, self.done, self.fresh = total, resumed, 0
+        self.failed = 0
         self.show(force=True)
 
     def step(self, ok=True):
@@ -32,23 +59,29 @@ class Progress:
         return 60.0 * self.fresh / elapsed if elapsed > 0 else 0.0
 
     def show(self, force=False):
-        if not self.enabled:
+        if not self.due(force):
             return
-        now = time.monotonic()
-        if not force and self.shown is not None and now - self.shown < self.interval:
-            return
-        self.shown = now
         rate = self.rate()
         left = self.total - self.done - self.failed
         eta = " eta %s" % _duration(60.0 * left / rate) if rate > 0 and left else ""
         fail = " %d failed" % self.failed if self.failed else ""
-        write_progress(self.stream, self.tty, "points %d/%d %s%s %.1f/min%s" % (
+        self.write("points %d/%d %s%s %.1f/min%s" % (
             self.done, self.total, progress_bar(self.done, self.total), fail, rate, eta))
 
-    def close(self):
-        if self.enabled and self.tty:
-            self.stream.write("\n")
-            self.stream.flush()
+
+class StageProgress(Line):
+    """The reconstruction's line: its stage, the points of the current
+    request, and all the points reduced so far with their rate."""
+
+    def show(self, stage, done, total, points, force=False):
+        if done == 0 and not self.tty:
+            return
+        if not self.due(force):
+            return
+        elapsed = time.monotonic() - self.start
+        rate = 60.0 * points / elapsed if elapsed > 0 else 0.0
+        self.write("%s: points %d/%d %s %d in all, %.1f/min" % (
+            stage, done, total, progress_bar(done, total), points, rate))
 
 
 def progress_bar(done, total, width=24):

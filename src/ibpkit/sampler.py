@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import contextlib
 import math
-import sys
 import time
 
 from . import reduction
@@ -12,7 +11,7 @@ from .cluster import completed, scatter_once
 from .errors import ReconstructionError
 from .families import get_family
 from .points import point_names
-from .progress import progress_bar, write_progress
+from .progress import StageProgress
 from .runs import make_run
 
 
@@ -55,15 +54,11 @@ class Sampler:
         self.glue_seconds = 0.0
         self.client = client
         self.learned = None
-        self.progress = progress
-        self.stream = sys.stderr if stream is None else stream
-        self.tty = progress and hasattr(self.stream, "isatty") and self.stream.isatty()
+        self.line = StageProgress(stream, progress)
         self.masters = self.targets = None
         self.points = 0
         self.solve_seconds = 0.0
         self.fallbacks = 0
-        self.start = time.monotonic()
-        self.shown = None
         self.stage = ""
         self.workers = 1
         if client is not None:
@@ -139,18 +134,7 @@ class Sampler:
                                       % (self.masters, masters, where))
 
     def show(self, done, total, force=False):
-        if not self.progress or (done == 0 and not self.tty):
-            return
-        now = time.monotonic()
-        if not force and self.shown is not None and now - self.shown < (0.1 if self.tty else 5.0):
-            return
-        self.shown = now
-        elapsed = now - self.start
-        rate = 60.0 * self.points / elapsed if elapsed > 0 else 0.0
-        write_progress(self.stream, self.tty, "%s: points %d/%d %s %d in all, %.1f/min" % (
-            self.stage, done, total, progress_bar(done, total), self.points, rate))
+        self.line.show(self.stage, done, total, self.points, force)
 
     def close(self):
-        if self.tty:
-            self.stream.write("\n")
-            self.stream.flush()
+        self.line.close()
