@@ -1,4 +1,4 @@
-"""The Laporta generator ibpkit.laporta: identities, numbering, masters, CLI."""
+"""The Laporta generator (ibpkit.families, rules, points, systems, cache): identities, numbering, masters, CLI."""
 
 import os
 import random
