@@ -5,14 +5,19 @@ How a family becomes a system is told in docs/generator.md.
 
 from __future__ import annotations
 
+import dataclasses
 import json
+import os
 import re
+from collections.abc import Mapping
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Iterable
 
 import numpy as np
 from numpy.typing import ArrayLike
 
+from . import family_file
 from .rules import derive
 
 
@@ -65,53 +70,95 @@ class Family:
         )
 
 
-def _box_products(p=("p1", "p2", "p3")):
-    # massless legs, p4 = -p1-p2-p3, s = (p1+p2)^2, t = (p2+p3)^2, u = -s-t
-    a, b, c = p
-    return {(a, a): "0", (b, b): "0", (c, c): "0",
-            (a, b): "s/2", (b, c): "t/2", (a, c): "(-s-t)/2"}
+class _ShippedFamilies(Mapping):
+    """The families shipped as files in ibpkit/shipped_families, by name,
+    each read (and checked) the first time it is asked for."""
 
-FAMILIES = {
-    # one-loop massive tadpole
-    "tadpole": Family(
-        name="tadpole", loops=["k"], externals=[], products={}, invariants=["msq"],
-        propagators=[("k", "msq")]),
-    # one-loop massless bubble, p^2 = s
-    "bubble0": Family(
-        name="bubble0", loops=["k"], externals=["p"], products={("p", "p"): "s"},
-        invariants=["s"], propagators=[("k", "0"), ("k + p", "0")],
-        symmetries=[{"k": "-k - p", "p": "p"}]),
-    # one-loop bubble with two equal masses, p^2 = s
-    "bubble": Family(
-        name="bubble", loops=["k"], externals=["p"], products={("p", "p"): "s"},
-        invariants=["s", "msq"], propagators=[("k", "msq"), ("k + p", "msq")],
-        symmetries=[{"k": "-k - p", "p": "p"}]),
-    # one-loop massless box
-    "box": Family(
-        name="box", loops=["k"], externals=["p1", "p2", "p3"], products=_box_products(),
-        invariants=["s", "t"],
-        propagators=[("k", "0"), ("k + p1", "0"), ("k + p1 + p2", "0"), ("k + p1 + p2 + p3", "0")],
-        # reflection p1 <-> p2, p3 <-> p4 keeps s and t
-        symmetries=[{"k": "-k - p1 - p2", "p1": "p2", "p2": "p1", "p3": "-p1 - p2 - p3"}]),
-    # two-loop massless planar double box: k1 runs through the left loop (legs
-    # p1, p2), k2 through the right one (legs p3, p4 = -p1-p2-p3)
-    "dbox": Family(
-        name="dbox", loops=["k1", "k2"], externals=["p1", "p2", "p3"], products=_box_products(),
-        invariants=["s", "t"],
-        propagators=[("k1", "0"), ("k1 + p1", "0"), ("k1 + p1 + p2", "0"),
-                     ("k2 - p1 - p2", "0"), ("k2 - p1 - p2 - p3", "0"), ("k2", "0"),
-                     ("k1 + k2", "0")],
-        numerators=["k1 - p1 - p2 - p3", "k2 + p1"],
-        # left-right: k1 <-> k2, p1 <-> p4, p2 <-> p3
-        symmetries=[{"k1": "k2", "k2": "k1", "p1": "-p1 - p2 - p3", "p2": "p3", "p3": "p2"}]),
-}
+    folder = Path(__file__).with_name("shipped_families")
+
+    def __init__(self):
+        self._read = {}
+
+    def _path(self, name):
+        return self.folder / ("%s.yaml" % name)
+
+    def __iter__(self):
+        return iter(sorted(p.stem for p in self.folder.glob("*.yaml")))
+
+    def __len__(self):
+        return sum(1 for _ in self)
+
+    def __contains__(self, name):
+        return isinstance(name, str) and name.isidentifier() and self._path(name).is_file()
+
+    def __getitem__(self, name):
+        if name not in self:
+            raise KeyError(name)
+        if name not in self._read:
+            self._read[name] = read_family(self._path(name), derive=False)
+        return self._read[name]
+
+
+#: the shipped families: tadpole, bubble0, bubble, box, dbox
+FAMILIES = _ShippedFamilies()
+_FILES: dict = {}
+
+
+def read_family(path, derive: bool = True) -> Family:
+    """The Family that the YAML or JSON file `path` describes, checked
+    (see ibpkit.family_file); FamilyFileError naming the file, the entry and
+    the fault otherwise.  With `derive`, its rules are derived too, which
+    checks what only the derivation sees (written symmetries that are none)."""
+    where = str(path)
+    family = Family(**family_file.read_spec(path))
+    if derive:
+        try:
+            family.rules()
+        except ValueError as exc:
+            entry = "symmetries: " if family.symmetries and _derives(
+                dataclasses.replace(family, symmetries=[])) else ""
+            raise family_file.FamilyFileError("%s: %s%s" % (where, entry, exc)) from None
+    return family
+
+
+def _derives(family):
+    try:
+        family.rules()
+    except ValueError:
+        return False
+    return True
 
 
 def get_family(name: str) -> Family:
-    try:
+    """The Family of a shipped family's name, or of a family file's path
+    (YAML or JSON, read and checked once per version of the file)."""
+    if not isinstance(name, str):
+        raise TypeError("a family is given by its name or the path of its file, not %s"
+                        % type(name).__name__)
+    if name in FAMILIES:
         return FAMILIES[name]
-    except KeyError:
-        raise ValueError("unknown family %r; known: %s" % (name, ", ".join(FAMILIES))) from None
+    if not family_file.looks_like_file(name) and not os.path.exists(name):
+        raise ValueError("unknown family %r; known: %s, or the path of a family file (%s)"
+                         % (name, ", ".join(FAMILIES), ", ".join(family_file.SUFFIXES)))
+    path = Path(name).resolve()
+    try:
+        stat = path.stat()
+    except OSError as exc:
+        raise ValueError("%s: cannot read the family file: %s" % (name, exc.strerror or exc)) from None
+    key = (str(path), stat.st_mtime_ns, stat.st_size)
+    if key not in _FILES:
+        _FILES[key] = read_family(path)
+    return _FILES[key]
+
+
+def family_reference(family: str) -> str:
+    """How a run names `family` (a shipped family's name or a family file's
+    path): the name itself, or the file's absolute path, so that workers
+    started elsewhere read the same file."""
+    if family in FAMILIES:
+        return family
+    get_family(family)
+    return str(Path(family).resolve())
 
 
 #: the label of an integral, "I(a1,...,an)"

@@ -4,8 +4,28 @@ from __future__ import annotations
 
 import argparse
 
+import os
+
+from .. import family_file
 from ..families import FAMILIES
 from ..primes import DEFAULT_PRIME, check_prime
+
+
+def family_argument(text):
+    """argparse type of a family: a shipped family's name or a family file's
+    path (read later, so that its faults are one-line errors); a usage error
+    for anything else."""
+    if text in FAMILIES or family_file.looks_like_file(text) or os.path.exists(text):
+        return text
+    raise argparse.ArgumentTypeError("invalid choice: %r (choose from %s, or give the path of a "
+                                     "family file)" % (text, ", ".join(FAMILIES)))
+
+
+def add_family_argument(parser):
+    """The FAMILY argument: a shipped family or a family file."""
+    parser.add_argument("family", metavar="FAMILY", type=family_argument,
+                        help="a shipped family (%s) or the path of a family file (.yaml, .json)"
+                             % ", ".join(FAMILIES))
 
 
 def prime_argument(text):
@@ -30,11 +50,12 @@ def add_prime_argument(parser):
 def add_system_arguments(parser):
     """The command-line options that choose a family's system: the family and the
     seed bounds --r and --s, and --symmetries."""
-    parser.add_argument("family", choices=sorted(FAMILIES))
+    add_family_argument(parser)
     parser.add_argument("--r", type=int, default=1, help="largest total number of dots (default 1)")
     parser.add_argument("--s", type=int, default=2, help="largest total numerator power (default 2)")
     parser.add_argument("--symmetries", action="store_true",
-                        help="add the relations I(a) = I(sigma(a)) of the family's symmetries")
+                        help="add the relations of the family's symmetries: those its file "
+                             "writes, else those found between its sectors")
 
 
 def add_scheduler_arguments(parser):

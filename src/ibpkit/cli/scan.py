@@ -8,6 +8,7 @@ import json
 import sys
 
 from ..cluster import dask_client
+from ..families import get_family
 from ..points import parse_point
 from ..primes import DEFAULT_PRIME
 from ..records import ScanFileBusy, check_not_busy, pending_seeds
@@ -171,7 +172,8 @@ def default_out(run):
     if run.point is not None:
         settings = {k: v for k, v in run.to_json().items() if k in ("point", "vary")}
         exact = "_x" + hashlib.sha1(json.dumps(settings, sort_keys=True).encode()).hexdigest()[:8]
-    return "%s_r%d_s%d%s%s%s.jsonl" % (run.family, run.r, run.s, "_sym" if run.symmetries else "",
+    name = get_family(run.family).name     # a family file's run names its absolute path
+    return "%s_r%d_s%d%s%s%s.jsonl" % (name, run.r, run.s, "_sym" if run.symmetries else "",
                                        "" if run.prime == DEFAULT_PRIME else "_p%d" % run.prime,
                                        exact)
 
