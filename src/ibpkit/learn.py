@@ -36,6 +36,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from . import symmetries
 from .families import get_family, label
 from .rules import adopt_derived, derived
 from .runs import Run, point_record, target_indices
@@ -79,8 +80,11 @@ class Learned:
         # What is derived from the fields is made again where it is used. The
         # family's rules and zero sectors travel along when this process has
         # them: a worker would spend seconds of SymPy deriving them again.
+        # So do the sector maps found for it, when it has them.
         state = {k: v for k, v in self.__dict__.items() if not k.startswith("_")}
-        state["derived"] = derived(get_family(self.settings["family"]))
+        family = get_family(self.settings["family"])
+        state["derived"] = derived(family)
+        state["found"] = symmetries.found_so_far(family)
         return state
 
     def __setstate__(self, state):
@@ -88,6 +92,9 @@ class Learned:
         rules = state.pop("derived", None)
         if rules is not None:
             adopt_derived(rules)
+        found = state.pop("found", None)
+        if found is not None:
+            symmetries.adopt(found)
         self.__dict__.update(state)
 
     @property

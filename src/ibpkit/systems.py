@@ -12,6 +12,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from . import symmetries
 from .families import Family, dots, label, numerator_power
 from .points import make_point
 from .primes import DEFAULT_PRIME, is_wide
@@ -247,9 +248,13 @@ def build_system(family: Family, r: int, s: int, point: int | dict = 1, symmetri
         at = np.flatnonzero(image_keys != seed_keys)
         moved.append(at)
         images.append(image_keys[at])
+    # written symmetries stand for the family's; without any, the found ones
+    found = _found_relations(family, seed, values, prime, code) \
+        if symmetries and not family.symmetries else None
     # seeds and their images get indices even if no identity keeps them
-    ranks, integrals = number_integrals(family, code, [keys] + ([seed_keys] + images if perms else []),
-                                        zero)
+    ranks, integrals = number_integrals(
+        family, code, [keys] + ([seed_keys] + images if perms else []) + ([found[2]] if found else []),
+        zero)
 
     term_index = ranks[0]
     keep = term_index >= 0
@@ -260,7 +265,10 @@ def build_system(family: Family, r: int, s: int, point: int | dict = 1, symmetri
     uniq_eq = np.flatnonzero(counts)
     parts = [(term_index, coef, counts[uniq_eq], uniq_eq // nid, uniq_eq % nid)]
     if perms:
-        parts += _symmetry_relations(ranks[1], moved, ranks[2:], len(integrals), coef.dtype, prime)
+        parts += _symmetry_relations(ranks[1], moved, ranks[2:2 + len(perms)], len(integrals),
+                                     coef.dtype, prime)
+    if found is not None:
+        parts.append(_found_relation_rows(found, ranks[-1], coef.dtype, len(perms)))
     idx, val, counts, eq_seed, eq_kind = (np.concatenate(x) for x in zip(*parts))
     ptr = np.zeros(len(counts) + 1, dtype=np.int64)
     np.cumsum(counts.astype(np.int64), out=ptr[1:])
@@ -318,6 +326,42 @@ def _symmetry_relations(seed_rank, moved, image_ranks, n_integrals, dtype, prime
     return [pair_part, lone_part]
 
 
+def _found_relations(family, seed, values, prime, code):
+    """The relations of the family's found sector maps for the Laporta
+    seeds `seed` at the point `values`: (seed row and map of each relation,
+    the keys of their terms, the terms' coefficients and relations)."""
+    rows, maps = symmetries.relation_seeds(family, seed)
+    relations = symmetries.Relations(family, symmetries.find(family), seed[rows], maps)
+    coefficients = relations.values(values, prime)[relations.source]
+    return rows, maps, code.keys(relations.exps), coefficients, relations.eq
+
+
+def _found_relation_rows(found, ranks, dtype, first_kind):
+    """The part (indices, values, counts, Laporta seeds, kinds) of the
+    relations of _found_relations, given the numbers of their terms'
+    integrals (-1 in a zero sector): terms in zero sectors and of
+    coefficient 0 left out, relations left empty dropped.  Map k has the
+    kind -1 - first_kind - k."""
+    rows, maps, _, coefficients, eq = found
+    keep = (ranks >= 0) & (coefficients != 0)
+    eq, ranks, coefficients = eq[keep], ranks[keep], coefficients[keep]
+    order = np.lexsort((ranks, eq))
+    eq, ranks, coefficients = eq[order], ranks[order], coefficients[order]
+    counts = np.bincount(eq, minlength=len(rows))
+    alive = np.flatnonzero(counts)
+    return (ranks, np.array(coefficients.tolist(), dtype=dtype), counts[alive], rows[alive],
+            -1 - first_kind - maps[alive])
+
+
+def _selected_relations(family, seeds, found):
+    """(rows, Relations) of the chosen equations whose kinds name found
+    sector maps (`found` = -1 - nsym - kind >= 0)."""
+    rows = np.flatnonzero(found >= 0)
+    maps = found[rows] if len(rows) else np.zeros(0, dtype=np.int64)
+    return rows, symmetries.Relations(family, symmetries.find(family) if len(rows) else [],
+                                      seeds[rows], maps)
+
+
 def _seed_products(seeds, forms, prime):
     """(forms[:, 0] + seeds @ forms[:, 1:].T) % prime for small exponents
     (below 2**7 in size, a few dozen of them), in NumPy throughout: int64
@@ -373,11 +417,15 @@ class SelectedEquations:
             raise ValueError("seeds must be an (E, %d) array and kinds one kind per seed" % n)
         rules = family.rules()
         nid, nsym = len(rules.compiled), len(rules.permutations)
-        if len(kinds) and (kinds.max() >= nid or kinds.min() < -nsym):
-            raise ValueError("kinds must lie between %d and %d" % (-nsym, nid - 1))
+        found = -1 - nsym - kinds
+        nfound = len(symmetries.find(family)) if (found >= 0).any() and not family.symmetries else 0
+        if len(kinds) and (kinds.max() >= nid or kinds.min() < -nsym - nfound):
+            raise ValueError("kinds must lie between %d and %d" % (-nsym - nfound, nid - 1))
         self.family, self.seeds, self.kinds = family, seeds, kinds
+        # the relations of found sector maps (kinds below -nsym)
+        rel_rows, relations = _selected_relations(family, seeds, found)
         E = len(seeds)
-        low = int(seeds.min()) - 1 if E else -1
+        low = int(min(seeds.min(), relations.exps.min(initial=0))) - 1 if E else -1
         high = int(seeds.max()) + 1 if E else 1
         code = KeyCode(n, low, high, "seed exponents")
         seed_keys = code.keys(seeds)
@@ -390,8 +438,9 @@ class SelectedEquations:
         sym_rows = np.concatenate(sym_rows + [empty])
         sym_images = np.concatenate(sym_images + [empty])
 
-        (term, a, b), integrals = number_integrals(family, code, [key, seed_keys[sym_rows], sym_images],
-                                                   zero_sectors(family))
+        (term, a, b, rel_rank), integrals = number_integrals(
+            family, code, [key, seed_keys[sym_rows], sym_images, code.keys(relations.exps)],
+            zero_sectors(family))
         alive = term >= 0
         eq, term, source = eq[alive], term[alive], source[alive]
         # a symmetry relation {I(a): 1, I(sigma(a)): prime - 1}, the more
@@ -404,6 +453,13 @@ class SelectedEquations:
         term = np.concatenate([term, low[pair], high[pair], high[lone]])
         source = np.concatenate([source, np.full(pair.sum(), one), np.full(pair.sum(), minus_one),
                                  np.full(lone.sum(), one)])
+        # the found relations' terms outside zero sectors; their coefficients
+        # follow those of the symmetry relations
+        alive = rel_rank >= 0
+        eq = np.concatenate([eq, rel_rows[relations.eq[alive]]])
+        term = np.concatenate([term, rel_rank[alive]])
+        source = np.concatenate([source, offset + 2 + relations.source[alive]])
+        self._relations = relations
         # number only the integrals that the equations hold, keeping their order
         used, term = np.unique(term, return_inverse=True)
         self.integrals = integrals[used]
@@ -452,6 +508,8 @@ class SelectedEquations:
                  for kind, rows in self._by_kind]
         wide = is_wide(prime)
         parts.append(np.array([1, prime - 1], dtype=np.uint64 if wide else np.int64))
+        parts.append(np.array(self._relations.values(values, prime).tolist(),
+                              dtype=np.uint64 if wide else np.int64))
         coefficients = np.concatenate(parts)[self._source]
         return values, coefficients.astype(np.uint64 if wide else np.int32)
 

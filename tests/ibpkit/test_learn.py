@@ -6,6 +6,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -22,6 +23,8 @@ from ibpkit import systems
 from ibpkit import learn
 
 P63 = 2**63 - 25
+# families whose symmetries are found, not written
+FOUND = Path(__file__).resolve().parents[2] / "examples" / "families"
 DBOX_TOP = "I(1,1,1,1,1,1,1,0,0)"
 DBOX_TARGETS = ";".join([DBOX_TOP, "I(2,1,1,1,1,1,1,0,0)", "I(1,1,1,1,1,1,2,0,0)",
                          "I(1,1,1,1,1,1,1,-1,0)", "I(1,1,1,1,1,1,1,0,-1)"])
@@ -37,6 +40,8 @@ def rows_as_sets(system):
     ("bubble", 2, 2, True, P63),
     ("dbox", 0, 2, True, 1000003),
     ("dbox", 1, 1, False, P63),
+    (str(FOUND / "box1m.yaml"), 1, 2, True, 1000003),
+    (str(FOUND / "sunrise1m.yaml"), 1, 3, True, P63),
 ])
 def test_selecting_every_equation_gives_the_whole_system(family, r, s, symmetries, prime):
     fam = families.get_family(family)
@@ -122,6 +127,8 @@ def dbox_learned():
     ("tadpole", 3, 1, False, "corner", P63),
     ("bubble", 1, 2, True, "plain", 1000003),
     ("dbox", 0, 2, False, "plain", P63),
+    (str(FOUND / "sunrise1m.yaml"), 0, 3, True, "corner", P63),
+    (str(FOUND / "box1m.yaml"), 1, 2, True, "I(2,1,1,1) sector{1,4}:r=1:s=1", 1000003),
 ])
 def test_pruned_points_equal_full_points(family, r, s, symmetries, targets, prime):
     run = runs.make_run(family, r, s, symmetries, targets, prime)

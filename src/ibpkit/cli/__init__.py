@@ -1,7 +1,8 @@
-"""The command line of ibpkit: ``ibpkit solve``, ``reduce``, ``scan`` and ``reconstruct``.
+"""The command line of ibpkit: ``ibpkit solve``, ``reduce``, ``family``, ``scan`` and ``reconstruct``.
 
 ``ibpkit solve IN.mtx [--prime P] [--out OUT.mtx]``
 ``ibpkit reduce FAMILY [--r R] [--s S] [--symmetries] [--point SEED|JSON] [--prime P]``
+``ibpkit family FAMILY [--r R] [--s S]`` (see docs/families.md)
 ``ibpkit scan FAMILY --points N ...`` (see docs/scan.md)
 ``ibpkit reconstruct FAMILY --targets SET --out FILE.json ...`` (see docs/formulas.md)
 
@@ -19,7 +20,7 @@ import argparse
 
 from ..families import FAMILIES
 from ..primes import DEFAULT_PRIME
-from . import reconstruct, reduce, scan, solve
+from . import family, reconstruct, reduce, scan, solve
 from .options import add_prime_argument, add_system_arguments
 
 
@@ -50,6 +51,12 @@ def _parser():
     p_reduce.add_argument("--cache", action="store_true",
                           help="read and write generated systems in the cache folder")
     add_prime_argument(p_reduce)
+    p_family = commands.add_parser(
+        "family", help="a family's sectors, zero sectors and found symmetries",
+        description="Read a family (a shipped family's name or a family file) and print its "
+                    "denominators, its sectors with the number of integrals in each, its zero "
+                    "sectors, and the symmetries found between its sectors.")
+    family.add_arguments(p_family)
     p_scan = commands.add_parser(
         "scan", help="reduce an integral family at many points, here or on a Dask cluster",
         description=scan.DESCRIPTION, epilog=scan.EPILOG,
@@ -75,6 +82,8 @@ def main(argv: list[str] | None = None) -> int:
             return solve.main(args)
         if args.command == "reduce":
             return reduce.main(args)
+        if args.command == "family":
+            return family.main(args)
     except (ValueError, TypeError) as exc:
         raise SystemExit("error: %s" % exc)
     return 2
