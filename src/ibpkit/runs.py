@@ -2,10 +2,10 @@
 
 from __future__ import annotations
 
-import re
 from dataclasses import dataclass
 
-from .families import dots, get_family, label, numerator_power
+from . import targets as target_items
+from .families import dots, family_reference, get_family, label, numerator_power
 from .points import exact_point, make_point, point_names
 from .primes import DEFAULT_PRIME, check_prime, inverse_mod
 from .rules import zero_sectors
@@ -73,25 +73,22 @@ class Run:
         return "point %d of the line %s = %s + k" % (seed, self.vary, dict(self.point)[self.vary])
 
 
-def parse_targets(text: str) -> str | tuple[tuple[int, ...], ...]:
-    """"plain", "corner", or a tuple of exponent tuples read from integrals
-    separated by ';' or blanks, each "a1,...,an" or "I(a1,...,an)"."""
+def parse_targets(text: str) -> str | tuple:
+    """"plain", "corner", or a tuple of items read from integrals separated
+    by ';' or blanks, each "a1,...,an" or "I(a1,...,an)", sectors with
+    bounds ("sector{1,2,4}:r=1:s=0") and "@FILE" for a file of one item per
+    line (see ibpkit.targets); make_run expands the sectors."""
     if not isinstance(text, str):
         raise TypeError("targets must be given as a string")
     text = text.strip()
     if text in TARGET_SETS:
         return text
-    items = [x for x in re.split(r"[;\s]+", re.sub(r"\s*,\s*", ",", text)) if x]
-    if not items:
-        raise ValueError("no target integrals given")
-    out = []
-    for item in items:
-        match = re.fullmatch(r"(?:I\()?(-?\d+(?:,-?\d+)*)\)?", item)
-        if not match or (item.startswith("I(") != item.endswith(")")):
-            raise ValueError("cannot read target %r: write it as a1,...,an or I(a1,...,an), "
-                             "or choose one of %s" % (item, ", ".join(TARGET_SETS)))
-        out.append(tuple(int(x) for x in match.group(1).split(",")))
-    return tuple(out)
+    try:
+        return target_items.read(text)
+    except ValueError as exc:
+        if "cannot read target" in str(exc):
+            raise ValueError("%s, or choose one of %s" % (exc, ", ".join(TARGET_SETS))) from None
+        raise
 
 
 def make_run(family: str, r: int = 1, s: int = 2, symmetries: bool = False, targets="plain",
@@ -123,13 +120,14 @@ def make_run(family: str, r: int = 1, s: int = 2, symmetries: bool = False, targ
         targets = parse_targets(targets)
     else:
         try:
-            targets = tuple(tuple(t) for t in targets)
+            targets = tuple(t if isinstance(t, target_items.Sector) else tuple(t) for t in targets)
         except TypeError:
             raise TypeError("targets must be a string (plain, corner or a list of integrals) "
                             "or a sequence of exponent tuples") from None
         if not targets:
             raise ValueError("no target integrals given")
     if not isinstance(targets, str):
+        targets = target_items.expand(targets, fam)
         mr, ms = r, max(s - 1, 0)
         seen = set()
         for a in targets:
@@ -146,7 +144,7 @@ def make_run(family: str, r: int = 1, s: int = 2, symmetries: bool = False, targ
             if a in seen:
                 raise ValueError("target %s is given twice" % label(a))
             seen.add(a)
-    return Run(fam.name, r, s, symmetries, targets, prime, point, vary)
+    return Run(family_reference(family), r, s, symmetries, targets, prime, point, vary)
 
 
 def target_indices(run, system):

@@ -2,10 +2,10 @@
 
 from __future__ import annotations
 
-import json
 import os
 import sys
 
+from .. import formats
 from ..cluster import dask_client
 from ..errors import ReconstructionError
 from ..reconstruct import reconstruct
@@ -52,7 +52,9 @@ ADDRESS) or one after the other in this process (--scheduler serial).
 
 Output (--out): a JSON object with "masters" (labels), "variables" (names),
 "reductions" ({target: {master: expression}}, expressions that sympy.sympify
-reads), and the run's settings, primes, number of points and times.
+reads), and the run's settings, primes, number of points and times; or, with
+--format m or form (or an --out ending in .m, .frm or .h), the reductions as
+Mathematica rules I[..] -> .. or FORM id statements (docs/families.md).
 """
 
 
@@ -66,7 +68,12 @@ def add_arguments(parser):
                         help="seed of the random points and primes (default: fresh)")
     parser.add_argument("--checks", type=int, default=2,
                         help="fresh points where every formula is checked (default 2)")
-    parser.add_argument("--out", metavar="FILE.json", required=True, help="the formulas")
+    parser.add_argument("--out", metavar="FILE", required=True,
+                        help="the formulas, in the format --format names")
+    parser.add_argument("--format", choices=formats.FORMATS, default=None,
+                        help="json (the reconstruction with its settings), m (Mathematica rules "
+                             "I[..] -> ..) or form (FORM id statements); default: from the suffix "
+                             "of --out (.m, .frm or .h), else json")
     parser.add_argument("--quiet", action="store_true", help="no progress line")
     add_learning_arguments(parser)
 
@@ -100,9 +107,10 @@ def main(args):
     except KeyboardInterrupt:
         print("\ninterrupted: no formulas written", file=sys.stderr)
         return 130
-    with open(args.out, "w", encoding="utf-8") as f:
-        json.dump(result.to_json(), f, indent=1)
-        f.write("\n")
+    try:
+        formats.write(args.out, result.to_json(), formats.format_of(args.out, args.format))
+    except OSError as exc:
+        sys.exit("error: cannot write %s: %s" % (args.out, exc.strerror or exc))
     print("%s: %d target(s) onto %d master(s) in %s; %d points, %d primes, checked at %d more; "
           "%.1f s (%.1f s reducing points, %.1f s reconstructing)%s"
           % (args.out, len(result.reductions), len(result.masters), ", ".join(result.variables),
