@@ -20,9 +20,10 @@ reduces onto them (runs.point_record refuses otherwise).
   Phys. B 412 (1994) 751). No relabeling that keeps s, t and p4^2 moves its
   top sector.
 - xbox: the two-loop massless non-planar double box has 2 masters in its
-  top sector (J. B. Tausk, Phys. Lett. B 469 (1999) 225) and 12 in all. The
-  only relabeling that keeps s and t and moves its top sector exchanges
-  p1 <-> p2 together with p3 <-> p4.
+  top sector (J. B. Tausk, Phys. Lett. B 469 (1999) 225); with the found
+  symmetries the family shows 12 in all, the count known for this family
+  (16 from the identities alone). The only relabeling that keeps s and t
+  and moves its top sector exchanges p1 <-> p2 together with p3 <-> p4.
 - banana3l: the three-loop banana with four equal masses has 3 masters in
   its top sector and one product of three tadpoles: 4 (A. Primo and
   L. Tancredi, Nucl. Phys. B 921 (2017) 316, where different masses give
