@@ -1,0 +1,700 @@
+"""Sparse interpolation of polynomials and rational functions modulo a prime.
+
+The functions are black boxes: `evaluate(points, stage)` returns, for each
+point (a tuple of residues), one row with the value of every function there.
+All functions share the points, so a stage asks for as many points as its
+most demanding function needs, and every point serves them all.
+
+Polynomials (`zippel`): Zippel's variable-by-variable interpolation.  The
+first variable is interpolated densely with the others at random anchors;
+each later variable z_j is added by solving, at deg_j more values of z_j, for
+the coefficients of the monomials already found (a transposed Vandermonde
+system whose points are the powers alpha^k of one random point), and then
+interpolating each coefficient in z_j (Newton).  The points grow with the
+number of terms, not with the number of monomials under the degree bounds.
+
+Rational functions (`sparse_rational`): f = N/D with D(s) = 1 at a random
+shift s.  Along the line s + t(z - s), Thiele's continued fraction in t
+gives N(z)/D(s) and D(z)/D(s) from a few points, so the denominators are
+interpolated first as polynomials whose values come from lines; then the
+numerators are polynomials whose values f(z) D(z) come from one point each.
+At later primes the terms are known: with the denominators read from the
+earlier primes, one point per numerator term suffices.
+
+Every random choice can be unlucky with a probability of about
+(degree) / prime: such a choice raises `Unlucky`, which the caller answers by
+drawing new random numbers; nothing unlucky is returned silently, because
+every result is checked at points that did not build it.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+
+class Unlucky(ArithmeticError):
+    """A random choice (a point, an anchor, a shift, a prime) hit a zero or a
+    coincidence; the same computation with new random numbers succeeds."""
+
+
+# ---------------------------------------------------------------------------
+# univariate pieces
+
+
+def newton_coefficients(xs, ys, prime):
+    """The coefficients (constant first) of the polynomial of degree below
+    len(xs) through the points (xs[i], ys[i]) modulo `prime`; the xs are
+    distinct."""
+    p = prime
+    n = len(xs)
+    dd = [y % p for y in ys]
+    for level in range(1, n):
+        for i in range(n - 1, level - 1, -1):
+            gap = (xs[i] - xs[i - level]) % p
+            if gap == 0:
+                raise ValueError("the interpolation nodes are not distinct modulo %d" % p)
+            dd[i] = (dd[i] - dd[i - 1]) * pow(gap, -1, p) % p
+    # from the Newton form to monomial coefficients, innermost first
+    coeffs = [dd[-1]]
+    for i in range(n - 2, -1, -1):
+        shifted = [0] + coeffs
+        for k, c in enumerate(coeffs):
+            shifted[k] = (shifted[k] - xs[i] * c) % p
+        shifted[0] = (shifted[0] + dd[i]) % p
+        coeffs = shifted
+    return coeffs
+
+
+def rational_through(ts, ys, prime, num_degree, den_degree, monic=False):
+    """(numerator, denominator) as nmod_poly, with denominator(0) = 1 (or,
+    with `monic`, a leading coefficient 1), of
+    the rational function of degrees (num_degree, den_degree) through the
+    points (ts[i], ys[i]): the first num_degree + den_degree + 1 points fix
+    it (the extended Euclidean algorithm on the interpolating polynomial,
+    stopped at the numerator's degree), the rest check it.  Unlucky when the
+    points do not fit such a function (the degrees drop along this line) or
+    the denominator vanishes at t = 0."""
+    from flint import nmod_poly
+
+    p = prime
+    n = num_degree + den_degree + 1
+    if len(ts) < n:
+        raise ValueError("%d points for a function with %d unknowns" % (len(ts), n))
+    r0 = nmod_poly([1], p)
+    for t in ts[:n]:
+        r0 = r0 * nmod_poly([-t % p, 1], p)
+    r1 = nmod_poly(newton_coefficients(ts[:n], ys[:n], p), p)
+    s0, s1 = nmod_poly([0], p), nmod_poly([1], p)
+    while r1.degree() > num_degree:
+        q, rest = divmod(r0, r1)
+        r0, r1 = r1, rest
+        s0, s1 = s1, s0 - q * s1
+    num, den = r1, s1
+    scale = int(den.coeffs()[-1]) if monic else int(den(0))
+    coprime = num.is_zero() or num.gcd(den).is_one()
+    if scale == 0 or den.degree() > den_degree or not coprime:
+        raise Unlucky("the values along a line fit no function of the probed degrees")
+    inverse = pow(scale, -1, p)
+    num, den = num * inverse, den * inverse
+    for t, y in zip(ts[n:], ys[n:]):
+        dv = int(den(t))
+        if dv == 0 or int(num(t)) * pow(dv, -1, p) % p != y % p:
+            raise Unlucky("a point along a line does not fit the function of the probed degrees")
+    return num, den
+
+
+def transposed_vandermonde(nodes, values, prime):
+    """The c with sum_m c[m] * nodes[m]**k == values[k-1] for k = 1, 2, ...,
+    len(values) (at least len(nodes) of them), modulo `prime`; the nodes are
+    distinct and non-zero.  The first len(nodes) values determine c (in
+    O(len(nodes)**2) operations, through the polynomial prod(1 - r x)); the
+    values beyond them check it, and a disagreement raises Unlucky."""
+    from flint import nmod_poly
+
+    p = prime
+    n = len(nodes)
+    if len(values) < n:
+        raise ValueError("%d values for %d unknowns" % (len(values), n))
+    if n == 0:
+        if any(v % p for v in values):
+            raise Unlucky("a function with no terms has non-zero values")
+        return []
+    lam = nmod_poly([1], p)
+    for r in nodes:
+        lam = lam * nmod_poly([1, -r % p], p)
+    q = (lam * nmod_poly(list(values[:n]), p)).truncate(n)
+    slope = lam.derivative()
+    out = []
+    for r in nodes:
+        inv = pow(r, -1, p)
+        denominator = int(slope(inv))
+        if denominator == 0:
+            raise Unlucky("two monomials take the same value at the Vandermonde point")
+        # w = c * r solves the system with powers 0 .. n-1
+        w = int(q(inv)) * (-r) % p * pow(denominator, -1, p) % p
+        out.append(w * inv % p)
+    _check_powers(nodes, out, values, n, p)
+    return out
+
+
+def _check_powers(nodes, coeffs, values, start, p):
+    """Unlucky unless the values from index `start` on are sum c r**k."""
+    if start >= len(values):
+        return
+    terms = [c * pow(r, start + 1, p) % p for r, c in zip(nodes, coeffs)]
+    for k in range(start, len(values)):
+        if sum(terms) % p != values[k] % p:
+            raise Unlucky("the monomials found do not explain every value: an anchor "
+                          "was a root of a coefficient")
+        terms = [t * r % p for t, r in zip(terms, nodes)]
+
+
+# ---------------------------------------------------------------------------
+# polynomials: Zippel
+
+
+@dataclass
+class ZippelCost:
+    """Points asked for, by stage."""
+
+    stages: dict
+
+    @property
+    def points(self):
+        return sum(self.stages.values())
+
+
+def zippel(evaluate, count, degrees, prime, rng, label="", checks=1, order=None):
+    """`count` polynomials (None: as many as the first row has values) in
+    len(degrees) variables modulo `prime`, each
+    as {exponent tuple: residue} (zero coefficients left out), from their
+    values: evaluate(points, stage) -> [[value of each polynomial] per point].
+
+    degrees[i] bounds every polynomial's degree in variable i.  `order` is
+    the order in which the variables are added (default: as given).
+    `checks` random points at the end compare every polynomial with its
+    values; Unlucky when they differ (an anchor that was a root of a
+    coefficient) or when the Vandermonde systems are inconsistent.
+    Returns (polynomials, ZippelCost)."""
+    p = prime
+    nvars = len(degrees)
+    order = list(range(nvars)) if order is None else list(order)
+    anchor = [rng.randrange(2, p) for _ in range(nvars)]
+    alpha = [rng.randrange(2, p) for _ in range(nvars)]
+    cost = {}
+
+    def ask(points, stage):
+        cost[stage] = cost.get(stage, 0) + len(points)
+        rows = evaluate(points, stage)
+        if len(rows) != len(points):
+            raise ValueError("evaluate returned %d rows for %d points" % (len(rows), len(points)))
+        return rows
+
+    # stage 0: dense in the first variable, the others at their anchors
+    first = order[0]
+    xs = _distinct(rng, degrees[first] + 1, p, anchor[first])
+    points = [_point(anchor, {first: x}) for x in xs]
+    rows = ask(points, "%s%s" % (label, "variable 1"))
+    if count is None:
+        count = len(rows[0])
+    polys = []
+    for f in range(count):
+        coeffs = newton_coefficients(xs, [row[f] for row in rows], p)
+        polys.append({(e,): c for e, c in enumerate(coeffs) if c})
+    # stages 1 ..: one more variable each
+    for j in range(1, nvars):
+        done, var = order[:j], order[j]
+        polys = _add_variable(ask, polys, done, var, degrees[var], anchor, alpha, p, rng,
+                              "%svariable %d" % (label, j + 1))
+    # back to the variables' own order
+    out = []
+    for poly in polys:
+        placed = {}
+        for e, c in poly.items():
+            full = [0] * nvars
+            for position, var in enumerate(order):
+                full[var] = e[position]
+            placed[tuple(full)] = c
+        out.append(placed)
+    if checks:
+        test = [tuple(rng.randrange(2, p) for _ in range(nvars)) for _ in range(checks)]
+        rows = ask(test, "%scheck" % label)
+        for z, row in zip(test, rows):
+            for f, poly in enumerate(out):
+                if evaluate_polynomial(poly, z, p) != row[f] % p:
+                    raise Unlucky("polynomial %d differs from its values at a random point" % f)
+    return out, ZippelCost(cost)
+
+
+def _distinct(rng, n, p, first=None):
+    """n distinct random residues in [2, p), `first` first when given."""
+    out = [] if first is None else [first]
+    seen = set(out)
+    while len(out) < n:
+        x = rng.randrange(2, p)
+        if x not in seen:
+            seen.add(x)
+            out.append(x)
+    return out[:n]
+
+
+def _point(anchor, values):
+    return tuple(values.get(i, a) for i, a in enumerate(anchor))
+
+
+def _add_variable(ask, polys, done, var, degree, anchor, alpha, p, rng, stage):
+    """Zippel's step: the polynomials in the variables `done` (their
+    coefficients the values at the anchors of the rest) become polynomials
+    in done + [var]."""
+    if degree == 0:
+        return [{e + (0,): c for e, c in poly.items()} for poly in polys]
+    width = max((len(poly) for poly in polys), default=0)
+    if width == 0:
+        return polys
+    xs = _distinct(rng, degree + 1, p, anchor[var])
+    # one surplus Vandermonde point checks every system
+    ks = range(1, width + 2)
+    powers = [{v: pow(alpha[v], k, p) for v in done} for k in ks]
+    points, owners = [], []
+    for x in xs[1:]:
+        for pw in powers:
+            values = dict(pw)
+            values[var] = x
+            points.append(_point(anchor, values))
+        owners.append(x)
+    rows = ask(points, stage)
+    size = len(powers)
+    out = []
+    for f, poly in enumerate(polys):
+        monos = list(poly)
+        nodes = [_monomial_at(m, [alpha[v] for v in done], p) for m in monos]
+        if len(set(nodes)) != len(nodes):
+            raise Unlucky("two monomials take the same value at the Vandermonde point")
+        columns = [[poly[m] for m in monos]]   # at x = anchor: the previous stage
+        for block in range(len(owners)):
+            values = [row[f] for row in rows[block * size:(block + 1) * size]]
+            columns.append(transposed_vandermonde(nodes, values, p))
+        grown = {}
+        for i, m in enumerate(monos):
+            coeffs = newton_coefficients(xs, [col[i] for col in columns], p)
+            for e, c in enumerate(coeffs):
+                if c:
+                    grown[m + (e,)] = c
+        out.append(grown)
+    return out
+
+
+def _monomial_at(exponents, values, p):
+    v = 1
+    for x, e in zip(values, exponents):
+        if e:
+            v = v * pow(x, e, p) % p
+    return v
+
+
+def evaluate_polynomial(poly, z, prime):
+    """{exponents: residue} at the point z modulo `prime`."""
+    return sum(c * _monomial_at(e, z, prime) for e, c in poly.items()) % prime
+
+
+# ---------------------------------------------------------------------------
+# rational functions: denominators from lines, then numerators from points
+
+
+@dataclass
+class Shape:
+    """What the degree probes told of one function f = N/D (num_total is
+    -1 for f = 0):
+
+    num_total, den_total: the degrees of N and D along a generic line;
+    num_first, den_first: their degrees in the first variable (d) alone;
+    num_rest, den_rest:   their degrees along a generic line of the other
+                          variables, the first one fixed.
+    The last four are optional; with them, a denominator that is a
+    polynomial in the first variable times one in the others is found from
+    shorter lines."""
+
+    num_total: int
+    den_total: int
+    num_first: int = None
+    den_first: int = None
+    num_rest: int = None
+    den_rest: int = None
+
+    @property
+    def zero(self):
+        return self.num_total < 0
+
+    @property
+    def has_denominator(self):
+        return not self.zero and self.den_total > 0
+
+    @property
+    def splittable(self):
+        return None not in (self.num_first, self.den_first, self.num_rest, self.den_rest)
+
+
+@dataclass
+class SparseRational:
+    """f = N/D modulo `prime`: N and D as {exponents: residue}, scaled so
+    that D's coefficient of `anchor` is 1 (None for f = 0)."""
+
+    num: dict
+    den: dict
+    anchor: tuple
+
+    def __call__(self, z, prime):
+        d = evaluate_polynomial(self.den, z, prime)
+        if d == 0:
+            raise Unlucky("the point is a pole of the function")
+        return evaluate_polynomial(self.num, z, prime) * pow(d, -1, prime) % prime
+
+
+def line_cost(degrees):
+    """Points on each line through the shift, the shift itself left out:
+    enough for the fraction of every function with a denominator, plus one
+    that confirms it.  degrees: [(numerator, denominator) degree or None
+    for a function that needs no line]."""
+    return max((n + m + 2 for n, m in filter(None, degrees)), default=1) - 1
+
+
+class LineSampler:
+    """Values of every function's N(z)/D(s) and D(z)/D(s) at points z, each
+    from the line s + t (z - s) through one fixed random shift s: one
+    rational function in t per function and line, read at t = 1.
+
+    degrees[f]: the exact (numerator, denominator) degrees of function f
+    along a generic line, or None for a function whose values are not
+    wanted (its D(z)/D(s) reads 1).  `prefix`: values of the first
+    variables, fixed on every line; the points z give the others."""
+
+    def __init__(self, blackbox, degrees, prime, rng, nvars, prefix=()):
+        self.blackbox, self.degrees, self.prime = blackbox, degrees, prime
+        self.prefix = tuple(prefix)
+        self.shift = tuple(rng.randrange(2, prime) for _ in range(nvars))
+        self.ts = _distinct(rng, line_cost(degrees), prime)
+        self.at_shift = None
+
+    def values(self, points, stage):
+        """What _read makes of each point's line: here ([N(z)/D(s) per
+        function], [D(z)/D(s) per function])."""
+        p, s = self.prime, self.shift
+        batch = [] if self.at_shift is not None else [self.prefix + s]
+        for z in points:
+            for t in self.ts:
+                batch.append(self.prefix + tuple((a + t * (b - a)) % p for a, b in zip(s, z)))
+        rows = self.blackbox(batch, stage)
+        if self.at_shift is None:
+            self.at_shift, rows = rows[0], rows[1:]
+        width = len(self.ts)
+        return [self._read(rows[i * width:(i + 1) * width]) for i in range(len(points))]
+
+    def _read(self, line):
+        p = self.prime
+        nums, dens = [], []
+        for f, degrees in enumerate(self.degrees):
+            if degrees is None:
+                nums.append(None)
+                dens.append(1)
+                continue
+            ys = [self.at_shift[f]] + [row[f] for row in line]
+            num, den = rational_through([0] + self.ts, ys, p, *degrees)
+            if (num.degree(), den.degree()) != tuple(degrees):
+                raise Unlucky("the degrees drop along a line: its point is special")
+            nums.append(int(num(1)))
+            dens.append(int(den(1)))
+        return nums, dens
+
+
+class FactorLines(LineSampler):
+    """Values at points z of the functions' denominators, factor by factor.
+
+    On each line through the shift, every denominator's restriction is
+    factored (nmod_poly); its irreducible factors are grouped by their
+    signature, the exponent with which each divides each function's
+    denominator.  A group is the line's image of one product of
+    multivariate factors with that signature (IBP denominators are powers
+    of a few polynomials that recur across the functions), read at t = 1
+    with the value 1 at t = 0: a value of Q(z)/Q(s).  Every line must show
+    the same signatures, or the line is unlucky.
+
+    The first line reads every function.  Later lines read only witnesses:
+    the functions of smallest degrees whose exponents still tell every
+    group from every other, so that the lines are as short as they can be."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.signatures = self.group_degrees = None
+        self.wanted = [f for f, d in enumerate(self.degrees) if d is not None]
+        self.all_degrees = list(self.degrees)
+        self.seen_as = None     # {signature over the witnesses: signature over all}
+
+    def _read(self, line):
+        """[value of each group's Q(z)/Q(s)] from the line of a point; the
+        groups are self.signatures, in their order, fixed by the first line."""
+        from flint import nmod_poly
+
+        p = self.prime
+        where = {}      # irreducible factor (coefficients) -> [(function, exponent)]
+        for f, degrees in enumerate(self.degrees):
+            if degrees is None:
+                continue
+            ys = [self.at_shift[f]] + [row[f] for row in line]
+            num, den = rational_through([0] + self.ts, ys, p, *degrees)
+            if (num.degree(), den.degree()) != tuple(degrees):
+                raise Unlucky("the degrees drop along a line: its point is special")
+            for factor, exponent in den.factor()[1]:
+                where.setdefault(tuple(int(c) for c in factor.coeffs()), []).append((f, exponent))
+        groups = {}
+        for coeffs, signature in where.items():
+            key = tuple(signature)
+            groups[key] = groups.get(key, nmod_poly([1], p)) * nmod_poly(list(coeffs), p)
+        if self.signatures is None:
+            self.signatures = sorted(groups)
+            self.group_degrees = [groups[key].degree() for key in self.signatures]
+            self._choose_witnesses()
+        else:
+            if sorted(groups) != sorted(self.seen_as):
+                raise Unlucky("the denominators factor differently along another line")
+            groups = {self.seen_as[key]: q for key, q in groups.items()}
+        out = []
+        for key in self.signatures:
+            q = groups[key]
+            out.append(int(q(1)) * pow(int(q(0)), -1, p) % p)
+        return out
+
+    def _choose_witnesses(self):
+        """Keep reading only the functions of smallest degrees along a line
+        that still tell the groups apart; shorten the lines to them."""
+        chosen = set()
+        by_cost = sorted(self.wanted, key=lambda f: sum(self.degrees[f]))
+        for f in by_cost:
+            restricted = {key: tuple((h, e) for h, e in key if h in chosen)
+                          for key in self.signatures}
+            if all(restricted.values()) and len(set(restricted.values())) == len(restricted):
+                break
+            chosen.add(f)
+        self.seen_as = {tuple((h, e) for h, e in key if h in chosen): key
+                        for key in self.signatures}
+        self.degrees = [d if f in chosen else None for f, d in enumerate(self.degrees)]
+        self.ts = self.ts[:line_cost(self.degrees)]
+
+
+def _denominators_by_factor(lines, degrees, p, rng, label, checks, order, note=None):
+    """{f: D} for every function that `lines` (FactorLines) reads: Zippel
+    on each group of factors, then each D as the product of its groups'
+    powers (D(s) = 1 at the lines' shift)."""
+    # a first line names the groups and bounds their degrees: a group's
+    # degree along a line is its total degree
+    lines.values([tuple(rng.randrange(2, p) for _ in degrees)], label + "factors")
+    top = max(lines.group_degrees, default=0)
+    if note is not None:
+        note("%d groups of denominator factors, of degrees up to %d; lines of %d points, "
+             "then %d" % (len(lines.signatures), top, line_cost(lines.all_degrees),
+                          len(lines.ts)))
+    groups, _ = zippel(lines.values, len(lines.signatures), [min(b, top) for b in degrees], p,
+                       rng, label, checks, order)
+    signatures = lines.signatures
+    return {f: _product([(g, e) for g, signature in zip(groups, signatures)
+                         for h, e in signature if h == f], len(degrees), p)
+            for f in lines.wanted}
+
+
+def _product(powers, nvars, p):
+    """prod poly**e over [(poly, e)], polynomials as {exponents: residue}."""
+    from flint import nmod_mpoly_ctx
+
+    ctx = nmod_mpoly_ctx.get(tuple("z%d" % i for i in range(nvars)), modulus=p)
+    out = ctx.from_dict({(0,) * nvars: 1})
+    for poly, e in powers:
+        out *= ctx.from_dict(poly) ** e
+    return {tuple(int(e) for e in k): int(v) for k, v in out.to_dict().items() if int(v)}
+
+
+def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, order=None,
+                    checks=1, note=None):
+    """Every function f = N/D (its values from blackbox(points, stage)) as
+    a SparseRational modulo `prime` (None for a function that is zero).
+
+    shapes[f]: its Shape; num_degrees[i], den_degrees[i]: bounds on the
+    degree of every N and every D in variable i; `order`: the order in
+    which Zippel adds the variables.  The denominators come first: where
+    D(z) = A(z_0) B(z_1, ...), A from two lines in z_0 and B by Zippel in
+    the other variables, each value from a line with z_0 fixed; the others
+    by Zippel in all variables, each value from a line.  Then the
+    numerators, by Zippel, each value f(z) D(z) from one point.  Returns
+    (functions, {stage: points})."""
+    p = prime
+    nvars = len(num_degrees)
+    cost = {}
+
+    def counted(points, stage):
+        cost[stage] = cost.get(stage, 0) + len(points)
+        return blackbox(points, stage)
+
+    dens = [{(0,) * nvars: 1} for _ in shapes]
+    wanted = [f for f, s in enumerate(shapes) if s.has_denominator]
+    split = {}
+    if nvars > 1 and wanted and all(shapes[f].splittable for f in wanted):
+        split = _split_first(counted, shapes, wanted, den_degrees, p, rng, order, checks, note)
+    for f, den in split.items():
+        dens[f] = den
+    rest = [f for f in wanted if f not in split]
+    if rest:
+        lines = FactorLines(counted, [(shapes[f].num_total, shapes[f].den_total)
+                                      if f in rest else None for f in range(len(shapes))],
+                            p, rng, nvars)
+        for f, den in _denominators_by_factor(lines, den_degrees, p, rng, "denominators, ",
+                                              checks, order, note).items():
+            dens[f] = den
+
+    if note is not None:
+        note("denominators: up to %d terms, after %d points"
+             % (max(len(d) for d in dens), sum(cost.values())))
+
+    def num_values(points, stage):
+        rows = counted(points, stage)
+        return [[row[f] * evaluate_polynomial(dens[f], z, p) % p for f in range(len(shapes))]
+                for z, row in zip(points, rows)]
+
+    nums, _ = zippel(num_values, len(shapes), num_degrees, p, rng, "numerators, ", checks,
+                     order)
+    if note is not None:
+        note("numerators: up to %d terms, %d in all, after %d points"
+             % (max(len(n) for n in nums), sum(len(n) for n in nums), sum(cost.values())))
+    out = [None if s.zero or not n else _normalised(n, d, None, p)
+           for s, n, d in zip(shapes, nums, dens)]
+    return out, cost
+
+
+def _split_first(counted, shapes, wanted, den_degrees, p, rng, order, checks, note=None):
+    """{f: D} for the functions of `wanted` whose denominator D is A(z_0)
+    B(z_1, ...): A (monic) is the denominator of f along two lines in z_0
+    alone, the same for both; B is found by Zippel in the other variables,
+    each value from a line on which z_0 is fixed (shorter than a line in
+    all variables).  D is A B, with B scaled by its value at the lines'
+    shift, the same scale at every point."""
+    nvars = len(den_degrees)
+    width = max(shapes[f].num_first + shapes[f].den_first + 2 for f in wanted)
+    xs = _distinct(rng, width, p)
+    bases = [tuple(rng.randrange(2, p) for _ in range(nvars - 1)) for _ in range(2)]
+    rows = counted([(x,) + b for b in bases for x in xs], "denominators, d alone")
+    firsts = {}
+    for f in wanted:
+        shape = shapes[f]
+        monic = []
+        for k in range(2):
+            ys = [row[f] for row in rows[k * width:(k + 1) * width]]
+            try:
+                num, den = rational_through(xs, ys, p, shape.num_first, shape.den_first, True)
+            except Unlucky:
+                break
+            if (num.degree(), den.degree()) == (shape.num_first, shape.den_first):
+                monic.append([int(c) for c in den.coeffs()])
+        if len(monic) == 2 and monic[0] == monic[1]:
+            firsts[f] = monic[0]
+    if not firsts:
+        return {}
+    fixed = (rng.randrange(2, p),)
+    degrees = [(shapes[f].num_rest, shapes[f].den_rest)
+               if f in firsts and shapes[f].den_rest > 0 else None for f in range(len(shapes))]
+    rests = {}
+    if any(degrees):
+        lines = FactorLines(counted, degrees, p, rng, nvars - 1, fixed)
+        rest_order = None if order is None else [v - 1 for v in order if v != 0]
+        rests = _denominators_by_factor(lines, den_degrees[1:], p, rng,
+                                        "denominators, invariants, ", checks, rest_order, note)
+    one = {(0,) * (nvars - 1): 1}
+    return {f: {(i,) + e: a * b % p for i, a in enumerate(firsts[f]) if a
+                for e, b in rests.get(f, one).items()} for f in firsts}
+
+
+def _normalised(num, den, anchor, p):
+    """SparseRational with D's `anchor` coefficient 1; the anchor, when not
+    given, is D's first monomial by total degree, then exponents."""
+    if anchor is None:
+        anchor = min(den, key=lambda e: (sum(e), e))
+    scale = den.get(anchor, 0)
+    if scale == 0:
+        raise Unlucky("the prime %d divides the coefficient that normalises a denominator" % p)
+    inverse = pow(scale, -1, p)
+    return SparseRational({e: c * inverse % p for e, c in num.items()},
+                          {e: c * inverse % p for e, c in den.items()}, anchor)
+
+
+def known_support(evaluate, supports, nvars, prime, rng, stage):
+    """Polynomials with known monomials ({exponents: residue} per
+    polynomial, supports[f] a list of exponent tuples): the values at the
+    powers alpha^1, alpha^2, ... of one random point, as many as the widest
+    support plus one that checks every system.  Unlucky when a check fails."""
+    p = prime
+    alpha = [rng.randrange(2, p) for _ in range(nvars)]
+    width = max((len(s) for s in supports), default=0)
+    points = [tuple(pow(a, k, p) for a in alpha) for k in range(1, width + 2)]
+    rows = evaluate(points, stage)
+    out = []
+    for f, monos in enumerate(supports):
+        nodes = [_monomial_at(m, alpha, p) for m in monos]
+        if len(set(nodes)) != len(nodes):
+            raise Unlucky("two monomials take the same value at the Vandermonde point")
+        coeffs = transposed_vandermonde(nodes, [row[f] for row in rows], p)
+        out.append({m: c for m, c in zip(monos, coeffs) if c})
+    return out
+
+
+def known_rational(blackbox, shapes, known, prime, rng, dens=None):
+    """Every function modulo a further `prime`, its monomials known from an
+    earlier prime (`known`: a SparseRational or None per function).
+
+    dens: the denominators modulo `prime` ({exponents: residue} with the
+    anchor coefficient 1) when the earlier primes already read them as
+    rational numbers; the numerators then take one point per term.  When
+    they are not given, or a numerator's check shows that a guessed
+    denominator was wrong, the denominators come from lines first.
+    Returns (functions, {stage: points})."""
+    p = prime
+    live = [k for k in known if k is not None]
+    if not live:
+        return [None] * len(known), {}
+    nvars = len(next(iter(live[0].den)))
+    cost = {}
+
+    def counted(points, stage):
+        cost[stage] = cost.get(stage, 0) + len(points)
+        return blackbox(points, stage)
+
+    if dens is not None:
+        try:
+            return _numerators(counted, known, dens, nvars, p, rng), cost
+        except Unlucky:
+            pass   # a guessed denominator was wrong: read them from lines
+    lines = LineSampler(counted, [(s.num_total, s.den_total) if s.has_denominator else None
+                                  for s in shapes], p, rng, nvars)
+    den_supports = [sorted(k.den) if k is not None else [(0,) * nvars] for k in known]
+    raw = known_support(lambda pts, st: [d for _, d in lines.values(pts, st)],
+                        den_supports, nvars, p, rng, "denominators")
+    dens = []
+    for k, den in zip(known, raw):
+        if k is None:
+            dens.append(None)
+            continue
+        scale = den.get(k.anchor, 0)
+        if scale == 0:
+            raise Unlucky("the prime %d divides the coefficient that normalises a "
+                          "denominator" % p)
+        inverse = pow(scale, -1, p)
+        dens.append({e: c * inverse % p for e, c in den.items()})
+    return _numerators(counted, known, dens, nvars, p, rng), cost
+
+
+def _numerators(counted, known, dens, nvars, p, rng):
+    def values(points, stage):
+        rows = counted(points, stage)
+        return [[0 if dens[f] is None else
+                 row[f] * evaluate_polynomial(dens[f], z, p) % p
+                 for f in range(len(known))] for z, row in zip(points, rows)]
+
+    supports = [sorted(k.num) if k is not None else [] for k in known]
+    nums = known_support(values, supports, nvars, p, rng, "numerators")
+    return [None if k is None else SparseRational(num, den, k.anchor)
+            for k, num, den in zip(known, nums, dens)]

@@ -1,0 +1,362 @@
+"""Sparse interpolation modulo a prime (ibpkit.sparse): the univariate
+pieces against random polynomials, Zippel's interpolation and the rational
+functions against black boxes of known sparse and dense shapes, and the
+unlucky primes, points and anchors, which must raise Unlucky and never
+return a wrong function."""
+
+import random
+from itertools import product
+
+import pytest
+
+from ibpkit import sparse as sp
+
+P1 = 2**63 - 25
+P2 = 9223372036854775643          # the largest prime below P1
+
+
+def value(poly, z, p):
+    """{exponents: integer} at z modulo p."""
+    return sp.evaluate_polynomial({e: c % p for e, c in poly.items()}, z, p)
+
+
+def black_box(functions, p, calls=None, corrupt=None):
+    """evaluate(points, stage) for functions [(N, D)] of integer
+    polynomials ({exponents: int}; N = {} for zero).  corrupt(index)
+    -> True makes the value of that call's point wrong."""
+    seen = [0]
+
+    def evaluate(points, stage):
+        rows = []
+        for z in points:
+            row = []
+            for num, den in functions:
+                v = value(num, z, p) * pow(value(den, z, p), -1, p) % p
+                if corrupt is not None and corrupt(seen[0]):
+                    v = (v + 1) % p
+                row.append(v)
+            rows.append(row)
+            seen[0] += 1
+        if calls is not None:
+            calls.append((stage, len(points)))
+        return rows
+
+    return evaluate
+
+
+def expand(factors, nvars):
+    """The product of polynomials ({exponents: int}) as one."""
+    out = {(0,) * nvars: 1}
+    for f in factors:
+        nxt = {}
+        for e1, c1 in out.items():
+            for e2, c2 in f.items():
+                e = tuple(a + b for a, b in zip(e1, e2))
+                nxt[e] = nxt.get(e, 0) + c1 * c2
+        out = {e: c for e, c in nxt.items() if c}
+    return out
+
+
+def shape_of(num, den, split=True):
+    """The Shape of N/D (reduced); with `split`, with the degrees in d alone
+    and in the invariants alone."""
+    if not num:
+        return sp.Shape(-1, 0)
+    total = [max(sum(e) for e in poly) for poly in (num, den)]
+    if not split:
+        return sp.Shape(*total)
+    first = [max(e[0] for e in poly) for poly in (num, den)]
+    rest = [max(sum(e[1:]) for e in poly) for poly in (num, den)]
+    return sp.Shape(total[0], total[1], first[0], first[1], rest[0], rest[1])
+
+
+def degrees_of(polys, nvars):
+    return [max((e[i] for poly in polys for e in poly), default=0) for i in range(nvars)]
+
+
+def normalised(num, den, p):
+    """(N, D) modulo p with D's first monomial (total degree, exponents) 1."""
+    anchor = min(den, key=lambda e: (sum(e), e))
+    inv = pow(den[anchor] % p, -1, p)
+    return ({e: c * inv % p for e, c in num.items() if c % p},
+            {e: c * inv % p for e, c in den.items() if c % p})
+
+
+# variables (d, z1, z2, z3): linear factors of the kind IBP denominators have
+D = lambda c: {(1, 0, 0, 0): 1, (0, 0, 0, 0): -c}                          # d - c
+Z1, Z2, Z3 = {(0, 1, 0, 0): 1}, {(0, 0, 1, 0): 1}, {(0, 0, 0, 1): 1}
+ONE_PLUS_Z1 = {(0, 0, 0, 0): 1, (0, 1, 0, 0): 1}
+MIXED = {(1, 1, 0, 0): 1, (0, 0, 1, 0): 3, (0, 0, 0, 0): -1}               # d z1 + 3 z2 - 1
+GRAM = {(0, 2, 0, 0): 1, (0, 0, 2, 0): 1, (0, 1, 1, 0): -2, (0, 1, 0, 0): 3,
+        (0, 0, 1, 1): 5, (0, 0, 0, 0): -1}                                   # mixed, quadratic
+SPARSE_NUM = {(2, 7, 0, 1): 3, (0, 0, 9, 0): -5, (1, 1, 1, 1): 7, (0, 3, 0, 6): 1,
+              (3, 0, 0, 0): -2}
+ONE = {(0, 0, 0, 0): 1}
+
+
+def dense(degree, nvars, rng):
+    return {e: rng.randrange(-9, 10) or 1 for e in product(range(degree + 1), repeat=nvars)
+            if sum(e) <= degree}
+
+
+# ---------------------------------------------------------------------------
+# univariate pieces
+
+
+@pytest.mark.parametrize("degree", [0, 1, 2, 7, 20])
+def test_newton_interpolation_recovers_a_random_polynomial(degree):
+    rng = random.Random(degree)
+    coeffs = [rng.randrange(P1) for _ in range(degree + 1)]
+    xs = rng.sample(range(2, 10**9), degree + 1)
+    ys = [sum(c * pow(x, k, P1) for k, c in enumerate(coeffs)) % P1 for x in xs]
+    assert sp.newton_coefficients(xs, ys, P1) == coeffs
+
+
+def test_newton_interpolation_rejects_repeated_nodes():
+    with pytest.raises(ValueError, match="not distinct"):
+        sp.newton_coefficients([5, 7, 5], [1, 2, 3], P1)
+
+
+@pytest.mark.parametrize("terms, surplus", [(1, 0), (1, 3), (5, 1), (40, 2)])
+def test_transposed_vandermonde_solves_and_checks(terms, surplus):
+    rng = random.Random(terms)
+    nodes = rng.sample(range(2, P1), terms)
+    coeffs = [rng.randrange(P1) for _ in range(terms)]
+    values = [sum(c * pow(r, k, P1) for r, c in zip(nodes, coeffs)) % P1
+              for k in range(1, terms + surplus + 1)]
+    assert sp.transposed_vandermonde(nodes, values, P1) == coeffs
+    if surplus:
+        values[-1] = (values[-1] + 1) % P1
+        with pytest.raises(sp.Unlucky, match="do not explain"):
+            sp.transposed_vandermonde(nodes, values, P1)
+
+
+def test_transposed_vandermonde_needs_a_value_per_unknown():
+    with pytest.raises(ValueError, match="2 values for 3 unknowns"):
+        sp.transposed_vandermonde([2, 3, 4], [1, 1], P1)
+
+
+@pytest.mark.parametrize("num, den", [
+    ([0], [1]),                      # zero
+    ([5], [1]),                      # constant
+    ([1, 2, 3], [1]),                # polynomial
+    ([7], [1, 4]),                   # 7 / (1 + 4t)
+    ([1, 0, 0, 0, 0, 9], [1, 1]),    # unbalanced degrees: Thiele would need 11 points
+    ([3, 1], [1, 0, 0, 2, 5]),
+])
+def test_rational_through_recovers_the_function_with_one_point_to_spare(num, den):
+    from flint import nmod_poly
+
+    rng = random.Random(len(num) + len(den))
+    n, q = nmod_poly(num, P1), nmod_poly(den, P1)
+    dn = max(n.degree(), 0)
+    ts = rng.sample(range(2, 10**9), dn + q.degree() + 2)
+    ys = [int(n(t)) * pow(int(q(t)), -1, P1) % P1 for t in ts]
+    got_n, got_q = sp.rational_through(ts, ys, P1, dn, q.degree())
+    assert (got_n.coeffs(), got_q.coeffs()) == (n.coeffs(), q.coeffs())
+
+
+@pytest.mark.parametrize("case, message", [
+    ("pole at zero", "fit no function"),         # 1/t: the shift is a pole
+    ("wrong point", "does not fit"),             # the surplus point disagrees
+])
+def test_rational_through_refuses_what_does_not_fit(case, message):
+    ts = [3, 5, 8, 13]
+    if case == "pole at zero":
+        ys = [pow(t, -1, P1) for t in ts]
+    else:
+        ys = [(1 + t) * pow(2 + t, -1, P1) % P1 for t in ts]
+        ys[-1] += 1
+    with pytest.raises(sp.Unlucky, match=message):
+        sp.rational_through(ts, ys, P1, 1, 1)
+
+
+# ---------------------------------------------------------------------------
+# polynomials
+
+
+POLYNOMIALS = {
+    "sparse, high degree": [SPARSE_NUM],
+    "dense": [dense(4, 4, random.Random(4))],
+    "zero among others": [{}, SPARSE_NUM, {(0, 0, 0, 0): 11}],
+    "d alone": [{(3, 0, 0, 0): 1, (1, 0, 0, 0): -4, (0, 0, 0, 0): 6}],
+    "product of factors": [expand([GRAM, ONE_PLUS_Z1, D(4), D(4), Z3], 4)],
+}
+
+
+@pytest.mark.parametrize("name", list(POLYNOMIALS))
+@pytest.mark.parametrize("prime", [P1, P2])
+def test_zippel_finds_every_polynomial(name, prime):
+    polys = POLYNOMIALS[name]
+    box = black_box([(poly, ONE) for poly in polys], prime)
+    got, cost = sp.zippel(box, len(polys), degrees_of(polys, 4), prime, random.Random(1))
+    assert got == [{e: c % prime for e, c in poly.items() if c % prime} for poly in polys]
+    assert cost.points > 0
+
+
+def test_zippel_points_grow_with_the_terms_not_the_monomials():
+    # five terms of degree up to 11 in four variables: 1,365 monomials below the degrees
+    degrees = degrees_of([SPARSE_NUM], 4)
+    monomials = sum(1 for e in product(*(range(b + 1) for b in degrees)) if sum(e) <= 11)
+    _, cost = sp.zippel(black_box([(SPARSE_NUM, ONE)], P1), 1, degrees, P1, random.Random(2))
+    assert cost.points < monomials / 4
+
+
+def test_zippel_follows_the_given_order():
+    box = black_box([(SPARSE_NUM, ONE)], P1)
+    got, _ = sp.zippel(box, 1, degrees_of([SPARSE_NUM], 4), P1, random.Random(3),
+                       order=[3, 0, 2, 1])
+    assert got == [{e: c % P1 for e, c in SPARSE_NUM.items()}]
+
+
+def test_zippel_anchor_at_a_root_of_a_coefficient_is_unlucky():
+    # (z1 - a) d^2 + d with a the anchor Zippel draws for z1: stage 1 sees only d
+    rng = random.Random(5)
+    draws = random.Random(5)
+    anchors = [draws.randrange(2, P1) for _ in range(2)]
+    poly = {(2, 1): 1, (2, 0): -anchors[1], (1, 0): 1}
+    with pytest.raises(sp.Unlucky):
+        sp.zippel(black_box([(poly, {(0, 0): 1})], P1), 1, [2, 1], P1, rng)
+
+
+def test_zippel_rejects_a_short_answer():
+    with pytest.raises(ValueError, match="returned 0 rows for 3 points"):
+        sp.zippel(lambda points, stage: [], 1, [2], P1, random.Random(1))
+
+
+# ---------------------------------------------------------------------------
+# rational functions
+
+
+RATIONALS = {
+    "several factors in the denominator": [
+        (SPARSE_NUM, expand([D(4), D(4), D(6), Z1, ONE_PLUS_Z1, GRAM], 4))],
+    "zero, d alone and a polynomial beside them": [
+        ({}, ONE),
+        ({(2, 0, 0, 0): 1, (0, 0, 0, 0): -3}, expand([D(4), D(5)], 4)),
+        (SPARSE_NUM, ONE)],
+    "dense": [(dense(3, 4, random.Random(7)), expand([ONE_PLUS_Z1, Z2, D(3)], 4))],
+    "a factor mixing d and the invariants": [
+        (SPARSE_NUM, expand([MIXED, D(4)], 4)),
+        ({(0, 1, 0, 0): 1}, expand([D(4), Z2], 4))],
+    "shared denominators": [
+        (SPARSE_NUM, expand([Z1, Z2, D(4)], 4)),
+        ({(0, 0, 0, 1): 2, (1, 0, 0, 0): 1}, expand([Z1, Z2, D(4)], 4)),
+        ({(0, 0, 0, 0): 1}, expand([GRAM, Z3], 4))],
+}
+
+
+def reconstruct_modulo(functions, prime, seed=1, corrupt=None, split=True):
+    nums = [n for n, _ in functions]
+    dens = [d for n, d in functions if n]
+    shapes = [shape_of(n, d, split) for n, d in functions]
+    box = black_box(functions, prime, corrupt=corrupt)
+    return sp.sparse_rational(box, shapes, degrees_of(nums, 4), degrees_of(dens, 4), prime,
+                              random.Random(seed))
+
+
+@pytest.mark.parametrize("name", list(RATIONALS))
+@pytest.mark.parametrize("split", [True, False])
+def test_sparse_rational_finds_every_function(name, split):
+    functions = RATIONALS[name]
+    got, cost = reconstruct_modulo(functions, P1, split=split)
+    for (num, den), f in zip(functions, got):
+        if not num:
+            assert f is None
+            continue
+        assert (f.num, f.den) == normalised(num, den, P1)
+        assert f.den[f.anchor] == 1
+    assert all(n > 0 for n in cost.values())
+
+
+def test_sparse_rational_points_grow_with_the_terms():
+    # the dense ansatz in these degree bounds has 846 unknowns
+    functions = RATIONALS["several factors in the denominator"]
+    _, cost = reconstruct_modulo(functions, P1)
+    num, den = functions[0]
+    dense_unknowns = sum(
+        sum(1 for e in product(*(range(b + 1) for b in degrees_of([poly], 4)))
+            if sum(e) <= max(sum(m) for m in poly))
+        for poly in (num, den))
+    assert sum(cost.values()) < dense_unknowns
+
+
+def test_denominators_split_in_d_take_shorter_lines():
+    functions = RATIONALS["several factors in the denominator"]
+    _, split = reconstruct_modulo(functions, P1, split=True)
+    _, whole = reconstruct_modulo(functions, P1, split=False)
+    assert "denominators, d alone" in split and "denominators, d alone" not in whole
+    assert sum(split.values()) < sum(whole.values()) / 2
+
+
+def test_a_factor_mixing_d_and_the_invariants_takes_whole_lines():
+    _, cost = reconstruct_modulo(RATIONALS["a factor mixing d and the invariants"], P1)
+    assert any(s.startswith("denominators, variable") for s in cost)
+    assert any(s.startswith("denominators, invariants") for s in cost)
+
+
+@pytest.mark.parametrize("name", list(RATIONALS))
+@pytest.mark.parametrize("guess", [True, False])
+def test_a_further_prime_takes_the_terms_found(name, guess):
+    functions = RATIONALS[name]
+    first, _ = reconstruct_modulo(functions, P1)
+    shapes = [shape_of(n, d) for n, d in functions]
+    dens = None
+    if guess:
+        # the denominators as the earlier primes read them: right
+        dens = [normalised(num, den, P2)[1] if num else None for num, den in functions]
+    got, cost = sp.known_rational(black_box(functions, P2), shapes, first, P2,
+                                  random.Random(2), dens)
+    for (num, den), f in zip(functions, got):
+        if num:
+            assert (f.num, f.den) == normalised(num, den, P2)
+        else:
+            assert f is None
+    widest = max(len(f.num) for f in first if f is not None)
+    assert cost["numerators"] == widest + 1
+    assert ("denominators" in cost) != guess
+
+
+def test_a_wrong_guess_of_the_denominators_is_read_again_from_lines():
+    functions = RATIONALS["several factors in the denominator"]
+    first, _ = reconstruct_modulo(functions, P1)
+    wrong = [{e: (c + 1) % P2 for e, c in first[0].den.items()}]
+    got, cost = sp.known_rational(black_box(functions, P2), [shape_of(*functions[0])], first,
+                                  P2, random.Random(3), wrong)
+    assert (got[0].num, got[0].den) == normalised(*functions[0], P2)
+    assert cost["denominators"] > 0
+
+
+def test_a_prime_that_divides_the_normalising_coefficient_is_unlucky():
+    # D = P2 + z1: its first monomial, the constant, vanishes modulo P2
+    functions = [({(0, 0, 1, 0): 1}, {(0, 0, 0, 0): P2, (0, 1, 0, 0): 1})]
+    first, _ = reconstruct_modulo(functions, P1)
+    assert first[0].anchor == (0, 0, 0, 0)
+    with pytest.raises(sp.Unlucky, match="divides the coefficient"):
+        sp.known_rational(black_box(functions, P2), [shape_of(*functions[0])], first, P2,
+                          random.Random(4))
+
+
+@pytest.mark.parametrize("where", [0, 1, 17, 60, 150])
+def test_an_unlucky_point_never_gives_a_wrong_function(where):
+    # the value at one point is wrong, as at a point where the system degenerates
+    functions = RATIONALS["shared denominators"]
+    try:
+        got, _ = reconstruct_modulo(functions, P1, corrupt=lambda k: k == where)
+    except sp.Unlucky:
+        return
+    for (num, den), f in zip(functions, got):
+        assert (f.num, f.den) == normalised(num, den, P1)
+
+
+def test_a_low_degree_function_shortens_the_lines_of_the_denominators_it_shares():
+    # the same denominator once alone, once beside a function of low degree
+    # that carries it: later lines need only the witness's few points
+    den = expand([Z1, Z2, GRAM, D(4)], 4)
+    pair = [(SPARSE_NUM, den), ({(0, 0, 0, 1): 2, (1, 0, 0, 0): 1}, den)]
+    got, cost = reconstruct_modulo(pair, P1)
+    _, cost_alone = reconstruct_modulo([(SPARSE_NUM, den)], P1)
+    for (num, d), f in zip(pair, got):
+        assert (f.num, f.den) == normalised(num, d, P1)
+    lines = lambda c: sum(v for k, v in c.items() if k.startswith("denominators, invariants"))
+    assert lines(cost) < lines(cost_alone) / 2
