@@ -5,6 +5,11 @@ from __future__ import annotations
 from dataclasses import dataclass
 from itertools import product
 
+from .sparse import Shape
+
+#: extra points beyond the unknowns of the largest ansatz (their equations check the ansatz)
+EXTRA_POINTS = 2
+
 
 @dataclass(frozen=True)
 class Degrees:
@@ -16,10 +21,19 @@ class Degrees:
     num_total: int
     den_partial: tuple
     den_total: int
+    num_rest: int | None = None    # along a line of the invariants' ratios, d fixed
+    den_rest: int | None = None
 
     @property
     def zero(self):
         return self.num_total < 0
+
+    def shape(self):
+        """The sparse.Shape of the coefficient (d is the first variable)."""
+        if self.zero:
+            return Shape(-1, 0)
+        return Shape(self.num_total, self.den_total, self.num_partial[0], self.den_partial[0],
+                     self.num_rest, self.den_rest)
 
 
 def monomials(partial, total):

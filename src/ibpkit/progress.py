@@ -71,17 +71,29 @@ class Progress(Line):
 
 class StageProgress(Line):
     """The reconstruction's line: its stage, the points of the current
-    request, and all the points reduced so far with their rate."""
+    request, and all the points reduced so far (and read back from a
+    points file) with their rate."""
 
-    def show(self, stage, done, total, points, force=False):
+    def show(self, stage, done, total, points, force=False, kept=0):
         if done == 0 and not self.tty:
             return
         if not self.due(force):
             return
         elapsed = time.monotonic() - self.start
         rate = 60.0 * points / elapsed if elapsed > 0 else 0.0
-        self.write("%s: points %d/%d %s %d in all, %.1f/min" % (
-            stage, done, total, progress_bar(done, total), points, rate))
+        read = ", %d read back" % kept if kept else ""
+        self.write("%s: points %d/%d %s %d in all%s, %.1f/min" % (
+            stage, done, total, progress_bar(done, total), points, read, rate))
+
+    def say(self, text):
+        """One line of its own, between the progress lines."""
+        if not self.enabled:
+            return
+        if self.tty:
+            self.stream.write("\n")
+        self.stream.write(text + "\n")
+        self.stream.flush()
+        self.shown = None
 
 
 def progress_bar(done, total, width=24):

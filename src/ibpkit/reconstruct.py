@@ -10,8 +10,8 @@ import random
 import time
 from dataclasses import dataclass, field
 
-from . import formulas, reduction
-from .ansatz import Ansatz, Degrees, powers
+from . import formulas, methods, point_store, reduction
+from .ansatz import EXTRA_POINTS, Ansatz, Degrees, powers
 from .errors import ReconstructionError
 from .families import get_family
 from .rationals import crt, random_prime, rational_reconstruct
@@ -20,9 +20,6 @@ from .sampler import Sampler
 from .thiele import Thiele
 
 __all__ = ["reconstruct", "Reconstruction", "ReconstructionError", "check"]
-
-#: extra points beyond the unknowns of the largest ansatz (their equations check the ansatz)
-EXTRA_POINTS = 2
 
 #: more primes than this means the rational numbers do not settle
 MAX_PRIMES = 30
@@ -54,6 +51,9 @@ class Reconstruction:
     glue_seconds: float = 0.0
     degrees: dict = field(default_factory=dict)
     fallbacks: int = 0   # points solved in full: the learned equations did not behave as learned
+    method: str = "dense"
+    resumed: int = 0     # points read from the points file instead of reduced
+    stages: dict = field(default_factory=dict)   # {stage: {"points", "solve_seconds", ...}}
 
     def to_json(self):
         return {
@@ -63,12 +63,15 @@ class Reconstruction:
             "primes": list(self.primes), "points": self.points, "check_points": self.check_points,
             "seconds": round(self.seconds, 3), "solve_seconds": round(self.solve_seconds, 3),
             "glue_seconds": round(self.glue_seconds, 3), "fallbacks": self.fallbacks,
+            "method": self.method, "resumed": self.resumed,
+            "stages": {k: {n: round(v, 3) for n, v in s.items()} for k, s in self.stages.items()},
         }
 
 
 def reconstruct(family: str, targets, r: int = 1, s: int = 2, symmetries: bool = False, client=None,
                 progress: bool = True, seed: int | None = None, checks: int = 2, stream=None,
-                full: bool = False, learned=None) -> Reconstruction:
+                full: bool = False, learned=None, method: str = "auto",
+                points_file: str | None = None) -> Reconstruction:
     """The reductions of `targets` (as runs.make_run reads them) in the
     family's system with seeds (r, s) as exact rational functions of d and
     the family's invariants; a Reconstruction.
@@ -83,6 +86,13 @@ def reconstruct(family: str, targets, r: int = 1, s: int = 2, symmetries: bool =
               targets need (learned once, at a random point).
     learned:  what reduction.learn_run learned for this run (for example read
               with ibpkit.learn.Learned.load), instead of learning it here.
+    method:   "dense" (an ansatz with every monomial under the probed
+              degrees), "sparse" (points that grow with the terms found,
+              ibpkit.sparse) or "auto" (see ibpkit.methods.choose_method).
+    points_file: keep every reduced point in this file as it arrives
+              (ibpkit.point_store); a run with the same settings reads the
+              points from it instead of reducing them again, and takes the
+              random seed from it when `seed` is None.
 
     Raises ValueError/TypeError for bad settings and ReconstructionError when
     the formulas cannot be found or disagree with the check."""
@@ -90,40 +100,77 @@ def reconstruct(family: str, targets, r: int = 1, s: int = 2, symmetries: bool =
         raise TypeError("checks must be an int")
     if checks < 1:
         raise ValueError("checks must be at least 1: every formula is checked")
+    if method not in methods.METHODS:
+        raise ValueError("method must be auto, dense or sparse, not %r" % (method,))
     if isinstance(targets, str) and targets.strip() in TARGET_SETS:
         raise ValueError("give the target integrals explicitly, not the set %r" % targets.strip())
     run = make_run(family, r, s, symmetries, targets)
-    rng = random.Random(seed if seed is not None else int.from_bytes(os.urandom(8), "big"))
+    store, seed = _open_store(points_file, run, seed, dict(checks=checks, full=full,
+                                                           method=method))
+    rng = random.Random(seed)
     start = time.perf_counter()
     primes = [random_prime(rng)]
     # learned once, at a random point of the first prime, for every point and prime
     first_run = make_run(run.family, run.r, run.s, run.symmetries, run.targets, primes[0])
     sampler = Sampler(run, client, progress, stream, rng)
-    if learned is not None and not full:
-        learned.check(run)
-    elif not full:
-        learned = reduction.learn_run(first_run, sampler.values(sampler.random_z(primes[0])))
-    sampler.use_learned(None if full else learned)
+    sampler.store = store
+    for message in store.damaged if store is not None else ():
+        sampler.say(message)   # their points are reduced again
     try:
+        if learned is not None and not full:
+            learned.check(run)
+        elif not full:
+            learned = reduction.learn_run(first_run, sampler.values(sampler.random_z(primes[0])))
+        sampler.use_learned(None if full else learned)
         degrees, probe_points = _probe(sampler, primes[0])
-        ansatze, first = _first_prime(sampler, primes[0], degrees, probe_points)
-        rationals = _more_primes(sampler, primes, ansatze, first)
-
+        chosen, ansatze, rationals = _primes(sampler, primes, degrees, probe_points, method)
+        sampler.stage = "formulas"
         with sampler.glue():
             masters, targets_ = sampler.masters, sampler.targets
             reductions = _reductions(sampler, ansatze, rationals)
         result = Reconstruction(run.family, run.r, run.s, run.symmetries, masters, sampler.names,
                                 reductions, primes, sampler.points, checks,
                                 degrees={(targets_[k // len(masters)], masters[k % len(masters)]): d
-                                         for k, d in enumerate(degrees)})
+                                         for k, d in enumerate(degrees)}, method=chosen)
         check(result, sampler, checks)
     finally:
         sampler.close()
+        if store is not None:
+            store.close()
     result.seconds = time.perf_counter() - start
     result.solve_seconds = sampler.solve_seconds
     result.glue_seconds = sampler.glue_seconds
     result.fallbacks = sampler.fallbacks
+    result.stages, result.resumed = sampler.stages, sampler.resumed
     return result
+
+
+def _primes(sampler, primes, degrees, probe_points, method):
+    """(the method chosen, the ansatz or Terms of every coefficient, their
+    rational vectors): the first prime by the method, further primes until
+    the numbers settle."""
+    chosen = methods.choose_method(degrees, method, sampler.nz)
+    sampler.say(methods.describe_degrees(degrees, sampler.nz, chosen))
+    if chosen == "dense":
+        ansatze, (first, anchors) = _first_prime(sampler, primes[0], degrees, probe_points)
+
+        def further(prime, _rationals):
+            return _solve_prime(sampler, prime, ansatze, [], [], anchors)[0]
+    else:
+        ansatze, first, further = methods.sparse_primes(sampler, primes, degrees)
+    return chosen, ansatze, _more_primes(sampler, primes, len(ansatze), first, further)
+
+
+def _open_store(path, run, seed, settings):
+    """(PointStore or None, the random seed): a run's settings, its seed
+    included, name its points file; without a seed, the file's or a fresh one."""
+    if path is None:
+        return None, seed if seed is not None else int.from_bytes(os.urandom(8), "big")
+    if seed is None:
+        kept = point_store.stored_settings(path)
+        seed = kept.get("seed") if isinstance(kept, dict) and "seed" in kept else \
+            int.from_bytes(os.urandom(8), "big")
+    return point_store.PointStore(path, dict(run.to_json(), seed=seed, **settings)), seed
 
 
 def _reductions(sampler, ansatze, rationals):
@@ -186,7 +233,8 @@ def _probe(sampler, prime):
 
 def _probe_lines(nz, rng, prime):
     """The probes (base, direction), z = base + tau * direction: a random
-    line, then one line along each variable with the others random."""
+    line, then one line along each variable with the others random, and
+    with three variables or more a random line with d fixed."""
     probes = []
     if nz == 1:
         probes.append(((0,), (1,)))
@@ -197,6 +245,10 @@ def _probe_lines(nz, rng, prime):
             base = [rng.randrange(2, prime) for _ in range(nz)]
             base[i] = 0
             probes.append((tuple(base), tuple(int(j == i) for j in range(nz))))
+        if nz > 2:
+            # the ratios alone, d fixed: the lines of a denominator split in d
+            probes.append((tuple(rng.randrange(2, prime) for _ in range(nz)),
+                           (0,) + tuple(rng.randrange(1, prime) for _ in range(nz - 1))))
     return probes
 
 
@@ -217,8 +269,10 @@ def _degrees(fractions, nz):
         axes = [fractions[1 + i][c].degrees() for i in range(nz)]
         num_partial = tuple(max(a[0], 0) for a in axes)
         den_partial = tuple(a[1] for a in axes)
+        rest = fractions[-1][c].degrees() if nz > 2 else axes[1]
         degrees.append(Degrees(num_partial, max(line[0], max(num_partial)),
-                               den_partial, max(line[1], max(den_partial))))
+                               den_partial, max(line[1], max(den_partial)),
+                               max(rest[0], 0), rest[1]))
     return degrees
 
 
@@ -279,12 +333,14 @@ def _first_prime(sampler, prime, degrees, probe_points):
     return ansatze, (solutions, anchors)
 
 
-def _more_primes(sampler, primes, ansatze, first):
+def _more_primes(sampler, primes, count, first, solve):
     """Chinese remaindering and rational reconstruction over further primes
     until one prime changes nothing; the rational coefficient vectors (None
-    for a zero coefficient)."""
-    solutions, anchors = first
-    combined = {k: (list(v), primes[0]) for k, v in solutions.items()}
+    for a zero coefficient).  first: {coefficient: residue vector} at the
+    first prime; solve(prime, rationals) gives the same at a further prime,
+    `rationals` the vectors read so far ({coefficient: list of Fractions or
+    None})."""
+    combined = {k: (list(v), primes[0]) for k, v in first.items()}
 
     def read(state):
         vector, modulus = state
@@ -300,7 +356,7 @@ def _more_primes(sampler, primes, ansatze, first):
         prime = random_prime(sampler.rng, primes)
         primes.append(prime)
         sampler.stage = "prime %d" % len(primes)
-        new, _ = _solve_prime(sampler, prime, ansatze, [], [], anchors)
+        new = solve(prime, rationals)
         with sampler.glue():
             settled = True
             for k, vector in new.items():
@@ -313,7 +369,7 @@ def _more_primes(sampler, primes, ansatze, first):
                 combined[k] = ([crt(a, state[1], b, prime) for a, b in zip(state[0], vector)],
                                state[1] * prime)
             if settled:
-                return [rationals.get(k) for k in range(len(ansatze))]
+                return [rationals.get(k) for k in range(count)]
             rationals = {k: read(state) for k, state in combined.items()}
 
 

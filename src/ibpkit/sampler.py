@@ -14,6 +14,9 @@ from .points import point_names
 from .progress import StageProgress
 from .runs import make_run
 
+#: a batch of points on a worker takes at most about this long, so that progress moves
+BATCH_SECONDS = 3.0
+
 
 def solve_points(run, points, learned=None):
     """Reduce `run` at each point ({"d": .., invariant: ..} modulo
@@ -60,6 +63,10 @@ class Sampler:
         self.solve_seconds = 0.0
         self.fallbacks = 0
         self.stage = ""
+        self.stages = {}           # {stage: {"points", "solve_seconds", ...}}
+        self.reduce_seconds = 0.0  # wall time in reduce(), here or waiting for the cluster
+        self.store = None          # a point_store.PointStore, or None
+        self.resumed = 0           # points read from the store
         self.workers = 1
         if client is not None:
             self.workers = max(1, len(client.scheduler_info().get("workers", {})))
@@ -85,46 +92,93 @@ class Sampler:
 
     @contextlib.contextmanager
     def glue(self):
-        """Counts the time of the block as the client's own work."""
-        start = time.perf_counter()
+        """Counts the time of the block as the client's own work, less the
+        time of the reductions it waits for."""
+        start, waited = time.perf_counter(), self.reduce_seconds
         try:
             yield
         finally:
-            self.glue_seconds += time.perf_counter() - start
+            spent = time.perf_counter() - start - (self.reduce_seconds - waited)
+            self.glue_seconds += spent
+            self.stage_stats()["glue_seconds"] += spent
+
+    def stage_stats(self):
+        """The counters of the current stage."""
+        return self.stages.setdefault(self.stage, {"points": 0, "solve_seconds": 0.0,
+                                                   "reduce_seconds": 0.0, "glue_seconds": 0.0})
 
     def reduce_z(self, prime, zs):
         return self.reduce(prime, [self.values(z) for z in zs])
 
     def batches(self, points):
         """Batches of about a third of a worker's share: tasks stay few
-        enough that their overhead is small, and the last ones end together."""
+        enough that their overhead is small, and the last ones end together;
+        but none longer than about BATCH_SECONDS at the rate seen so far, so
+        that progress moves.  One point a batch in this process."""
+        if self.client is None:
+            return [[z] for z in points]
         size = max(1, math.ceil(len(points) / (3 * self.workers)))
+        if self.points:
+            per_point = self.solve_seconds / self.points
+            size = min(size, max(1, int(BATCH_SECONDS / max(per_point, 1e-6))))
         return [points[k:k + size] for k in range(0, len(points), size)]
 
     def reduce(self, prime, points, direct=False):
         """[[coefficients] per point] of the run modulo `prime` at `points`;
-        with `direct`, without the learned pruning."""
+        with `direct`, without the learned pruning.  Points kept in the
+        points file are read from it; the others are reduced and added."""
+        started = time.perf_counter()
+        try:
+            return self._reduce(prime, points, direct)
+        finally:
+            spent = time.perf_counter() - started
+            self.reduce_seconds += spent
+            self.stage_stats()["reduce_seconds"] += spent
+
+    def _kept(self, prime, points, direct):
+        """The rows the points file holds (None where it holds none)."""
+        out = [None] * len(points)
+        if self.store is None:
+            return out
+        for i, values in enumerate(points):
+            kept = self.store.get(prime, direct, values)
+            if kept is not None:
+                masters, targets, row = kept
+                self.take(masters, [(targets, row)], values)
+                out[i] = row
+                self.resumed += 1
+        return out
+
+    def _reduce(self, prime, points, direct):
+        out = self._kept(prime, points, direct)
+        todo = [i for i, row in enumerate(out) if row is None]
         run = make_run(self.run.family, self.run.r, self.run.s, self.run.symmetries,
-                            self.run.targets, prime)
+                       self.run.targets, prime)
         learned = None if direct else self.learned
-        batches = self.batches(points)
-        out = [None] * len(batches)
-        done = 0
+        batches = self.batches(todo)
+        done = len(points) - len(todo)
         self.show(done, len(points), force=True)
+        tasks = [(run, [points[i] for i in batch], learned) for batch in batches]
         if self.client is None:
-            results = ((k, solve_points(run, batch, learned)) for k, batch in enumerate(batches))
+            results = ((k, solve_points(*task)) for k, task in enumerate(tasks))
         else:
             results = ((k, future.result()) for k, future in
-                       completed(self.client, solve_points, [(run, batch, learned) for batch in batches]))
+                       completed(self.client, solve_points, tasks))
+        stats = self.stage_stats()
         for k, (masters, rows, seconds, fallbacks) in results:
             self.fallbacks += fallbacks
-            self.take(masters, rows, points[0])
-            out[k] = [row for _, row in rows]
+            self.take(masters, rows, points[batches[k][0]])
+            for i, (targets, row) in zip(batches[k], rows):
+                out[i] = row
+                if self.store is not None:
+                    self.store.add(prime, direct, points[i], masters, targets, row)
             self.solve_seconds += seconds
+            stats["solve_seconds"] += seconds
+            stats["points"] += len(rows)
             done += len(rows)
             self.points += len(rows)
             self.show(done, len(points), force=done == len(points))
-        return [row for batch in out for row in batch]
+        return out
 
     def take(self, masters, rows, where):
         if self.masters is None:
@@ -134,7 +188,11 @@ class Sampler:
                                       % (self.masters, masters, where))
 
     def show(self, done, total, force=False):
-        self.line.show(self.stage, done, total, self.points, force)
+        self.line.show(self.stage, done, total, self.points, force, self.resumed)
+
+    def say(self, text):
+        """One line of its own on the progress stream."""
+        self.line.say(text)
 
     def close(self):
         self.line.close()

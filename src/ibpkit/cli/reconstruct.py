@@ -8,6 +8,8 @@ import sys
 from .. import formats
 from ..cluster import dask_client
 from ..errors import ReconstructionError
+from ..methods import METHODS
+from ..point_store import PointStoreError
 from ..reconstruct import reconstruct
 from ..runs import make_run
 from ..scan import prepare_learned
@@ -19,7 +21,8 @@ EPILOG = """\
     python3 -m ibpkit reconstruct FAMILY --targets "I(..);I(..)" --out FILE.json
                                   [--r R] [--s S] [--symmetries] [--seed SEED]
                                   [--scheduler ADDRESS|serial] [--workers W]
-                                  [--checks N] [--quiet]
+                                  [--checks N] [--quiet] [--method auto|dense|sparse]
+                                  [--points-file FILE.jsonl]
 
 The coefficient of master m in the reduction of target t is a rational
 function of d and the family's invariants.  It is found from numerical
@@ -34,10 +37,14 @@ reductions (ibpkit.reduction.reduce_at) modulo random 63-bit primes:
    fraction of every coefficient is built point by point until it predicts
    two more points: its reduced numerator and denominator give the total and
    the partial degrees.
-3. At each prime, the coefficient is the ansatz N/D whose monomials have
-   exactly those degree bounds; N(z) - c(z) D(z) = 0 at enough random points
-   is a linear system (nmod_mat) with a one-dimensional solution space, made
-   unique by setting one fixed coefficient of D to 1.
+3. At each prime, either (dense) the coefficient is the ansatz N/D whose
+   monomials have exactly those degree bounds; N(z) - c(z) D(z) = 0 at
+   enough random points is a linear system (nmod_mat) with a one-dimensional
+   solution space, made unique by setting one fixed coefficient of D to 1;
+   or (sparse, ibpkit.sparse) the denominators and then the numerators are
+   interpolated term by term, and later primes take one point per term.
+   --method auto takes the dense ansatz when it is small or cheaper, and
+   never one whose system would not fit in memory.
 4. The coefficients of N and D are combined over the primes by Chinese
    remaindering and read as rational numbers by Wang's rational
    reconstruction; the primes stop when one more prime changes nothing.
@@ -49,6 +56,11 @@ All coefficients share the points: one reduction per point gives them all.
 The points are reduced in batches, one task per batch, on a Dask cluster
 (a LocalCluster of W worker processes by default, or the scheduler at
 ADDRESS) or one after the other in this process (--scheduler serial).
+
+With --points-file, every reduced point is appended to that file as it
+arrives (ibpkit.point_store); the same command run again after an
+interruption reads them back instead of reducing them, and a damaged record
+is reduced again.
 
 Output (--out): a JSON object with "masters" (labels), "variables" (names),
 "reductions" ({target: {master: expression}}, expressions that sympy.sympify
@@ -75,6 +87,12 @@ def add_arguments(parser):
                              "I[..] -> ..) or form (FORM id statements); default: from the suffix "
                              "of --out (.m, .frm or .h), else json")
     parser.add_argument("--quiet", action="store_true", help="no progress line")
+    parser.add_argument("--method", choices=METHODS, default="auto",
+                        help="dense ansatz, sparse interpolation, or the one that needs "
+                             "fewer points (default auto)")
+    parser.add_argument("--points-file", metavar="FILE.jsonl", default=None,
+                        help="keep the reduced points here as they arrive; a rerun with the "
+                             "same settings resumes from them")
     add_learning_arguments(parser)
 
 
@@ -84,14 +102,16 @@ def main(args):
     if args.checks < 1:
         sys.exit("error: --checks must be at least 1")
     kwargs = dict(targets=args.targets, r=args.r, s=args.s, symmetries=args.symmetries,
-                  progress=not args.quiet, seed=args.seed, checks=args.checks)
+                  progress=not args.quiet, seed=args.seed, checks=args.checks,
+                  method=args.method, points_file=args.points_file)
     try:
         make_run(args.family, args.r, args.s, args.symmetries, args.targets)
     except (TypeError, ValueError) as exc:
         sys.exit("error: %s" % exc)
-    folder = os.path.dirname(os.path.abspath(args.out))
-    if not os.path.isdir(folder):
-        sys.exit("error: cannot write %s: no folder %s" % (args.out, folder))
+    for path in filter(None, (args.out, args.points_file)):
+        folder = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(folder):
+            sys.exit("error: cannot write %s: no folder %s" % (path, folder))
     if args.learned and not args.full:
         try:
             run = make_run(args.family, args.r, args.s, args.symmetries, args.targets)
@@ -102,10 +122,12 @@ def main(args):
     try:
         with dask_client(args.scheduler, args.workers) as client:
             result = reconstruct(args.family, client=client, **kwargs)
-    except (TypeError, ValueError, ReconstructionError) as exc:
+    except (TypeError, ValueError, ReconstructionError, PointStoreError) as exc:
         sys.exit("error: %s" % exc)
     except KeyboardInterrupt:
-        print("\ninterrupted: no formulas written", file=sys.stderr)
+        kept = (" (the points reduced so far are kept in %s: run the same command again to "
+                "resume)" % args.points_file) if args.points_file else ""
+        print("\ninterrupted: no formulas written%s" % kept, file=sys.stderr)
         return 130
     try:
         formats.write(args.out, result.to_json(), formats.format_of(args.out, args.format))
