@@ -25,6 +25,20 @@ of d, s and t.  In one run, on one LocalCluster of W worker processes:
 
 Prints one Markdown table per part on standard output; progress goes to
 standard error.
+
+    python3 benchmarks/reconstruct.py --compare dbox,pentagon,pentabox [--workers 0]
+
+instead compares the dense ansatz with sparse interpolation on the same
+targets, one after the other in one run (the double box on a LocalCluster
+of --workers processes, or serially with --workers 0; the five-point
+families, known to this process only, serially): the double box's nine targets, the
+one-loop pentagon's I(2,2,1,1,1) and I(3,1,1,1,1) at r=2, and the
+pentagon-box's top sector with one dot and with each numerator at r=1,
+s=2 (families from benchmarks/five_point.py).  For each: the method, the
+points by stage, the primes, the time, and the time of each stage split
+into reductions and glue.  A dense ansatz that would not fit in memory is
+reported as refused, with its size.  --points-folder keeps every run's
+points so that an interrupted comparison resumes.
 """
 
 import argparse
@@ -35,8 +49,10 @@ import sys
 import tempfile
 import time
 
+from ibpkit import cluster
 from ibpkit import families
 from ibpkit import points
+from ibpkit import reconstruct
 from ibpkit import reduction
 from ibpkit import runs
 from ibpkit import scan
@@ -58,7 +74,71 @@ def parse_args():
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--scan-points", type=int, default=32)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--compare", default=None,
+                        help="comma-separated cases among dbox, pentagon, pentabox")
+    parser.add_argument("--methods", default="dense,sparse")
+    parser.add_argument("--points-folder", default=None)
     return parser.parse_args()
+
+
+COMPARE = {
+    "dbox": ("dbox", DBOX_TARGETS, 1, 2, True),
+    "pentagon": ("pentagon", "I(2,2,1,1,1);I(3,1,1,1,1)", 2, 1, False),
+    "pentabox": ("pentabox", None, 1, 2, False),
+}
+
+
+def compare(args):
+    """Dense against sparse on the chosen cases: one Markdown table of the
+    runs, one of their stages."""
+    import contextlib
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import five_point
+
+    five_point.register()
+    runs, stages = [], []
+    with contextlib.ExitStack() as stack:
+        workers = None
+        if args.workers > 0:
+            workers = stack.enter_context(cluster.dask_client(None, args.workers))
+        for case in args.compare.split(","):
+            family, targets, r, s, symmetries = COMPARE[case]
+            # the five-point families live in this process only: their points are serial
+            client = workers if case == "dbox" else None
+            targets = targets or five_point.PENTABOX_TARGETS
+            for method in args.methods.split(","):
+                points_file = None
+                if args.points_folder:
+                    points_file = os.path.join(args.points_folder, "%s-%s.jsonl" % (case, method))
+                start = time.perf_counter()
+                try:
+                    result = reconstruct.reconstruct(family, targets, r, s, symmetries,
+                                                     client=client, seed=args.seed, method=method,
+                                                     points_file=points_file)
+                except reconstruct.ReconstructionError as exc:
+                    runs.append("| %s | %s | refused: %s | | | |" % (case, method, exc))
+                    print("%s %s: %s" % (case, method, exc), file=sys.stderr)
+                    continue
+                runs.append(run_row(case, result, time.perf_counter() - start))
+                stages += ["| %s | %s | %s | %d | %.1f | %.1f | %.1f |"
+                           % (case, result.method, name, st["points"], st["solve_seconds"],
+                              st["reduce_seconds"], st["glue_seconds"])
+                           for name, st in result.stages.items()]
+    print("| case | method | points (reduced + read back + check) | primes | time | "
+          "reductions / glue |")
+    print("|---|---|---|---|---|---|")
+    print("\n".join(runs))
+    print()
+    print("| case | method | stage | points | solve s | reduce s (wall) | glue s |")
+    print("|---|---|---|---|---|---|---|")
+    print("\n".join(stages))
+
+
+def run_row(case, result, seconds):
+    return ("| %s | %s | %d + %d + %d | %d + 1 | %.1f s | %.1f s / %.1f s |"
+            % (case, result.method, result.points, result.resumed, result.check_points,
+               len(result.primes), seconds, result.solve_seconds, result.glue_seconds))
 
 
 def one_point_split(run, seed, learned):
@@ -97,6 +177,11 @@ def one_point_split(run, seed, learned):
 
 def main():
     args = parse_args()
+    if args.compare:
+        print("Command: `python3 benchmarks/reconstruct.py %s`" % " ".join(sys.argv[1:]))
+        print()
+        compare(args)
+        return
     from distributed import Client, LocalCluster
 
     import flint
