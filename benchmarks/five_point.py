@@ -1,6 +1,6 @@
-"""Five-point massless families, built from Python as families.Family objects.
+"""Five-point massless families for the benchmarks, written as family files.
 
-    import five_point; five_point.register()   # then "pentagon" and "pentabox" are known
+    import five_point; paths = five_point.write_families(folder)   # {"pentagon": path, ...}
 
 Momenta p1..p4 are independent, p5 = -p1-p2-p3-p4, all massless; the
 invariants are the planar ones s12, s23, s34, s45, s51 (s_ij = (p_i + p_j)^2),
@@ -8,46 +8,48 @@ so that 2 p1.p3 = s45 - s12 - s23, 2 p1.p4 = s23 - s45 - s51 and
 2 p2.p4 = s51 - s23 - s34.
 """
 
-from ibpkit import families
+import os
 
-INVARIANTS = ["s12", "s23", "s34", "s45", "s51"]
+HEAD = """loops: %s
+externals: [p1, p2, p3, p4]
+invariants: {s12: 2, s23: 2, s34: 2, s45: 2, s51: 2}
+products:
+  p1.p1: 0
+  p2.p2: 0
+  p3.p3: 0
+  p4.p4: 0
+  p1.p2: s12/2
+  p2.p3: s23/2
+  p3.p4: s34/2
+  p1.p3: (s45 - s12 - s23)/2
+  p2.p4: (s51 - s23 - s34)/2
+  p1.p4: (s23 - s45 - s51)/2
+"""
 
-
-def products():
-    p1, p2, p3, p4 = "p1", "p2", "p3", "p4"
-    half = lambda e: "(%s)/2" % e
-    return {(p1, p1): "0", (p2, p2): "0", (p3, p3): "0", (p4, p4): "0",
-            (p1, p2): half("s12"), (p2, p3): half("s23"), (p3, p4): half("s34"),
-            (p1, p3): half("s45 - s12 - s23"), (p1, p4): half("s23 - s45 - s51"),
-            (p2, p4): half("s51 - s23 - s34")}
-
-
-def pentagon():
-    """The one-loop massless pentagon."""
-    return families.Family(
-        name="pentagon", loops=["k"], externals=["p1", "p2", "p3", "p4"], products=products(),
-        invariants=list(INVARIANTS),
-        propagators=[("k", "0"), ("k + p1", "0"), ("k + p1 + p2", "0"),
-                     ("k + p1 + p2 + p3", "0"), ("k + p1 + p2 + p3 + p4", "0")])
-
-
-def pentabox():
-    """The two-loop planar pentagon-box: k1 runs through the pentagon (legs
-    p1, p2, p3), k2 through the box (legs p4, p5); three numerators."""
-    return families.Family(
-        name="pentabox", loops=["k1", "k2"], externals=["p1", "p2", "p3", "p4"],
-        products=products(), invariants=list(INVARIANTS),
-        propagators=[("k1", "0"), ("k1 + p1", "0"), ("k1 + p1 + p2", "0"),
-                     ("k1 + p1 + p2 + p3", "0"),
-                     ("k2 - p1 - p2 - p3", "0"), ("k2 - p1 - p2 - p3 - p4", "0"), ("k2", "0"),
-                     ("k1 + k2", "0")],
-        numerators=["k1 + p1 + p2 + p3 + p4", "k2 + p1", "k2 + p1 + p2"])
+FAMILIES = {
+    # the one-loop massless pentagon
+    "pentagon": ("[k]", ["k", "k + p1", "k + p1 + p2", "k + p1 + p2 + p3",
+                         "k + p1 + p2 + p3 + p4"], []),
+    # the two-loop planar pentagon-box: k1 runs through the pentagon (legs p1,
+    # p2, p3), k2 through the box (legs p4, p5); three irreducible numerators
+    "pentabox": ("[k1, k2]", ["k1", "k1 + p1", "k1 + p1 + p2", "k1 + p1 + p2 + p3",
+                              "k2 - p1 - p2 - p3", "k2 - p1 - p2 - p3 - p4", "k2", "k1 + k2"],
+                 ["k1 + p1 + p2 + p3 + p4", "k2 + p1", "k2 + p1 + p2"]),
+}
 
 
-def register():
-    """Make both families known by name (families.get_family)."""
-    for family in (pentagon(), pentabox()):
-        families.FAMILIES[family.name] = family
+def write_families(folder):
+    """Write pentagon.yaml and pentabox.yaml into `folder`; {name: path}."""
+    paths = {}
+    for name, (loops, propagators, numerators) in FAMILIES.items():
+        text = "name: %s\n" % name + HEAD % loops
+        text += "propagators:\n" + "".join("  - %s\n" % p for p in propagators)
+        if numerators:
+            text += "numerators:\n" + "".join("  - %s\n" % p for p in numerators)
+        paths[name] = os.path.join(folder, name + ".yaml")
+        with open(paths[name], "w", encoding="utf-8") as f:
+            f.write(text)
+    return paths
 
 
 PENTAGON_TARGETS = {

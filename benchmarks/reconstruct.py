@@ -31,10 +31,10 @@ standard error.
 instead compares the dense ansatz with sparse interpolation on the same
 targets, one after the other in one run (the double box on a LocalCluster
 of --workers processes, or serially with --workers 0; the five-point
-families, known to this process only, serially): the double box's nine targets, the
+families serially): the double box's nine targets, the
 one-loop pentagon's I(2,2,1,1,1) and I(3,1,1,1,1) at r=2, and the
 pentagon-box's top sector with one dot and with each numerator at r=1,
-s=2 (families from benchmarks/five_point.py).  For each: the method, the
+s=2 (family files written by benchmarks/five_point.py).  For each: the method, the
 points by stage, the primes, the time, and the time of each stage split
 into reductions and glue.  A dense ansatz that would not fit in memory is
 reported as refused, with its size.  --points-folder keeps every run's
@@ -96,7 +96,8 @@ def compare(args):
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import five_point
 
-    five_point.register()
+    folder = tempfile.mkdtemp(prefix="five-point-")
+    paths = five_point.write_families(folder)
     runs, stages = [], []
     with contextlib.ExitStack() as stack:
         workers = None
@@ -104,7 +105,8 @@ def compare(args):
             workers = stack.enter_context(cluster.dask_client(None, args.workers))
         for case in args.compare.split(","):
             family, targets, r, s, symmetries = COMPARE[case]
-            # the five-point families live in this process only: their points are serial
+            family = paths.get(family, family)
+            # the five-point families run serially, as the comparison they answer
             client = workers if case == "dbox" else None
             targets = targets or five_point.PENTABOX_TARGETS
             for method in args.methods.split(","):
