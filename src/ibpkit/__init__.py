@@ -18,7 +18,7 @@ from importlib import metadata
 import numpy as np
 
 from . import _native
-from ._input import read_matrix
+from ._input import read_system
 from .primes import DEFAULT_PRIME, check_prime, is_prime
 
 __all__ = ["solve", "Reduction", "check_prime", "is_prime", "DEFAULT_PRIME", "__version__"]
@@ -36,7 +36,9 @@ class Reduction:
     rows:    scipy.sparse.csr_array of shape (len(pivots), ncols) and dtype
              uint64; row i is the fully reduced row of pivots[i], scaled so
              that its pivot coefficient is 1, holding no other pivot column;
-    masters: the columns that are no row's pivot (int64), ascending;
+    masters: the columns that occur in the system (hold a term of some
+             equation, even one that vanishes modulo the prime) and are no
+             row's pivot (int64), ascending;
     prime:   the prime the system was reduced modulo;
     origins: with solve(..., origins=True), the input row (int64) whose
              residue became each row, else None. The origins of the rows
@@ -64,7 +66,9 @@ def solve(matrix, prime: int = DEFAULT_PRIME, *, origins: bool = False) -> Reduc
 
     `matrix`: a SciPy sparse CSR matrix or array, or a tuple
     (indptr, indices, data) of one-dimensional NumPy integer arrays (the
-    number of columns is then one more than the largest column index). Data
+    number of columns is then one more than the largest column index, which
+    may be any below 2**63 - 1). Memory and time grow with the number of
+    terms and of the columns that occur, not with the largest index. Data
     may be of any integer dtype; negative values are reduced modulo the
     prime. Unsorted column indices within a row are allowed, and repeated
     ones are summed.
@@ -78,12 +82,15 @@ def solve(matrix, prime: int = DEFAULT_PRIME, *, origins: bool = False) -> Reduc
     import scipy.sparse as sp
 
     p = check_prime(prime)
-    indptr, indices, data, ncols = read_matrix(matrix, p)
+    (indptr, local, data, n), columns, width = read_system(matrix, p)
     if not isinstance(origins, bool):
         raise TypeError("origins must be True or False")
-    pivots, out_ptr, out_idx, out_val, *made_by = _native.solve(indptr, indices, data, ncols, p, origins)
-    rows = sp.csr_array((out_val, out_idx, out_ptr), shape=(len(pivots), ncols))
-    is_pivot = np.zeros(ncols, dtype=bool)
+    pivots, out_ptr, out_idx, out_val, *made_by = _native.solve(indptr, local, data, n, p, origins)
+    is_pivot = np.zeros(n, dtype=bool)
     is_pivot[pivots] = True
-    masters = np.flatnonzero(~is_pivot).astype(np.int64)
+    masters = columns[~is_pivot]
+    if n and columns[-1] != n - 1:
+        # The solver's columns are the occurring ones, renumbered.
+        pivots, out_idx = columns[pivots], columns[out_idx]
+    rows = sp.csr_array((out_val, out_idx, out_ptr), shape=(len(pivots), width))
     return Reduction(pivots, rows, masters, p, made_by[0] if origins else None)

@@ -72,7 +72,8 @@ def test_random_systems_match_flint_rref(prime, shape):
     assert result.rows.dtype == np.uint64
     assert result.rows.shape == (len(pivots), ncols)
     assert [[int(v) for v in row] for row in result.rows.toarray()] == rows
-    assert result.masters.tolist() == sorted(set(range(ncols)) - set(pivots))
+    # the columns that occur and are no pivot
+    assert result.masters.tolist() == sorted(set(matrix.indices.tolist()) - set(pivots))
 
 
 def laporta_arrays(family, r, s, point=1):
