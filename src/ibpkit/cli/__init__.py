@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import argparse
 
+from .._output import WriteError
 from ..families import FAMILIES
 from ..primes import DEFAULT_PRIME
 from . import family, reconstruct, reduce, scan, solve
@@ -84,6 +85,6 @@ def main(argv: list[str] | None = None) -> int:
             return reduce.main(args)
         if args.command == "family":
             return family.main(args)
-    except (ValueError, TypeError) as exc:
+    except (ValueError, TypeError, WriteError) as exc:
         raise SystemExit("error: %s" % exc)
     return 2
