@@ -51,6 +51,7 @@ import time
 
 from ibpkit import cluster
 from ibpkit import families
+from ibpkit.cluster import cluster_dashboard
 from ibpkit import points
 from ibpkit import reconstruct
 from ibpkit import reduction
@@ -202,7 +203,7 @@ def main():
              len(run.targets), learned.describe()))
     print()
     with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                      host="127.0.0.1", dashboard_address=None) as cluster, Client(cluster) as client:
+                      host="127.0.0.1", **cluster_dashboard()) as cluster, Client(cluster) as client:
         result = reconstruct.reconstruct(run.family, args.targets, run.r, run.s, run.symmetries,
                                          client=client, seed=args.seed)
         all_points = result.points + result.check_points

@@ -2,9 +2,14 @@
 binding) and ibpkit/. The helpers they share (support, reference, systems, fuzz_*) stay in
 this folder, which pytest puts on the import path (pyproject's `pythonpath`)."""
 
+import socket
+
 import pytest
 
 from support import SANITIZED
+
+# Dask's default port for a scheduler's dashboard and web server.
+DASK_DASHBOARD_PORT = 8787
 
 # The scan tests that start a Dask cluster (a LocalCluster, or a scheduler and workers
 # of their own).
@@ -29,3 +34,22 @@ def pytest_collection_modifyitems(items):
         if SANITIZED and item.get_closest_marker("cluster"):
             item.add_marker(pytest.mark.skip(reason="Dask plumbing: its native calls are the "
                                                     "serial tests' own"))
+
+
+@pytest.fixture(scope="session", autouse=True)
+def dashboard_port_taken(request):
+    """While cluster tests run, Dask's default dashboard port is held, as
+    anything else on the machine may hold it: the tests must not need it.
+    It is taken for the whole session, before any cluster starts (some start
+    in module fixtures); where something holds it already, that is the same
+    condition."""
+    if not any(item.get_closest_marker("cluster") for item in request.session.items):
+        yield
+        return
+    with socket.socket() as sock:
+        try:
+            sock.bind(("127.0.0.1", DASK_DASHBOARD_PORT))
+            sock.listen()
+        except OSError:
+            pass
+        yield

@@ -30,12 +30,21 @@ def dask_client(scheduler, workers, dashboard=None, announce=False):
                       "" if count else "; the points wait until workers join"))
             yield client
         return
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      host="127.0.0.1", dashboard_address=dashboard) as cluster, \
-            Client(cluster) as client:
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      **cluster_dashboard(dashboard)) as cluster, Client(cluster) as client:
         if announce:
             print("LocalCluster: %d worker process(es)" % workers)
         yield client
+
+
+def cluster_dashboard(address=None):
+    """LocalCluster's arguments for a dashboard at `address`, or for none.
+    Without one, the scheduler's web server (which Dask starts even without a
+    dashboard) takes a free port: its default 8787 may be held by anything
+    else on the machine, which would fail the cluster's start."""
+    if address is not None:
+        return {"dashboard_address": address}
+    return {"dashboard_address": ":0", "scheduler_kwargs": {"dashboard": False}}
 
 
 def completed(client, function, arguments, **shared):

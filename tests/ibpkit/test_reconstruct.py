@@ -11,6 +11,7 @@ import pytest
 import sympy
 
 from ibpkit import formulas
+from ibpkit.cluster import cluster_dashboard
 from ibpkit import rationals
 from ibpkit import reconstruct as rc
 from ibpkit import reduction
@@ -399,7 +400,7 @@ def test_local_cluster_gives_the_serial_formulas(tmp_path):
     serial = reconstructed("box", 1, 1, BOX_TARGETS)
     out = tmp_path / "box.json"
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      **cluster_dashboard()) as cluster, Client(cluster) as client:
         spread = rc.reconstruct("box", BOX_TARGETS, 1, 1, client=client, progress=False, seed=7)
         # the command line on the same cluster, named by its address
         assert main(["reconstruct", "box", "--r", "1", "--s", "1", "--targets", BOX_TARGETS,

@@ -15,6 +15,7 @@ import pytest
 from distributed import Client, LocalCluster
 
 from ibpkit import families
+from ibpkit.cluster import cluster_dashboard
 from ibpkit import points
 from ibpkit import primes
 from ibpkit import records
@@ -60,7 +61,7 @@ def check_box_triangles(record):
 def client():
     """Two worker processes on loopback, one thread each."""
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as c:
+                      **cluster_dashboard()) as cluster, Client(cluster) as c:
         yield c
 
 
