@@ -107,14 +107,27 @@ class Learned:
                    len(self.pivots), len(self.masters)))
 
     def check(self, run):
-        """ValueError unless this was learned for `run` (any prime)."""
+        """ValueError unless this was learned for `run` (any prime). Targets
+        learned in another order serve as well: they are put in the run's
+        order, so that records come out as from a file learned for it."""
         settings = _settings(run)
+        self._adopt_target_order(settings["targets"])
         for key in ("family", "r", "s", "symmetries", "targets"):
             if self.settings.get(key) != settings[key]:
                 raise ValueError("learned for %s = %s, but the run has %s = %s"
                                  % (key, json.dumps(self.settings.get(key)), key, json.dumps(settings[key])))
         if self.family_hash != _family_hash(get_family(run.family)):
             raise ValueError("learned for another definition of the family %s" % run.family)
+
+    def _adopt_target_order(self, order):
+        mine = self.settings.get("targets")
+        if (not isinstance(order, list) or not isinstance(mine, list) or mine == order
+                or sorted(map(str, mine)) != sorted(map(str, order))
+                or [name for name, _ in self.targets] != mine):
+            return
+        by_name = dict(self.targets)
+        self.targets = [(name, by_name[name]) for name in order]
+        self.settings = {**self.settings, "targets": list(order)}
 
     def save(self, path):
         """Write to `path` (a .npz file; written whole or not at all)."""
@@ -132,12 +145,7 @@ class Learned:
     @classmethod
     def load(cls, path):
         """Read a file written by save; ValueError if it is not one."""
-        try:
-            with np.load(path, allow_pickle=False) as data:
-                header = json.loads(str(data["header"]))
-                arrays = {k: data[k] for k in ("seeds", "kinds", "pivots", "masters")}
-        except (OSError, KeyError, ValueError) as exc:
-            raise ValueError("%s: not a learned file (%s)" % (path, exc)) from None
+        header, arrays = _read_npz(path)
         if not isinstance(header, dict) or header.get("format") != FORMAT_VERSION:
             raise ValueError("%s: a learned file of another format; learn again" % path)
         try:
@@ -155,6 +163,31 @@ class Learned:
         if not shapes_ok:
             raise ValueError("%s: a damaged learned file (arrays of the wrong shape)" % path)
         return learned
+
+
+def _read_npz(path):
+    """(header, arrays) of a learned file, or ValueError that says what is
+    wrong with it in one line."""
+    import zipfile
+
+    try:
+        with open(path, "rb") as f:
+            magic = f.read(4)
+    except OSError as exc:
+        raise ValueError("%s: cannot read the learned file: %s" % (path, exc.strerror or exc)) from None
+    if magic != b"PK\x03\x04":
+        # NumPy would try it as a pickle and suggest allow_pickle=.
+        raise ValueError("%s: not a learned file (not an .npz archive); learn again, or give "
+                         "another path" % path)
+    try:
+        # Opened here, so that it is closed when NumPy fails on it.
+        with open(path, "rb") as f, np.load(f, allow_pickle=False) as data:
+            header = json.loads(str(data["header"]))
+            arrays = {k: data[k] for k in ("seeds", "kinds", "pivots", "masters")}
+    except (OSError, KeyError, ValueError, EOFError, zipfile.BadZipFile) as exc:
+        reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+        raise ValueError("%s: a damaged learned file (%s); learn again" % (path, reason)) from None
+    return header, arrays
 
 
 def _settings(run):

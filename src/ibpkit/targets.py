@@ -57,8 +57,11 @@ def read_item(item, where="target"):
 
 def split_items(text):
     """The items of a target text: separated by ';' or blanks, with blanks
-    around commas allowed."""
-    return [x for x in re.split(r"[;\s]+", re.sub(r"\s*,\s*", ",", text.strip())) if x]
+    around commas and inside the brackets allowed ("I( 1, 1 ,1,0 )")."""
+    text = text.strip()
+    for blanks, tight in ((r"\s*,\s*", ","), (r"\bI\s*\(\s*", "I("), (r"\s+\)", ")")):
+        text = re.sub(blanks, tight, text)
+    return [x for x in re.split(r"[;\s]+", text) if x]
 
 
 def read_file(path):

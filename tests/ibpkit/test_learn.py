@@ -298,3 +298,67 @@ def test_seed_products_equal_python_integers(prime):
                 for seed in seeds.tolist()]
     assert got.dtype == (np.uint64 if wide else np.int64)
     assert got.tolist() == expected
+
+
+BOX_TARGETS = "I(1,1,1,0) I(2,1,1,1)"
+
+
+@pytest.fixture(scope="module")
+def box_learned_file(tmp_path_factory):
+    run = scan.make_run("box", 1, 2, True, BOX_TARGETS)
+    path = tmp_path_factory.mktemp("learned") / "box.npz"
+    scan.learn_run(run, laporta.make_point(laporta.get_family("box"), 1)).save(path)
+    return path
+
+
+def npz_without_the_arrays(path, whole):
+    with open(path, "wb") as f:
+        np.savez(f, other=np.arange(3))
+
+
+# (what the file holds, made from the bytes of a whole learned file; the message)
+NOT_LEARNED = [
+    pytest.param(lambda path, whole: path.write_text("a text file\n"), "not an .npz archive", id="text"),
+    pytest.param(lambda path, whole: path.write_bytes(b""), "not an .npz archive", id="empty"),
+    pytest.param(lambda path, whole: path.write_bytes(pickle.dumps({"a": 1})), "not an .npz archive",
+                 id="pickle"),
+    pytest.param(lambda path, whole: path.write_bytes(whole[:len(whole) // 2]), "a damaged learned file",
+                 id="truncated-half"),
+    pytest.param(lambda path, whole: path.write_bytes(whole[:40]), "a damaged learned file",
+                 id="truncated-header"),
+    pytest.param(lambda path, whole: path.write_bytes(whole[:-30]), "a damaged learned file",
+                 id="truncated-end"),
+    pytest.param(npz_without_the_arrays, "a damaged learned file", id="other-npz"),
+    pytest.param(lambda path, whole: path.mkdir(), "cannot read the learned file", id="folder"),
+]
+
+
+@pytest.mark.parametrize("make, message", NOT_LEARNED)
+def test_a_file_that_is_no_learned_file_is_refused_in_one_line(tmp_path, box_learned_file, make, message):
+    path = tmp_path / "bad.npz"
+    make(path, box_learned_file.read_bytes())
+    with pytest.raises(ValueError) as info:
+        learn.Learned.load(path)
+    text = str(info.value)
+    assert text.startswith(str(path)) and message in text and "\n" not in text
+    assert "pickle" not in text
+
+
+@pytest.mark.parametrize("make, message", [NOT_LEARNED[0], NOT_LEARNED[3]])
+def test_cli_gives_one_error_line_for_a_damaged_learned_file(tmp_path, box_learned_file, make, message):
+    make(tmp_path / "bad.npz", box_learned_file.read_bytes())
+    run = scan_cli(tmp_path, "--points", "1", "--out", "a.jsonl", "--learned", "bad.npz")
+    assert run.returncode == 1
+    assert run.stderr.startswith("error: bad.npz: ") and run.stderr.count("\n") == 1, run.stderr
+    assert message in run.stderr
+    assert not (tmp_path / "a.jsonl").exists()
+
+
+@pytest.mark.parametrize("order", ["I(2,1,1,1) I(1,1,1,0)", "I(2,1,1,1);I(1,1,1,0)"])
+def test_a_learned_file_serves_its_targets_in_any_order(box_learned_file, order):
+    run = scan.make_run("box", 1, 2, True, order)
+    learned = learn.Learned.load(box_learned_file)
+    learned.check(run)
+    for seed in (3, 4):
+        # The same record, keys in the same order, as without learning.
+        assert json.dumps(scan.reduce_point(run, seed, learned)) == json.dumps(scan.reduce_point(run, seed))

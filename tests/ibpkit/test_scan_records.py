@@ -175,3 +175,19 @@ def test_second_scan_is_refused_while_the_first_runs(tmp_path, good):
         first.join(60)
     assert outcome["result"].reduced == [1, 2]
     assert records.read_results(out, RUN) == {1: good[1], 2: good[2]}
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("I( 1, 1 ,1,0 )", ((1, 1, 1, 0),)),
+    ("I (1,1,1,0) ; I(2, 1,1,1 )", ((1, 1, 1, 0), (2, 1, 1, 1))),
+    (" 1 , 1,1,0 I( 0,1, 0,1)", ((1, 1, 1, 0), (0, 1, 0, 1))),
+    ("I(1,1,-1,0) I(1,1,1, -2 )", ((1, 1, -1, 0), (1, 1, 1, -2))),
+])
+def test_targets_may_hold_blanks(text, expected):
+    assert runs.parse_targets(text) == expected
+
+
+@pytest.mark.parametrize("text", ["I( 1,1", "I(1,1 1)", "I(1,,1)", "1,1)"])
+def test_targets_that_cannot_be_read_are_refused(text):
+    with pytest.raises(ValueError, match="cannot read target"):
+        runs.parse_targets(text)
