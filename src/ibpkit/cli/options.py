@@ -56,6 +56,9 @@ def add_system_arguments(parser):
     parser.add_argument("--symmetries", action="store_true",
                         help="add the relations of the family's symmetries: those its file "
                              "writes, else those found between its sectors")
+    parser.add_argument("--force", action="store_true",
+                        help="generate the system even where its estimated memory exceeds what "
+                             "the machine has available (by default such a job is refused up front)")
 
 
 def add_scheduler_arguments(parser):

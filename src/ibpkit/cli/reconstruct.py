@@ -7,6 +7,7 @@ import sys
 
 from .. import formats
 from ..cluster import dask_client
+from ..estimate import check_run_fits
 from ..errors import ReconstructionError
 from ..methods import METHODS
 from ..point_store import PointStoreError
@@ -105,7 +106,7 @@ def main(args):
                   progress=not args.quiet, seed=args.seed, checks=args.checks,
                   method=args.method, points_file=args.points_file)
     try:
-        make_run(args.family, args.r, args.s, args.symmetries, args.targets)
+        check_run_fits(make_run(args.family, args.r, args.s, args.symmetries, args.targets), args.force)
     except (TypeError, ValueError) as exc:
         sys.exit("error: %s" % exc)
     for path in filter(None, (args.out, args.points_file)):

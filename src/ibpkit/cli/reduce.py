@@ -6,6 +6,7 @@ import time
 
 from .. import solve
 from ..cache import load_system
+from ..estimate import check_fits
 from ..families import get_family
 from ..points import exact_point, make_point, parse_point
 
@@ -16,6 +17,7 @@ def main(args):
     if args.r < 0 or args.s < 0:
         raise SystemExit("error: --r and --s must be non-negative")
     family = get_family(args.family)
+    check_fits(family, args.r, args.s, args.symmetries, args.force)
     try:
         point = parse_point(args.point)
         exact = exact_point(family, point) if isinstance(point, dict) else None

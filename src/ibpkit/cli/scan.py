@@ -8,6 +8,7 @@ import json
 import sys
 
 from ..cluster import dask_client
+from ..estimate import check_run_fits
 from ..families import get_family
 from ..points import parse_point
 from ..primes import DEFAULT_PRIME
@@ -118,6 +119,11 @@ def main(argv=None):
         sys.exit("error: %s" % exc)
     if resumed:
         print("%s: %d of %d points already there, %d to go" % (out, len(resumed), len(seeds), len(pending)))
+    try:
+        if pending:
+            check_run_fits(run, args.force)
+    except ValueError as exc:
+        sys.exit("error: %s" % exc)
     kwargs = dict(progress=not args.quiet)
     # learning costs one full solve: a single point without a learned file is solved in full
     if pending and not args.full and (len(pending) > 1 or args.learned):
