@@ -21,8 +21,8 @@ __all__ = ["SystemEstimate", "estimate_system", "available_memory", "check_fits"
 # Bytes the generator holds at its peak per slot of its (seeds, identities,
 # longest identity) arrays, and the solver per term of the system; both
 # measured (benchmarks/estimate.py), rounded up.
-GENERATOR_BYTES_PER_SLOT = 56
-SOLVER_BYTES_PER_TERM = 80
+GENERATOR_BYTES_PER_SLOT = 64
+SOLVER_BYTES_PER_TERM = 96
 
 
 @dataclass(frozen=True)

@@ -20,6 +20,8 @@ if TYPE_CHECKING:
     from .runs import Run
 
 RECORD_KEYS = {"seed", "point", "masters", "reductions", "run"}
+# A record may also hold "special": true, at an exact point whose masters
+# differ from those at a random point.
 
 
 def _is_int(x):
@@ -43,8 +45,10 @@ def record_damage(record, run: Run | None = None) -> str | None:
     name none)."""
     if not isinstance(record, dict):
         return "not a JSON object"
-    if set(record) != RECORD_KEYS:
-        missing, extra = RECORD_KEYS - set(record), set(record) - RECORD_KEYS
+    if record.get("special", True) is not True:
+        return "special is not true"
+    if set(record) - {"special"} != RECORD_KEYS:
+        missing, extra = RECORD_KEYS - set(record), set(record) - RECORD_KEYS - {"special"}
         return "; ".join(filter(None, [
             "missing %s" % ", ".join(sorted(missing)) if missing else "",
             "unknown field %s" % ", ".join(sorted(extra)) if extra else ""]))

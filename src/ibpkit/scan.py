@@ -28,10 +28,14 @@ class ScanResult:
     seconds: float       # wall time of the reductions
     damaged: list = field(default_factory=list)   # messages on damaged lines of the file
     fallbacks: dict = field(default_factory=dict)  # seed -> why the point was solved in full
+    special: list = field(default_factory=list)    # seeds of exact points with masters of their own
+
+# The random point that exact points' masters are compared with.
+GENERIC_SEED = 1
 
 
 def run_scan(run: Run, seeds, out, client=None, task=None, progress: bool = True, stream=None,
-             learned: learn.Learned | None = None) -> ScanResult:
+             learned: learn.Learned | None = None, generic: list | None = None) -> ScanResult:
     """Reduce `run` at every point seed in `seeds` that `out` lacks, appending
     one line per point to `out` as results arrive.
 
@@ -43,6 +47,10 @@ def run_scan(run: Run, seeds, out, client=None, task=None, progress: bool = True
             task(run, seed, learned), and only the learned equations are
             solved; a point solved in full instead (an unlucky one) is
             reported on `stream` and in the result's fallbacks.
+    generic: the master labels at a random point (generic_masters), for a
+            run of exact points: a point whose masters differ is a special
+            one, written with "special": true and reported on `stream` and
+            in the result's special.
 
     The file is locked for the whole run: ScanFileBusy if another scan holds
     it.  Damaged lines of the file are reported on `stream` (default stderr,
@@ -68,8 +76,14 @@ def run_scan(run: Run, seeds, out, client=None, task=None, progress: bool = True
 
         def write(record):
             why = record.pop("fallback", None)
-            if why is not None:
+            if generic is not None and set(record["masters"]) != set(generic):
+                record["special"] = True
+                result.special.append(record["seed"])
+                why = ("special point: its %d masters differ from the %d at a random point; "
+                       "written with \"special\": true" % (len(record["masters"]), len(generic)))
+            elif why is not None:
                 result.fallbacks[record["seed"]] = why
+            if why is not None:
                 print("point seed %d: %s" % (record["seed"], why),
                       file=sys.stderr if stream is None else stream, flush=True)
             f.write(json.dumps(record, separators=(",", ":")) + "\n")
@@ -138,3 +152,11 @@ def prepare_learned(run: Run, seed: int, path=None, stream=None) -> learn.Learne
     if path is not None:
         learned.save(path)
     return learned
+
+
+def generic_masters(run: Run) -> list:
+    """The master labels of `run`'s system at a random point of its prime
+    (the point drawn from GENERIC_SEED), from a full solve: an exact point
+    whose masters differ is a special one."""
+    values = make_point(get_family(run.family), GENERIC_SEED, run.prime)
+    return reduction.reduce_at(run, values)["masters"]

@@ -9,6 +9,7 @@ from ..cache import load_system
 from ..estimate import check_fits
 from ..families import get_family
 from ..points import exact_point, make_point, parse_point
+from ..scan import GENERIC_SEED
 
 
 def main(args):
@@ -57,4 +58,21 @@ def main(args):
     if artifacts:
         print("left unreduced on the seeds' top numerator level (cutoff artifacts): %d"
               % len(artifacts))
+    if exact is not None:
+        _say_if_special(family, args, [system.label(m) for m in masters])
     return 0
+
+
+def _say_if_special(family, args, masters):
+    """At an exact point: compares its masters with those at a random point
+    of the same prime, and says so where they differ (a special point,
+    where the family's generic masters do not hold)."""
+    system = load_system(family, args.r, args.s, GENERIC_SEED, args.symmetries, args.cache, args.prime)
+    generic = [system.label(m) for m in system.masters(solve((system.ptr, system.idx, system.val),
+                                                             system.prime).pivots)]
+    if generic == masters:
+        print("generic point: the same masters as at a random point modulo %d" % args.prime)
+        return
+    print("special point: these masters differ from the %d at a random point modulo %d "
+          "(the point drawn from seed %d): %s; the list above holds at this point only"
+          % (len(generic), args.prime, GENERIC_SEED, ", ".join(generic)))

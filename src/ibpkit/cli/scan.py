@@ -14,7 +14,7 @@ from ..points import parse_point
 from ..primes import DEFAULT_PRIME
 from ..records import ScanFileBusy, check_not_busy, pending_seeds
 from ..runs import make_run
-from ..scan import prepare_learned, run_scan
+from ..scan import generic_masters, prepare_learned, run_scan
 from .options import add_learning_arguments, add_prime_argument, add_scheduler_arguments, add_system_arguments
 
 DESCRIPTION = "Reduce an integral family at many numerical points, on this machine or a Dask cluster."
@@ -125,12 +125,16 @@ def main(argv=None):
     except ValueError as exc:
         sys.exit("error: %s" % exc)
     kwargs = dict(progress=not args.quiet)
-    # learning costs one full solve: a single point without a learned file is solved in full
-    if pending and not args.full and (len(pending) > 1 or args.learned):
+    # learning costs one full solve: a single point without a learned file is solved in full.
+    # Exact points are solved in full, so that each record holds its point's own masters,
+    # and compared with the masters at a random point (a special point's differ).
+    if pending and not args.full and run.point is None and (len(pending) > 1 or args.learned):
         try:
             kwargs["learned"] = prepare_learned(run, pending[0], args.learned)
         except (OSError, ValueError) as exc:
             sys.exit("error: %s" % exc)
+    if pending and run.point is not None:
+        kwargs["generic"] = generic_masters(run)
     try:
         with dask_client(args.scheduler if pending else "serial", args.workers, args.dashboard,
                          announce=True) as client:
@@ -190,7 +194,8 @@ def _report(out, seeds, result):
     print("%s: %d points, %d reduced in %.1f s (%.1f points/min), %d already there, %d failed%s"
           % (out, len(seeds), len(result.reduced), result.seconds, rate,
              len(result.resumed), len(result.failed),
-             ", %d solved in full at unlucky points" % len(result.fallbacks) if result.fallbacks else ""))
+             (", %d solved in full at unlucky points" % len(result.fallbacks) if result.fallbacks else "")
+             + (", %d special (masters of their own)" % len(result.special) if result.special else "")))
     for seed, message in sorted(result.failed.items())[:10]:
         print("  point seed %d: %s" % (seed, message), file=sys.stderr)
     if len(result.failed) > 10:
