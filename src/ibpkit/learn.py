@@ -46,6 +46,11 @@ from .systems import SelectedEquations, build_system
 FORMAT_VERSION = 1
 
 
+# The derived rules that learned objects brought into this process, by the
+# hash of their family's definition, handed on when they are sent again.
+_RECEIVED_RULES = {}
+
+
 def _family_hash(family):
     return hashlib.sha1(family.key().encode()).hexdigest()[:16]
 
@@ -80,11 +85,20 @@ class Learned:
         # What is derived from the fields is made again where it is used. The
         # family's rules and zero sectors travel along when this process has
         # them: a worker would spend seconds of SymPy deriving them again.
-        # So do the sector maps found for it, when it has them.
+        # So do the sector maps found for it, when it has them. A worker that
+        # received them hands them on as received: it need not know the family
+        # (Dask copies scattered data from worker to worker, and retries a copy
+        # that fails without end).
         state = {k: v for k, v in self.__dict__.items() if not k.startswith("_")}
-        family = get_family(self.settings["family"])
-        state["derived"] = derived(family)
-        state["found"] = symmetries.found_so_far(family)
+        received = _RECEIVED_RULES.get(self.family_hash)
+        if received is None:
+            try:
+                family = get_family(self.settings["family"])
+                received = derived(family), symmetries.found_so_far(family)
+            except ValueError:
+                received = None  # a family unknown here: the tasks that need it say so
+        if received is not None:
+            state["derived"], state["found"] = received
         return state
 
     def __setstate__(self, state):
@@ -96,6 +110,8 @@ class Learned:
         if found is not None:
             symmetries.adopt(found)
         self.__dict__.update(state)
+        if rules is not None:
+            _RECEIVED_RULES[self.family_hash] = rules, found
 
     @property
     def master_labels(self):

@@ -162,7 +162,7 @@ class Sampler:
         if self.client is None:
             results = ((k, solve_points(*task)) for k, task in enumerate(tasks))
         else:
-            results = ((k, future.result()) for k, future in
+            results = ((k, task_result(future)) for k, future in
                        completed(self.client, solve_points, tasks))
         stats = self.stage_stats()
         for k, (masters, rows, seconds, fallbacks) in results:
@@ -196,3 +196,14 @@ class Sampler:
 
     def close(self):
         self.line.close()
+
+
+def task_result(future):
+    """The result of a worker's task; where the task failed,
+    ReconstructionError says what failed on the worker (the other tasks are
+    let go with the generator that yields them)."""
+    try:
+        return future.result()
+    except Exception as exc:
+        why = (str(exc).splitlines() or [""])[0]
+        raise ReconstructionError("a task failed on a worker: %s: %s" % (type(exc).__name__, why)) from exc

@@ -1,0 +1,47 @@
+"""A task that fails on a cluster's worker ends the job with the worker's
+error; nothing waits or retries without end."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# A family that this process knows and the workers do not: Dask's workers
+# start from a fresh interpreter, and a family added at run time is not there.
+CHILD = textwrap.dedent("""
+    import dataclasses, json
+    from distributed import Client, LocalCluster
+    from ibpkit import families, points, reconstruct as rc, reduction, runs, scan
+    from ibpkit.cluster import cluster_dashboard
+    from ibpkit.errors import ReconstructionError
+
+    families.FAMILIES["mybox"] = dataclasses.replace(families.FAMILIES["box"], name="mybox")
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      **cluster_dashboard()) as cluster, Client(cluster) as client:
+        run = runs.make_run("mybox", 1, 1, False, "I(1,1,1,0)")
+        learned = reduction.learn_run(run, points.make_point(families.get_family("mybox"), 1))
+        result = scan.run_scan(run, range(1, 5), "x.jsonl", client, progress=False, learned=learned)
+        print(json.dumps(sorted(result.failed.values())))
+        try:
+            rc.reconstruct("mybox", "I(1,1,1,0)", 1, 1, client=client, progress=False, seed=7)
+        except ReconstructionError as exc:
+            print(exc)
+        else:
+            print("no error")
+""")
+
+
+@pytest.mark.slow
+@pytest.mark.cluster
+def test_tasks_that_fail_on_the_workers_end_the_job_with_their_error(tmp_path):
+    # Before, the workers could not copy the learned object among themselves,
+    # and the reconstruction waited without end (the timeout ends it here).
+    child = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, cwd=tmp_path,
+                           timeout=300)
+    assert child.returncode == 0, child.stderr[-3000:]
+    failed, error = child.stdout.splitlines()
+    unknown = "ValueError: unknown family 'mybox'; known: tadpole, bubble0, bubble, box, dbox"
+    assert failed == '["%s", "%s", "%s", "%s"]' % ((unknown,) * 4)
+    assert error == "a task failed on a worker: " + unknown
+    assert "Could not serialize" not in child.stderr
