@@ -115,8 +115,11 @@ def read_results(path, run: Run | None = None, damaged: list | None = None) -> d
             record = json.loads(line)
             seed = record["seed"]
             record_run = record["run"]
-        except (ValueError, TypeError, KeyError):
-            raise ValueError("%s, line %d: not a scan record" % (path, number)) from None
+        except (ValueError, TypeError, KeyError) as exc:
+            # A damaged line like any other: reported, and its point redone.
+            why = "not JSON" if isinstance(exc, ValueError) else "no seed and run"
+            bad.append((number, None, why))
+            continue
         if run is not None and record_run != run.to_json():
             raise ValueError("%s, line %d: a point of another run (%s); this run is %s: "
                              "choose another --out"
@@ -126,6 +129,10 @@ def read_results(path, run: Run | None = None, damaged: list | None = None) -> d
             bad.append((number, seed, why))
         else:
             out[seed] = record
+    if bad and not out and all(seed is None for _, seed, _ in bad):
+        # Not a line of a scan: some other file, not to be appended to.
+        raise ValueError("%s, line %d: not a scan record, and no line is one: not a scan file; "
+                         "choose another --out" % (path, bad[0][0]))
     if damaged is not None:
         for number, seed, why in bad:
             # a point whose damaged line was followed by a good one is not missing;

@@ -191,3 +191,28 @@ def test_targets_may_hold_blanks(text, expected):
 def test_targets_that_cannot_be_read_are_refused(text):
     with pytest.raises(ValueError, match="cannot read target"):
         runs.parse_targets(text)
+
+
+# (a complete line that is no record, as a crash or a hand edit leaves one; words of the reason)
+UNREADABLE = [
+    (lambda g: dump(g[1])[:40] + "\n", "not JSON"),
+    (lambda g: dump(g[1]).replace('"seed":1,', '"seed":1;'), "not JSON"),
+    (lambda g: "garbage\n", "not JSON"),
+    (lambda g: '{"seed": 1}\n', "no seed and run"),
+    (lambda g: "[1, 2]\n", "no seed and run"),
+]
+
+
+@pytest.mark.parametrize("line, reason", UNREADABLE)
+def test_a_complete_line_that_is_no_record_is_reported_and_the_scan_goes_on(tmp_path, good, line, reason):
+    out = tmp_path / "scan.jsonl"
+    text = dump(good[2]) + line(good) + dump(good[3])
+    out.write_text(text)
+    stream = io.StringIO()
+    task = Recorder()
+    result = scan.run_scan(RUN, [1, 2, 3], out, None, task=task, progress=False, stream=stream)
+    assert task.calls == [1] == result.reduced and result.resumed == [2, 3]
+    assert result.damaged == ["%s, line 2: damaged record (%s): ignored" % (out, reason)]
+    assert stream.getvalue() == result.damaged[0] + "\n"
+    assert out.read_text() == text + dump(good[1])
+    assert records.read_results(out, RUN) == good
