@@ -46,17 +46,26 @@ class Progress(Line):
         super().__init__(stream, enabled, interval)
         self.total, self.done, self.fresh = total, resumed, 0
         self.failed = 0
+        # The rate is counted from the first point's arrival: before it lie
+        # the start of the workers and their first generation, which the
+        # points after it do not pay again.
+        self.first = None
         self.show(force=True)
 
     def step(self, ok=True):
+        if ok and self.first is None:
+            self.first = time.monotonic()
         self.done += ok
         self.fresh += ok
         self.failed += not ok
         self.show(force=self.done + self.failed == self.total)
 
     def rate(self):
-        elapsed = time.monotonic() - self.start
-        return 60.0 * self.fresh / elapsed if elapsed > 0 else 0.0
+        """Points per minute since the first point arrived (0 until two have)."""
+        if self.first is None or self.fresh < 2:
+            return 0.0
+        elapsed = time.monotonic() - self.first
+        return 60.0 * (self.fresh - 1) / elapsed if elapsed > 0 else 0.0
 
     def show(self, force=False):
         if not self.due(force):

@@ -78,7 +78,9 @@ def add_arguments(parser):
                         help='the integrals to reduce, e.g. "I(2,1,1,0);I(1,1,1,0)"')
     add_scheduler_arguments(parser)
     parser.add_argument("--seed", type=int, default=None,
-                        help="seed of the random points and primes (default: fresh)")
+                        help="seed of the random points and primes (default: fresh); the same "
+                             "seed and settings give the same points, primes and formulas, "
+                             "while the file's timing fields differ from run to run")
     parser.add_argument("--checks", type=int, default=2,
                         help="fresh points where every formula is checked (default 2)")
     parser.add_argument("--out", metavar="FILE", required=True,

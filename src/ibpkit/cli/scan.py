@@ -46,10 +46,11 @@ Exact points (--point, --vary):
   values of point k redoes it alone.  The run's settings in each line hold the
   base point (as strings of the rationals, "-3/7") and the varied variable.
 
-Output (--out, default FAMILY_rR_sS[_sym][_pP][_xHASH].jsonl, _pP for a prime
-other than 1000003, _xHASH for an exact point or line, a hash of its base point
-and varied variable): one JSON object per line and point, written and flushed
-as the point arrives:
+Output (--out, default FAMILY_rR_sS[_sym][_pP][_xHASH][_TARGETS].jsonl, _pP for
+a prime other than 1000003, _xHASH for an exact point or line, a hash of its
+base point and varied variable, _TARGETS for targets other than the plain set:
+_corner, or _t and a hash of the target list): one JSON object per line and
+point, written and flushed as the point arrives:
 
   {"seed": 7, "point": {"d": .., "s": .., "t": ..}, "masters": ["I(1,1,1,1)", ..],
    "reductions": {"I(2,1,1,1)": [c1, c2, ..], ..}, "run": {"family": .., ..}}
@@ -88,7 +89,8 @@ def add_arguments(parser):
                         help="serve the LocalCluster's dashboard there, e.g. :8787 (needs bokeh)")
     add_prime_argument(parser)
     parser.add_argument("--out", metavar="FILE",
-                        help="JSON lines output (default FAMILY_rR_sS[_sym][_pP][_xHASH].jsonl)")
+                        help="JSON lines output (default "
+                             "FAMILY_rR_sS[_sym][_pP][_xHASH][_TARGETS].jsonl)")
     parser.add_argument("--quiet", action="store_true", help="no progress line")
     add_learning_arguments(parser)
 
@@ -175,7 +177,7 @@ def _run(args):
 
 def default_out(run):
     """The records file of `run` when --out is not given:
-    FAMILY_rR_sS[_sym][_pP][_xHASH].jsonl."""
+    FAMILY_rR_sS[_sym][_pP][_xHASH][_TARGETS].jsonl."""
     # a run at another prime gets a file of its own by default (_pP), as does
     # each exact point or line (_xHASH of its settings)
     exact = ""
@@ -183,9 +185,22 @@ def default_out(run):
         settings = {k: v for k, v in run.to_json().items() if k in ("point", "vary")}
         exact = "_x" + hashlib.sha1(json.dumps(settings, sort_keys=True).encode()).hexdigest()[:8]
     name = get_family(run.family).name     # a family file's run names its absolute path
-    return "%s_r%d_s%d%s%s%s.jsonl" % (name, run.r, run.s, "_sym" if run.symmetries else "",
-                                       "" if run.prime == DEFAULT_PRIME else "_p%d" % run.prime,
-                                       exact)
+    return "%s_r%d_s%d%s%s%s%s.jsonl" % (name, run.r, run.s, "_sym" if run.symmetries else "",
+                                         "" if run.prime == DEFAULT_PRIME else "_p%d" % run.prime,
+                                         exact, targets_tag(run))
+
+
+def targets_tag(run):
+    """The part of a default scan file name that tells the targets apart:
+    "" for the default set, "_corner" for another named set, and "_t" with a
+    hash of the list for explicit targets, so that scans of other targets
+    never meet in one default file."""
+    targets = run.to_json()["targets"]
+    if targets == "plain":
+        return ""
+    if isinstance(targets, str):
+        return "_" + targets
+    return "_t" + hashlib.sha1(json.dumps(targets).encode()).hexdigest()[:8]
 
 
 def _report(out, seeds, result):
