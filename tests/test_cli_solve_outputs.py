@@ -166,3 +166,41 @@ def test_declared_sizes_and_large_columns_cost_no_memory(tmp_path, rows, cols, l
     assert "%d pivots, %d masters" % (len(pivots), masters) in run.stdout
     assert np.loadtxt(tmp_path / "out.pivots.txt", dtype=np.int64, ndmin=1).tolist() == pivots
     assert scipy.io.mmread(str(tmp_path / "out.mtx")).shape == (len(pivots), cols)
+
+
+# The other commands' outputs: refused before any work, in one line.
+OTHER_COMMANDS = [
+    ["scan", "bubble", "--r", "1", "--s", "1", "--points", "2", "--scheduler", "serial", "--quiet"],
+    ["reconstruct", "bubble", "--r", "1", "--s", "1", "--targets", "I(1,1)", "--scheduler", "serial",
+     "--quiet"],
+]
+
+
+@pytest.mark.parametrize("argv", OTHER_COMMANDS, ids=lambda a: a[0])
+@pytest.mark.parametrize("target, texts", [
+    ("sub", ["sub", "it is a folder"]),
+    ("/dev/full", ["/dev/full", "not a regular file"]),
+    ("missing/out.x", ["the folder", "missing", "does not exist"]),
+], ids=["directory", "dev-full", "missing-folder"])
+def test_scan_and_reconstruct_refuse_an_output_up_front(tmp_path, argv, target, texts):
+    (tmp_path / "sub").mkdir()
+    before = listing(tmp_path)
+    run = subprocess.run([sys.executable, "-m", "ibpkit", *argv, "--out", target], capture_output=True,
+                         text=True, cwd=tmp_path, timeout=300)
+    assert run.returncode != 0 and "Traceback" not in run.stderr
+    lines = [line for line in run.stderr.splitlines() if line.startswith("error: ")]
+    assert len(lines) == 1 and all(text in lines[0] for text in texts), run.stderr
+    assert listing(tmp_path) == before
+
+
+@pytest.mark.parametrize("argv, out", [
+    (OTHER_COMMANDS[0], "scan.jsonl"),
+    (OTHER_COMMANDS[1], "formulas.json"),
+], ids=["scan", "reconstruct"])
+def test_scan_and_reconstruct_fail_in_one_line_on_a_full_disk(tmp_path, argv, out):
+    run = subprocess.run([sys.executable, "-m", "ibpkit", *argv, "--out", out], capture_output=True,
+                         text=True, cwd=tmp_path, timeout=300, preexec_fn=file_size_limit(64))
+    assert run.returncode != 0 and "Traceback" not in run.stderr, run.stderr
+    assert run.stderr.splitlines()[-1].startswith("error: cannot write %s: File too large" % out)
+    # The reconstruction leaves nothing; the scan keeps no partial line.
+    assert not (tmp_path / out).exists() or b"\n" not in (tmp_path / out).read_bytes()

@@ -64,14 +64,31 @@ class _Temporary:
     def error(self, exc):
         return WriteError("cannot write %s: %s" % (self.path, exc.strerror or exc))
 
-    def write(self, data):
+    def _checked(self, call, *args):
         try:
-            return self.file.write(data)
+            return call(*args)
         except OSError as exc:
             raise self.error(exc) from exc
 
+    def write(self, data):
+        return self._checked(self.file.write, data)
+
     def flush(self):
         pass  # finish() flushes once the file is complete
+
+    # What zip archives (np.savez) and other writers also use. No fileno():
+    # a writer that found one would write past these checks.
+    def tell(self):
+        return self._checked(self.file.tell)
+
+    def seek(self, offset, whence=os.SEEK_SET):
+        return self._checked(self.file.seek, offset, whence)
+
+    def read(self, size=-1):
+        return self._checked(self.file.read, size)
+
+    def seekable(self):
+        return self.file.seekable()
 
     def finish(self):
         """Flushes the file to the disk, where every write error shows, and

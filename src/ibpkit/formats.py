@@ -81,18 +81,8 @@ def format_of(path, fmt=None):
 def write(path, data, fmt):
     """Write the reconstruction's JSON object `data` to `path` in the format
     `fmt`: into a temporary file beside it, flushed to disk, then renamed
-    into place, so that a failed write leaves no half-written file."""
-    import os
+    into place, so that a failed write leaves no half-written file
+    (WriteError, an OSError, says why)."""
+    from ._output import write_text
 
-    text = render(data, fmt)
-    tmp = "%s.tmp%d" % (path, os.getpid())
-    try:
-        with open(tmp, "w", encoding="utf-8") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.remove(tmp)
-        raise
+    write_text(path, render(data, fmt))

@@ -41,6 +41,7 @@ from .families import get_family, label
 from .rules import adopt_derived, derived
 from .runs import Run, point_record, target_indices
 from .systems import SelectedEquations, build_system
+from ._output import replacing
 
 #: bump when what is stored changes, so that older files are refused
 FORMAT_VERSION = 1
@@ -146,17 +147,14 @@ class Learned:
         self.settings = {**self.settings, "targets": list(order)}
 
     def save(self, path):
-        """Write to `path` (a .npz file; written whole or not at all)."""
-        import os
-
+        """Write to `path` (a .npz file; written whole or not at all, or
+        WriteError, an OSError, says why)."""
         header = {"format": FORMAT_VERSION, "settings": self.settings, "family_hash": self.family_hash,
                   "targets": [[name, None if a is None else [int(x) for x in a]] for name, a in self.targets],
                   "full": list(self.full)}
-        tmp = str(path) + ".tmp"
-        with open(tmp, "wb") as f:
+        with replacing([path]) as (f,):
             np.savez_compressed(f, header=np.array(json.dumps(header)), seeds=self.seeds, kinds=self.kinds,
                                 pivots=self.pivots, masters=self.masters)
-        os.replace(tmp, path)
 
     @classmethod
     def load(cls, path):

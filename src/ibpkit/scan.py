@@ -12,6 +12,7 @@ import time
 from dataclasses import dataclass, field
 
 from . import learn, reduction
+from ._output import WriteError
 from .cluster import completed, scatter_once
 from .families import get_family
 from .points import make_point
@@ -63,7 +64,9 @@ def run_scan(run: Run, seeds, out, client=None, task=None, progress: bool = True
         if isinstance(x, bool) or not isinstance(x, int):
             raise TypeError("point seeds must be ints")
     task = reduction.reduce_point if task is None else task
-    with open(out, "a", encoding="utf-8") as f:
+    # Unbuffered: each line goes to the file as it is written, and a write
+    # that fails (a full disk) fails there, leaving nothing to write later.
+    with open(out, "ab", buffering=0) as f:
         lock(f, out)
         damaged = []
         resumed, pending = pending_seeds(out, run, seeds, damaged)
@@ -86,8 +89,12 @@ def run_scan(run: Run, seeds, out, client=None, task=None, progress: bool = True
             if why is not None:
                 print("point seed %d: %s" % (record["seed"], why),
                       file=sys.stderr if stream is None else stream, flush=True)
-            f.write(json.dumps(record, separators=(",", ":")) + "\n")
-            f.flush()
+            line = (json.dumps(record, separators=(",", ":")) + "\n").encode("utf-8")
+            try:
+                while line:
+                    line = line[f.write(line):]
+            except OSError as exc:
+                raise WriteError("cannot write %s: %s" % (out, exc.strerror or exc)) from exc
             result.reduced.append(record["seed"])
             bar.step()
 

@@ -2,10 +2,10 @@
 
 from __future__ import annotations
 
-import os
 import sys
 
 from .. import formats
+from .._output import WriteError, check_targets
 from ..cluster import dask_client
 from ..estimate import check_run_fits
 from ..errors import ReconstructionError
@@ -111,10 +111,10 @@ def main(args):
         check_run_fits(make_run(args.family, args.r, args.s, args.symmetries, args.targets), args.force)
     except (TypeError, ValueError) as exc:
         sys.exit("error: %s" % exc)
-    for path in filter(None, (args.out, args.points_file)):
-        folder = os.path.dirname(os.path.abspath(path))
-        if not os.path.isdir(folder):
-            sys.exit("error: cannot write %s: no folder %s" % (path, folder))
+    try:
+        check_targets([path for path in (args.out, args.points_file) if path])
+    except WriteError as exc:
+        sys.exit("error: %s" % exc)
     if args.learned and not args.full:
         try:
             run = make_run(args.family, args.r, args.s, args.symmetries, args.targets)
@@ -134,8 +134,8 @@ def main(args):
         return 130
     try:
         formats.write(args.out, result.to_json(), formats.format_of(args.out, args.format))
-    except OSError as exc:
-        sys.exit("error: cannot write %s: %s" % (args.out, exc.strerror or exc))
+    except WriteError as exc:
+        sys.exit("error: %s" % exc)
     print("%s: %d target(s) onto %d master(s) in %s; %d points, %d primes, checked at %d more; "
           "%.1f s (%.1f s reducing points, %.1f s reconstructing)%s"
           % (args.out, len(result.reductions), len(result.masters), ", ".join(result.variables),

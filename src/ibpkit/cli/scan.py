@@ -7,6 +7,7 @@ import hashlib
 import json
 import sys
 
+from .._output import WriteError, check_targets
 from ..cluster import dask_client
 from ..estimate import check_run_fits
 from ..families import get_family
@@ -115,9 +116,10 @@ def main(argv=None):
     first = args.seed if args.seed is not None else 0 if run.point is not None else 1
     seeds = list(range(first, first + args.points))
     try:
+        check_targets([out])
         check_not_busy(out)
         resumed, pending = pending_seeds(out, run, seeds)
-    except (ValueError, ScanFileBusy) as exc:
+    except (ValueError, ScanFileBusy, WriteError) as exc:
         sys.exit("error: %s" % exc)
     if resumed:
         print("%s: %d of %d points already there, %d to go" % (out, len(resumed), len(seeds), len(pending)))
@@ -141,7 +143,7 @@ def main(argv=None):
         with dask_client(args.scheduler if pending else "serial", args.workers, args.dashboard,
                          announce=True) as client:
             result = run_scan(run, seeds, out, client, **kwargs)
-    except ScanFileBusy as exc:   # a scan that took the file in the meantime
+    except (ScanFileBusy, WriteError) as exc:   # a scan that took the file meanwhile, a full disk
         sys.exit("error: %s" % exc)
     except KeyboardInterrupt:
         print("\ninterrupted: the points done so far are in %s; run the same command to go on" % out,
