@@ -12,7 +12,7 @@ import pytest
 from ibpkit import progress, runs
 from ibpkit.cli import scan as scan_command
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 DOCS = ["README.md", "docs/learning.md", "docs/scaling.md"]
 
 
