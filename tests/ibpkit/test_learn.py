@@ -305,9 +305,9 @@ BOX_TARGETS = "I(1,1,1,0) I(2,1,1,1)"
 
 @pytest.fixture(scope="module")
 def box_learned_file(tmp_path_factory):
-    run = scan.make_run("box", 1, 2, True, BOX_TARGETS)
+    run = runs.make_run("box", 1, 2, True, BOX_TARGETS)
     path = tmp_path_factory.mktemp("learned") / "box.npz"
-    scan.learn_run(run, laporta.make_point(laporta.get_family("box"), 1)).save(path)
+    reduction.learn_run(run, points.make_point(families.get_family("box"), 1)).save(path)
     return path
 
 
@@ -356,9 +356,9 @@ def test_cli_gives_one_error_line_for_a_damaged_learned_file(tmp_path, box_learn
 
 @pytest.mark.parametrize("order", ["I(2,1,1,1) I(1,1,1,0)", "I(2,1,1,1);I(1,1,1,0)"])
 def test_a_learned_file_serves_its_targets_in_any_order(box_learned_file, order):
-    run = scan.make_run("box", 1, 2, True, order)
+    run = runs.make_run("box", 1, 2, True, order)
     learned = learn.Learned.load(box_learned_file)
     learned.check(run)
     for seed in (3, 4):
         # The same record, keys in the same order, as without learning.
-        assert json.dumps(scan.reduce_point(run, seed, learned)) == json.dumps(scan.reduce_point(run, seed))
+        assert json.dumps(reduction.reduce_point(run, seed, learned)) == json.dumps(reduction.reduce_point(run, seed))
