@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from ibpkit import cli, records, reduction, runs, scan
+from ibpkit import cli, records, reduction, runs
 from ibpkit.cli import scan as scan_command
 
 GENERIC_BOX = ["I(1,1,1,1)", "I(0,1,0,1)", "I(1,0,1,0)"]
