@@ -1,6 +1,7 @@
 """A task that fails on a cluster's worker ends the job with the worker's
 error; nothing waits or retries without end."""
 
+import json
 import subprocess
 import sys
 import textwrap
@@ -10,13 +11,17 @@ import pytest
 # A family that this process knows and the workers do not: Dask's workers
 # start from a fresh interpreter, and a family added at run time is not there.
 CHILD = textwrap.dedent("""
-    import dataclasses, json
+    import json, pathlib, shutil
     from distributed import Client, LocalCluster
     from ibpkit import families, points, reconstruct as rc, reduction, runs, scan
     from ibpkit.cluster import cluster_dashboard
     from ibpkit.errors import ReconstructionError
 
-    families.FAMILIES["mybox"] = dataclasses.replace(families.FAMILIES["box"], name="mybox")
+    # A folder of shipped families in this process only, with mybox beside box.
+    here = pathlib.Path("families")
+    shutil.copytree(families.FAMILIES.folder, here)
+    (here / "mybox.yaml").write_text((here / "box.yaml").read_text().replace("name: box", "name: mybox"))
+    families.FAMILIES.folder = here.resolve()
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                       **cluster_dashboard()) as cluster, Client(cluster) as client:
         run = runs.make_run("mybox", 1, 1, False, "I(1,1,1,0)")
@@ -41,7 +46,8 @@ def test_tasks_that_fail_on_the_workers_end_the_job_with_their_error(tmp_path):
                            timeout=300)
     assert child.returncode == 0, child.stderr[-3000:]
     failed, error = child.stdout.splitlines()
-    unknown = "ValueError: unknown family 'mybox'; known: tadpole, bubble0, bubble, box, dbox"
-    assert failed == '["%s", "%s", "%s", "%s"]' % ((unknown,) * 4)
-    assert error == "a task failed on a worker: " + unknown
+    unknown = "ValueError: unknown family 'mybox'; known: "
+    failed = json.loads(failed)
+    assert len(failed) == 4 and all(why.startswith(unknown) for why in failed), failed
+    assert error.startswith("a task failed on a worker: " + unknown)
     assert "Could not serialize" not in child.stderr
