@@ -10,6 +10,7 @@
 
 #include "dense_row.hpp"
 #include "eliminate.hpp"
+#include "fill_path.hpp"
 #include "index_map.hpp"
 #include "merge.hpp"
 #include "pivot_table.hpp"
@@ -256,16 +257,20 @@ class DirectPath {
   using PooledRow = BasicPooledRow<T>;
 
   DirectPath(BasicSystem<Element>& equations, const IndexMap& map, const F& field, std::uint64_t budget,
-             ElimStats* stats, Interrupt& stop)
+             std::uint64_t fill_from, ElimStats* stats, Interrupt& stop)
       : equations_(equations), map_(map), field_(field), rows_(map.size), holders_(map.size),
-        dense_(map.size, field), budget_(budget), stats_(stats), stop_(stop) {
+        dense_(map.size, field), budget_(budget), fill_from_(fill_from), stats_(stats), stop_(stop) {
     static_assert(sizeof(PooledRow) == 16, "one row entry per integral");
   }
 
-  // Adds the equations in `order`; false when the work ran past the budget
-  // (or the holder lists past 32-bit numbering). With `origins` (one entry
-  // per integral), the equation that installs each pivot is written there.
-  bool add_equations(const std::vector<std::uint32_t>& order, std::vector<std::uint32_t>* origins = nullptr) {
+  enum class Outcome { done, over_budget, filling };
+
+  // Adds the equations in `order`: done, or over_budget when the work ran
+  // past the budget, or filling when it ran past `fill_from` first (or the
+  // holder lists past 32-bit numbering), so that the fill path should take
+  // over. With `origins` (one entry per integral), the equation that
+  // installs each pivot is written there.
+  Outcome add_equations(const std::vector<std::uint32_t>& order, std::vector<std::uint32_t>* origins = nullptr) {
     std::uint32_t previous_lead = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
       prefetch_ahead(order, k);
@@ -276,14 +281,15 @@ class DirectPath {
       previous_lead = lead;
       bool holds_pivot = false;
       const std::size_t residue = reduce_equation(eq, holds_pivot);
-      if (work_ > budget_) return false;
+      if (const auto past = past_bounds()) return *past;
       if (first_of_lead && !holds_pivot) unsettled_.push_back(order[k]);
       if (residue == 0) continue;  // a combination of the rows so far
       if (origins != nullptr) (*origins)[static_cast<std::uint32_t>(residue_.front().index)] = order[k];
       install_pivot(residue);
-      if (work_ > budget_ || holders_.full()) return false;
+      if (const auto past = past_bounds()) return *past;
+      if (holders_.full()) return fill_from_ < budget_ ? Outcome::filling : Outcome::over_budget;
     }
-    return true;
+    return Outcome::done;
   }
 
   // What only adding equations needs goes before the result is made.
@@ -322,6 +328,12 @@ class DirectPath {
   }
 
  private:
+  std::optional<Outcome> past_bounds() const {
+    if (work_ > budget_ && budget_ <= fill_from_) return Outcome::over_budget;
+    if (work_ > fill_from_) return Outcome::filling;
+    return std::nullopt;
+  }
+
   // Equations are read out of their stored order: the next ones' terms are
   // fetched ahead of time.
   void prefetch_ahead(const std::vector<std::uint32_t>& order, std::size_t k) const {
@@ -411,6 +423,7 @@ class DirectPath {
   std::vector<std::uint32_t> unsettled_;
   std::uint64_t work_ = 0;
   std::uint64_t budget_;
+  std::uint64_t fill_from_;
   ElimStats* stats_;
   Interrupt& stop_;
 };
@@ -428,14 +441,27 @@ std::optional<BasicFlatRows<typename F::Element>> reduce_directly(BasicSystem<ty
   // staged path.
   if (equations.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   const IndexMap map = map_of(equations);
-  std::vector<std::uint32_t> order = order_by_lead(equations, map);
-  DirectPath<F> path(equations, map, field, budget, stats, *stop);
+  // The fill path gives no origins: with them, the direct path goes on.
+  const std::uint64_t fill_from =
+      origins != nullptr ? std::numeric_limits<std::uint64_t>::max() : fill_work_bound(equations.terms.size());
+  std::optional<DirectPath<F>> path;
   std::vector<std::uint32_t> by_integral(origins != nullptr ? map.size : 0);
-  if (!path.add_equations(order, origins != nullptr ? &by_integral : nullptr)) return std::nullopt;
-  path.release_working_memory();
-  order = {};
-  if (scales == Scales::as_staged) path.settle_scales();
-  BasicFlatRows<typename F::Element> rows = path.gather_rows();
+  {
+    const std::vector<std::uint32_t> order = order_by_lead(equations, map);
+    path.emplace(equations, map, field, budget, fill_from, stats, *stop);
+    switch (path->add_equations(order, origins != nullptr ? &by_integral : nullptr)) {
+      case DirectPath<F>::Outcome::over_budget:
+        return std::nullopt;
+      case DirectPath<F>::Outcome::filling:
+        path.reset();
+        return reduce_by_fill(equations, map, field, scales, stats, *stop, dense_memory_allowed());
+      case DirectPath<F>::Outcome::done:
+        break;
+    }
+  }
+  path->release_working_memory();
+  if (scales == Scales::as_staged) path->settle_scales();
+  BasicFlatRows<typename F::Element> rows = path->gather_rows();
   if (origins != nullptr) {
     origins->resize(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) (*origins)[r] = by_integral[map.rank(rows.pivots[r])];
@@ -455,12 +481,14 @@ std::optional<FlatRows> reduce_directly(System& equations, std::uint64_t budget,
   return reduce_directly(equations, Field(), budget, Scales::as_staged, stats, interrupt);
 }
 
-std::uint64_t direct_work_budget(const System& equations) {
+std::uint64_t fill_work_bound(std::size_t terms) {
   // IBP systems need about three multiply-adds per term; systems whose rows
   // fill in run past this bound soon after they start.
   constexpr std::uint64_t kPerTerm = 16;
   constexpr std::uint64_t kBase = 4096;
-  return kPerTerm * equations.terms.size() + kBase;
+  return kPerTerm * terms + kBase;
 }
+
+std::uint64_t direct_work_budget(const System& equations) { return fill_work_bound(equations.terms.size()); }
 
 }  // namespace ibp

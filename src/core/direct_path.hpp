@@ -3,6 +3,7 @@
 // matters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -31,10 +32,15 @@ namespace ibp {
 // through integrals that are not yet pivots, which end as master integrals.
 //
 // Where rows fill in (dense random systems), keeping them reduced costs more
-// than echelon form plus back substitution: once the field multiply-adds
-// exceed `budget`, this gives up and returns nothing, and `equations` is left
-// as it was. When it succeeds, `equations` is released (left empty) before
-// the result is assembled, so that the two are never held together in full.
+// than eliminating column by column: once the field multiply-adds exceed
+// `fill_work_bound` of the system's terms, the fill path (fill_path.hpp:
+// structural pivots, sparse elimination, a dense block once the rest has
+// filled in, back substitution) computes the same rows from the equations
+// instead. If `budget` is no larger than that bound, this gives up once the
+// multiply-adds exceed `budget` and returns nothing, and `equations` is
+// left as it was. When it succeeds, `equations` is released (left empty)
+// before the result is assembled, so that the two are never held together
+// in full.
 std::optional<FlatRows> reduce_directly(System& equations, std::uint64_t budget, ElimStats* stats = nullptr,
                                         Interrupt* interrupt = nullptr);
 
@@ -45,7 +51,8 @@ enum class Scales { as_staged, monic };
 // The same over any field of field_ops.hpp (instantiated for both):
 // equations in that field's elements, rows scaled as `scales` says.
 //
-// With `origins`, it is set to the equation (its position in `equations`)
+// With `origins`, the rows are always those of the direct path (up to
+// `budget`), and `origins` is set to the equation (its position in `equations`)
 // whose residue made each row, in the rows' order. Each row is a combination
 // of its origin and of rows whose pivots that origin held or that were
 // eliminated from it, so the origins of the rows a set of integrals reaches
@@ -57,8 +64,10 @@ std::optional<BasicFlatRows<typename F::Element>> reduce_directly(BasicSystem<ty
                                                                   Interrupt* interrupt = nullptr,
                                                                   std::vector<std::uint32_t>* origins = nullptr);
 
-// The work allowed to `reduce_directly` before the staged path is cheaper: a
-// small multiple of the system's number of terms.
+// The work after which keeping every row reduced costs more than the fill
+// path (or, for `solve_ibps` with progress lines, the staged path): a small
+// multiple of the system's number of terms.
+std::uint64_t fill_work_bound(std::size_t terms);
 std::uint64_t direct_work_budget(const System& equations);
 
 }  // namespace ibp

@@ -1,5 +1,6 @@
 #include "solve.hpp"
 
+#include <limits>
 #include <string>
 
 #include "backward.hpp"
@@ -40,9 +41,10 @@ FlatRows staged_path(System equations, bool verbose, ElimStats* stats, Interrupt
 FlatRows solve_system(System equations, bool verbose, ElimStats* stats, Interrupt* interrupt) {
   // Without progress lines the result is computed directly when the rows
   // stay short, as they do for IBP systems; past a small multiple of the
-  // system's size in work, the staged path takes over.
+  // system's size in work, the fill path takes over. Only a system too
+  // large for 32-bit numbering comes back for the staged path.
   if (!verbose) {
-    if (auto rows = reduce_directly(equations, direct_work_budget(equations), stats, interrupt))
+    if (auto rows = reduce_directly(equations, std::numeric_limits<std::uint64_t>::max(), stats, interrupt))
       return std::move(*rows);
   }
   return staged_path(std::move(equations), verbose, stats, interrupt);

@@ -316,6 +316,7 @@ void test_index_set() {
 }  // namespace
 
 int test_dense_rows_reduce_when_due();  // dense_row_tests.cpp
+int test_fill_path_agrees_with_direct_path();  // fill_path_tests.cpp
 
 int main() {
   test_field();
@@ -328,6 +329,7 @@ int main() {
   test_sweeps_on_threads();
   test_index_set();
   failures += test_dense_rows_reduce_when_due();
+  failures += test_fill_path_agrees_with_direct_path();
   if (failures) return EXIT_FAILURE;
   std::puts("core tests passed");
   return EXIT_SUCCESS;
