@@ -39,14 +39,20 @@ inline std::size_t memory_available() {
   return pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : 0;
 }
 
-// acc[j] += factor * row[j] for j in [0, n), unreduced. The loop the dense
-// block spends its time in; the compile-time field gets 32-bit factors so
-// that the products are widening 32 x 32 bit multiplies, which vectorise.
+// acc[j] += factor * row[j] for j in [0, n), unreduced: the loop the dense
+// block spends its time in. In the compile-time field both factors are
+// read as unsigned 32-bit words, so that the products are widening
+// 32 x 32 bit multiplies, which vectorise (with AVX2 where the processor
+// has it, chosen when the module is loaded).
+__attribute__((target_clones("avx2", "default"))) inline void add_scaled_dense_words(
+    std::uint64_t* __restrict acc, const std::uint32_t* __restrict row, std::size_t n, std::uint32_t factor) {
+  for (std::size_t j = 0; j < n; ++j) acc[j] += static_cast<std::uint64_t>(factor) * row[j];
+}
+
 inline void add_scaled_dense(const SmallPrimeField&, std::uint64_t* acc, const ModInt* row, std::size_t n,
                              std::uint64_t factor) {
-  const auto f = static_cast<std::uint32_t>(factor);
-  for (std::size_t j = 0; j < n; ++j)
-    acc[j] += static_cast<std::uint64_t>(f) * static_cast<std::uint32_t>(row[j].value);
+  static_assert(sizeof(ModInt) == sizeof(std::uint32_t), "a residue is one 32-bit word");
+  add_scaled_dense_words(acc, reinterpret_cast<const std::uint32_t*>(row), n, static_cast<std::uint32_t>(factor));
 }
 
 inline void add_scaled_dense(const WordPrimeField&, uint128* acc, const Word* row, std::size_t n, uint128 factor) {
@@ -74,10 +80,13 @@ class DenseBlock {
     return block;
   }
 
-  // The bytes a block of this shape holds at most while it is reduced.
+  // The bytes a block of this shape holds at most while it is reduced: its
+  // values, the sums of one group of rows, and the reduced rows packed on
+  // the columns without a pivot (pivots times the other columns, at most a
+  // quarter of columns squared).
   static std::size_t bytes(std::size_t rows, std::size_t columns) {
     return rows * columns * sizeof(Element) + kRowsTogether * columns * sizeof(Wide) +
-           2 * columns * sizeof(std::uint32_t);
+           columns / 2 * (columns - columns / 2) * sizeof(Element) + 4 * columns * sizeof(std::uint32_t);
   }
 
   std::size_t rows() const { return rows_; }
