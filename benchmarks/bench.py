@@ -2,6 +2,7 @@
 """Benchmark of ibp_solver_num against dense and sparse peers, on the same systems in the same run.
 
     python3 benchmarks/bench.py [--large] [--only NAME] [--list]
+    python3 benchmarks/bench.py --fill [--large] [--only NAME]
 
 Prints one Markdown table (progress goes to stderr). For every system:
 
@@ -57,6 +58,8 @@ FLINT_MAX_ENTRIES = 5e7
 FLINT_MAX_WORK = 1e11
 SYMPY_MAX_NNZ = 5e6
 SYMPY_TIME_LIMIT = 120  # seconds
+# The fields of the fill-in table (--fill): the module's and the largest word-size prime.
+FILL_PRIMES = (P, 2**63 - 25)
 
 
 # ---------------------------------------------------------------------------
@@ -128,6 +131,33 @@ def random_system(n_equations, n_unknowns, seed, width=None, terms=(2, 5), redun
     return ptr, idx[pos], val[pos]
 
 
+def uniform_system(n, per_row, seed):
+    """n equations in n integrals, each with `per_row` distinct integrals drawn uniformly (no
+    equation is built as a combination of others): the elimination fills in from the middle on."""
+    rng = np.random.default_rng(seed)
+    cols = rng.integers(0, n, (n, per_row))
+    while True:  # draw again the rows that hold an integral twice
+        ordered = np.sort(cols, axis=1)
+        again = np.flatnonzero((ordered[:, 1:] == ordered[:, :-1]).any(axis=1))
+        if not len(again):
+            break
+        cols[again] = rng.integers(0, n, (len(again), per_row))
+    rows = np.repeat(np.arange(n), per_row)
+    return csr_from_entries(rows, cols.ravel(), rng.integers(1, P, n * per_row), n)
+
+
+def growing_band_system(n, seed):
+    """A banded system whose band widens along it: equation e couples 4 integrals within
+    8 + e / 40 of its first one, so fill-in grows from a few terms per row to dense blocks of
+    hundreds of columns at the end."""
+    rng = np.random.default_rng(seed)
+    width = 8 + np.arange(n) // 40
+    start = (np.arange(n) * (n - 1 - width) // n).astype(np.int64)
+    cols = start[:, None] + (rng.random((n, 4)) * width[:, None]).astype(np.int64)
+    rows = np.repeat(np.arange(n), 4)
+    return csr_from_entries(rows, cols.ravel(), rng.integers(1, P, 4 * n), n)
+
+
 def laporta_system(family, r, s):
     from ibpkit import cache
 
@@ -154,6 +184,14 @@ def _laporta(family, r, s):
     return lambda: laporta_system(family, r, s)
 
 
+def _uniform(n, seed=4):
+    return lambda: uniform_system(n, 4, seed)
+
+
+def _growing_band(n, seed=5):
+    return lambda: growing_band_system(n, seed)
+
+
 SYSTEMS = [
     BenchSystem("random-1k", _random(1000)),
     BenchSystem("random-2k", _random(2000)),
@@ -161,6 +199,9 @@ SYSTEMS = [
     BenchSystem("banded-1e4", _banded(10**4)),
     BenchSystem("banded-1e5", _banded(10**5)),
     BenchSystem("banded-1e6", _banded(10**6), large=True),
+    BenchSystem("uniform4-5k", _uniform(5000)),
+    BenchSystem("uniform4-20k", _uniform(20000), large=True),
+    BenchSystem("growing-band-2e4", _growing_band(20000)),
     BenchSystem("box-r4s4", _laporta("box", 4, 4)),
     BenchSystem("box-r8s8", _laporta("box", 8, 8)),
     BenchSystem("box-r10s10", _laporta("box", 10, 10)),
@@ -174,6 +215,11 @@ SYSTEMS = [
     BenchSystem("dbox-r3s2", _laporta("dbox", 3, 2), large=True),
     BenchSystem("dbox-r5s2", _laporta("dbox", 5, 2), large=True),
 ]
+
+
+# The systems of the fill-in table: rows that fill in, and an IBP system that must not slow down.
+FILL_SYSTEMS = ["uniform4-5k", "growing-band-2e4", "random-2k", "dbox-r2s2"]
+FILL_LARGE = ["uniform4-20k"]
 
 
 def equations_of(ptr, idx, val):
@@ -288,6 +334,57 @@ def worker(mode, system_path, result_path):
     else:
         report.update(peak_kib=peak_rss_kib(), maxrss_kib=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
     print(json.dumps(report))
+
+
+def fill_worker(system_path, prime):
+    """Time ibpkit.solve on the system at `prime` (wall and CPU time of the call, best of up to
+    three runs while they add up to under 10 s) and print its rank and peak memory as JSON."""
+    import ibpkit
+
+    with np.load(system_path) as data:
+        system = (data["ptr"], data["idx"].astype(np.int32), data["val"].astype(np.uint64))
+    gc.collect()
+    release_free_heap()
+    reset = reset_peak_rss()
+    base = peak_rss_kib()
+    walls, cpus = [], []
+    while not walls or (len(walls) < 3 and sum(walls) < 10.0):
+        start, cpu = time.perf_counter(), time.process_time()
+        reduction = ibpkit.solve(system, int(prime))
+        walls.append(time.perf_counter() - start)
+        cpus.append(time.process_time() - cpu)
+    print(json.dumps({"walls": walls, "cpus": cpus, "rank": len(reduction.pivots),
+                      "peak_kib": peak_rss_kib() - base if reset else None}))
+
+
+def fill_table(chosen):
+    """ibpkit.solve at the two fields on each chosen system, with the path and dense block
+    core_bench reports for the module's field."""
+    binary = core_bench_binary()
+    lines = ["| system | equations | nonzeros | rank | path (dense block) | prime | solve s (CPU s) "
+             "| peak MB |", "|---|---|---|---|---|---|---|---|"]
+    with tempfile.TemporaryDirectory(prefix="ibp_bench_") as tmp:
+        system_path, bin_path = Path(tmp) / "system.npz", Path(tmp) / "system.bin"
+        for system in chosen:
+            print("[%s] generating" % system.name, file=sys.stderr, flush=True)
+            ptr, idx, val = system.make()
+            np.savez(system_path, ptr=ptr, idx=idx, val=val)
+            write_core_bench_input(bin_path, ptr, idx, val)
+            core = run_core_bench(binary, bin_path)
+            path = core_split(core)[0]
+            for prime in FILL_PRIMES:
+                print("[%s] ibpkit.solve modulo %d" % (system.name, prime), file=sys.stderr, flush=True)
+                out = subprocess.run([sys.executable, __file__, "--fill-worker", str(system_path), str(prime)],
+                                     capture_output=True, text=True)
+                if out.returncode != 0:
+                    raise RuntimeError("fill worker failed:\n%s" % out.stderr)
+                r = json.loads(out.stdout.strip().splitlines()[-1])
+                best = min(range(len(r["walls"])), key=lambda i: r["walls"][i])
+                peak = "-" if r["peak_kib"] is None else "%.0f" % (r["peak_kib"] / 1024)
+                lines.append("| %s | %d | %d | %d | %s | %d | %s (%s) | %s |" % (
+                    system.name, len(ptr) - 1, len(idx), r["rank"], path, prime, fmt_s(r["walls"][best]),
+                    fmt_s(r["cpus"][best]), peak))
+    return "\n".join(lines)
 
 
 def run_worker(mode, system_path, result_path):
@@ -469,6 +566,9 @@ def core_split(core):
     """(path, elimination seconds, multiply-adds) of the path solve_ibps takes: the direct
     reduced rows, or, when they run past their work budget, that attempt plus grouping,
     echelon form and back substitution."""
+    if core["direct"] and core.get("fill"):
+        block = "%dx%d" % (core["dense_rows"], core["dense_columns"]) if core["dense_rows"] else "none"
+        return "fill, dense %s" % block, core["direct_s"], core["direct_mul_adds"]
     if core["direct"]:
         return "direct", core["direct_s"], core["direct_mul_adds"]
     seconds = core["direct_s"] + core["group_s"] + core["forward_s"] + core["backward_s"]
@@ -546,7 +646,11 @@ def main(argv=None):
     parser.add_argument("--arrays", action="store_true",
                         help="compare ibpkit.solve on arrays with solve_ibps on dicts (double boxes; "
                              "see benchmarks/arrays.py) instead of the peers")
+    parser.add_argument("--fill", action="store_true",
+                        help="time ibpkit.solve modulo 1000003 and 2**63 - 25 on the systems that fill "
+                             "in, and one IBP system, instead of the peers")
     parser.add_argument("--worker", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--fill-worker", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.arrays:
         import arrays
@@ -561,6 +665,22 @@ def main(argv=None):
         return
     if args.worker:
         return worker(*args.worker)
+    if args.fill_worker:
+        return fill_worker(*args.fill_worker)
+    if args.fill:
+        names = [args.only] if args.only else FILL_SYSTEMS + (FILL_LARGE if args.large else [])
+        chosen = [s for s in SYSTEMS if s.name in names]
+        print("Command: `%s`" % " ".join(["python3"] + [shlex.quote(a) for a in sys.argv]))
+        print()
+        print(machine_line())
+        print()
+        print(fill_table(chosen))
+        print()
+        print("- solve s: wall time of `ibpkit.solve(system, prime)` in a fresh process, best of up to 3 "
+              "runs while they take under 10 s together, with the CPU time of that run; peak MB: peak "
+              "resident size during the calls less the size before them (input built); path: what "
+              "core_bench reports for the module's field (direct, or fill with its dense block).")
+        return
     if args.list:
         for system in SYSTEMS:
             print(system.name + ("  (--large)" if system.large else ""))

@@ -143,8 +143,10 @@ int main(int argc, char** argv) {
   // process do, so a split of the best total is taken from like runs.
 
   // The path solve_ibps takes without progress lines: the direct reduced
-  // rows when they fit their work budget, else echelon form and back
-  // substitution (timed below either way).
+  // rows, which hand over to the fill path once they run past their work
+  // bound (a dense block where the rest fills in); echelon form and back
+  // substitution only for a system beyond 32-bit numbering, or with the
+  // sweeps.
   ibp::ElimStats direct_stats;
   bool direct = false;
   std::size_t direct_heap_peak = 0;
@@ -155,9 +157,8 @@ int main(int argc, char** argv) {
     const std::size_t heap_before = heap_live;
     heap_peak = heap_live;
     ibp::System system = read_system;
-    const std::size_t budget = ibp::direct_work_budget(system);
     const auto t0 = std::chrono::steady_clock::now();
-    direct = ibp::reduce_directly(system, budget, &direct_stats).has_value();
+    direct = ibp::reduce_directly(system, std::numeric_limits<std::uint64_t>::max(), &direct_stats).has_value();
     const double t = seconds_since(t0);
     direct_heap_peak = heap_peak - heap_before;
     return t;
@@ -168,7 +169,8 @@ int main(int argc, char** argv) {
   std::vector<ibp::PivotRow> rows;
   std::uint64_t fwd_nnz = 0;
   double best_total = std::numeric_limits<double>::infinity();
-  best_of_runs([&] {
+  const bool filled = direct && direct_stats.mul_adds > ibp::fill_work_bound(read_system.terms.size());
+  if (!direct || sweeps) best_of_runs([&] {
     sweep_stats = fwd_stats = bwd_stats = {};
     rows = {};
     std::vector<ibp::Equation> copy = eqs;
@@ -206,7 +208,8 @@ int main(int argc, char** argv) {
       "\"backward_s\": %.6f, "
       "\"forward_mul_adds\": %llu, \"forward_eliminations\": %llu, "
       "\"backward_mul_adds\": %llu, \"backward_eliminations\": %llu, \"dense_ns\": %.4f, "
-      "\"direct\": %s, \"direct_s\": %.6f, \"direct_mul_adds\": %llu, \"direct_heap_peak\": %s}\n",
+      "\"direct\": %s, \"direct_s\": %.6f, \"direct_mul_adds\": %llu, \"direct_heap_peak\": %s, "
+      "\"fill\": %s, \"dense_rows\": %llu, \"dense_columns\": %llu}\n",
       n, static_cast<unsigned long long>(nnz), rows.size(), static_cast<unsigned long long>(fwd_nnz),
       static_cast<unsigned long long>(out_nnz), t_group, t_sweeps, static_cast<unsigned long long>(sweep_stats.mul_adds), t_fwd, t_bwd,
       static_cast<unsigned long long>(fwd_stats.mul_adds),
@@ -214,6 +217,8 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(bwd_stats.mul_adds),
       static_cast<unsigned long long>(bwd_stats.eliminations), dense_ns_per_mul_add(),
       direct ? "true" : "false", t_direct, static_cast<unsigned long long>(direct_stats.mul_adds),
-      IBP_COUNT_HEAP ? std::to_string(direct_heap_peak).c_str() : "null");
+      IBP_COUNT_HEAP ? std::to_string(direct_heap_peak).c_str() : "null", filled ? "true" : "false",
+      static_cast<unsigned long long>(direct_stats.dense_rows),
+      static_cast<unsigned long long>(direct_stats.dense_columns));
   return 0;
 }
