@@ -24,8 +24,9 @@ CASES = {
         "from ibpkit import cache; args = (cache.generate('dbox', 3, 2)[0], False)",
         "m.solve_ibps",
     ),
-    # A dense random system: the direct path gives up, the row-by-row echelon path runs.
-    "echelon": (
+    # A dense random system: the direct path hands it to the fill path, which reduces it in
+    # a dense block.
+    "fill": (
         "import random; rng = random.Random(7); n = 1100; "
         "args = ([{k: rng.randrange(1, 1000003) for k in rng.sample(range(n), n // 2)} "
         "for _ in range(n)], False)",
