@@ -42,11 +42,27 @@ inline std::size_t memory_available() {
 // acc[j] += factor * row[j] for j in [0, n), unreduced: the loop the dense
 // block spends its time in. In the compile-time field both factors are
 // read as unsigned 32-bit words, so that the products are widening
-// 32 x 32 bit multiplies, which vectorise (with AVX2 where the processor
-// has it, chosen when the module is loaded).
-__attribute__((target_clones("avx2", "default"))) inline void add_scaled_dense_words(
-    std::uint64_t* __restrict acc, const std::uint32_t* __restrict row, std::size_t n, std::uint32_t factor) {
+// 32 x 32 bit multiplies, which vectorise; with AVX2 where the processor
+// has it. (The choice is made by a test at run time, not by an ifunc:
+// sanitizers cannot run a resolver while the program is being loaded.)
+inline void add_scaled_dense_words_plain(std::uint64_t* __restrict acc, const std::uint32_t* __restrict row,
+                                         std::size_t n, std::uint32_t factor) {
   for (std::size_t j = 0; j < n; ++j) acc[j] += static_cast<std::uint64_t>(factor) * row[j];
+}
+
+__attribute__((target("avx2"))) inline void add_scaled_dense_words_avx2(std::uint64_t* __restrict acc,
+                                                                      const std::uint32_t* __restrict row,
+                                                                      std::size_t n, std::uint32_t factor) {
+  for (std::size_t j = 0; j < n; ++j) acc[j] += static_cast<std::uint64_t>(factor) * row[j];
+}
+
+inline void add_scaled_dense_words(std::uint64_t* acc, const std::uint32_t* row, std::size_t n,
+                                   std::uint32_t factor) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2)
+    add_scaled_dense_words_avx2(acc, row, n, factor);
+  else
+    add_scaled_dense_words_plain(acc, row, n, factor);
 }
 
 inline void add_scaled_dense(const SmallPrimeField&, std::uint64_t* acc, const ModInt* row, std::size_t n,
