@@ -34,6 +34,11 @@ def pytest_collection_modifyitems(items):
         if SANITIZED and item.get_closest_marker("cluster"):
             item.add_marker(pytest.mark.skip(reason="Dask plumbing: its native calls are the "
                                                     "serial tests' own"))
+        # A native build compiles and tests code of its own, not the sanitized module,
+        # and compilers run slowly with the sanitizer's runtime preloaded into them.
+        if SANITIZED and item.get_closest_marker("native_build"):
+            item.add_marker(pytest.mark.skip(reason="builds native code of its own; the "
+                                                    "plain suite runs it"))
 
 
 @pytest.fixture(scope="session", autouse=True)
