@@ -15,8 +15,8 @@ learned at one point and reused at every later one:
    held or that were eliminated from it; all of those are reached, so the
    marked origins span every reached row, and the targets' reduced rows
    are among them.  Their (seed, identity) pairs are what is kept.
-2. *Pruned points.*  At a later point, the generator makes just those
-   equations (build_selected) and they are solved.  The kept
+2. *Pruned points.*  At a later point, just those equations are generated
+   and solved natively (compiled_rules, _native.SelectedSystem).  The kept
    equations' pivots are checked against the learned ones; a point where
    they differ (an unlucky point, where a coefficient vanishes by chance)
    is solved in full instead, and said so.  The targets' rows then hold
@@ -36,7 +36,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import symmetries
+from . import compiled_rules, symmetries
 from .families import get_family, label
 from .rules import adopt_derived, derived
 from .runs import Run, point_record, target_indices
@@ -242,46 +242,124 @@ def needed_equations(reduction, indptr, indices, columns):
 def learn(run: Run, values: dict[str, int]) -> Learned:
     """Solve the whole system of `run` at the point `values` and learn what
     its targets need: a Learned.  Also checks that the kept equations alone
-    give the targets' reductions the whole system gives there."""
+    give the targets' reductions the whole system gives there.
+
+    The equations of smaller seed corners are tried first: the equations of
+    seeds within (r', s') for r' from the targets' dots up to r and s' from
+    one more than their numerator power up to s.  Where such a subsystem
+    alone reduces the targets onto the whole system's masters, only the
+    equations it needs are kept: the targets' rows then need no integral
+    that only the larger seeds reduce, and the kept equations stay about as
+    many as r grows."""
     import ibpkit
 
     family = get_family(run.family)
     system = build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
     reduction = ibpkit.solve((system.ptr, system.idx, system.val), run.prime, origins=True)
     full = point_record(run, None, system, reduction)
-
+    expected = {"masters": full["masters"], "reductions": full["reductions"]}
     targets = target_indices(run, system)
-    kept = needed_equations(reduction, system.ptr, system.idx, [t for _, t in targets if t is not None])
+    columns = [t for _, t in targets if t is not None]
+    masters = system.masters(reduction.pivots)
+    for rows in _smaller_corners(run, system, columns):
+        kept = _needed_within(system, rows, columns, masters, run.prime)
+        if kept is not None:
+            learned = _learned_from(run, values, system, targets, kept, masters)
+            if reduce_pruned(run, values, learned) == expected:
+                break
+    else:
+        kept = needed_equations(reduction, system.ptr, system.idx, columns)
+        learned = _learned_from(run, values, system, targets, kept, masters)
+        if reduce_pruned(run, values, learned) != expected:
+            raise RuntimeError("the kept equations do not reproduce the targets' reductions at the "
+                               "learning point")
+    # the whole solve's result is the first point of a job that starts there
+    learned.__dict__["_first"] = (run.prime, dict(values), expected)
+    return learned
+
+
+def _smaller_corners(run, system, columns):
+    """The equations (ascending positions) of the seed corners (r', s')
+    smaller than (run.r, run.s) that hold the targets' corner, fewest seeds
+    first."""
+    def dots_and_numerators(exponents):
+        a = np.asarray(exponents, dtype=np.int64)
+        return np.where(a > 0, a - 1, 0).sum(axis=1), np.where(a < 0, -a, 0).sum(axis=1)
+
+    if not columns:
+        return
+    dots, numerators = dots_and_numerators(system.seeds[system.eq_seed])
+    target_dots, target_numerators = dots_and_numerators(system.integrals[columns])
+    low_r, low_s = int(target_dots.max()), min(int(target_numerators.max()) + 1, run.s)
+    corners = [(r, s) for r in range(low_r, run.r + 1) for s in range(low_s, run.s + 1)
+               if (r, s) != (run.r, run.s)]
+    for r, s in sorted(corners, key=lambda c: (c[0] + c[1], c)):
+        yield np.flatnonzero((dots <= r) & (numerators <= s))
+
+
+def _needed_within(system, rows, columns, masters, prime):
+    """The equations (positions in `system`) that the rows of the target
+    `columns` need among the equations `rows` alone, or None unless those
+    equations reduce every target onto the whole system's `masters`."""
+    import scipy.sparse as sp
+
+    import ibpkit
+
+    lengths = np.diff(system.ptr)[rows]
+    ptr = np.zeros(len(rows) + 1, dtype=np.int64)
+    np.cumsum(lengths, out=ptr[1:])
+    at = np.repeat(system.ptr[rows] - ptr[:-1], lengths) + np.arange(ptr[-1])
+    matrix = sp.csr_array((system.val[at], system.idx[at], ptr), shape=(len(rows), system.n_integrals))
+    reduction = ibpkit.solve(matrix, prime, origins=True)
+    is_master = np.zeros(system.n_integrals, dtype=bool)
+    is_master[masters] = True
+    position = {int(c): k for k, c in enumerate(reduction.pivots)}
+    for t in columns:
+        if is_master[t]:
+            continue
+        if t not in position:
+            return None
+        row = reduction.rows[[position[t]]]
+        if not is_master[row.indices[row.indices != t]].all():
+            return None
+    return rows[needed_equations(reduction, ptr, system.idx[at], columns)]
+
+
+def _learned_from(run, values, system, targets, kept, masters):
+    """The Learned of `run` that keeps the equations `kept` of `system`
+    (learned at `values`), with its layout laid out."""
+    import ibpkit
+
+    family = system.family
     seeds = system.seeds[system.eq_seed[kept]].astype(np.int8)
     kinds = system.eq_kind[kept].astype(np.int32)
-    masters = system.integrals[system.masters(reduction.pivots)]
-
     layout = SelectedEquations(family, seeds, kinds)
     _, coefficients = layout.values(values, run.prime)
     pruned = ibpkit.solve((layout.ptr, layout.idx, coefficients), run.prime)
     learned = Learned(_settings(run), [(name, None if t is None else system.exponents(t)) for name, t in targets],
-                      seeds, kinds, layout.integrals[pruned.pivots], masters,
+                      seeds, kinds, layout.integrals[pruned.pivots], system.integrals[masters],
                       (system.n_equations, system.n_integrals), _family_hash(family))
-    learned.__dict__["_plan"] = _Plan(learned, layout)
-    if reduce_pruned(run, values, learned) != {"masters": full["masters"], "reductions": full["reductions"]}:
-        raise RuntimeError("the kept equations do not reproduce the targets' reductions at the "
-                           "learning point")
+    plan = _Plan(learned, layout)
+    learned.__dict__["_plan"] = _PLANS[_content_key(learned)] = plan
     return learned
 
 
 class _Plan:
-    """A Learned laid out for solving: the kept equations' layout, the
-    columns of the learned pivots and masters, and where each target's
-    coefficients are read. Made once per process and Learned."""
+    """A Learned laid out for solving: the kept equations' layout and its
+    native form, the columns of the learned pivots and masters, and where
+    each target's coefficients are read. Made once per process and Learned."""
+
+    made = 0
 
     def __init__(self, learned, layout=None):
+        _Plan.made += 1
         if layout is None:
             layout = SelectedEquations(
                 get_family(learned.settings["family"]), learned.seeds, learned.kinds)
         self.layout = layout
         column = {tuple(row): i for i, row in enumerate(layout.integrals.tolist())}
         try:
-            self.pivots = np.array([column[tuple(a)] for a in learned.pivots.tolist()], dtype=np.int64)
+            self.pivots = np.array(sorted(column[tuple(a)] for a in learned.pivots.tolist()), dtype=np.int64)
         except KeyError:
             raise ValueError("the learned pivots are not integrals of the learned equations") from None
         self.master_of = np.full(len(layout.integrals), -1, dtype=np.int64)
@@ -289,40 +367,78 @@ class _Plan:
             if tuple(m) in column:
                 self.master_of[column[tuple(m)]] = k
         masters = {tuple(m): k for k, m in enumerate(learned.masters.tolist())}
-        row = {int(c): k for k, c in enumerate(self.pivots)}
-        self.targets = []
+        pivots = set(self.pivots.tolist())
+        self.targets, rows = [], []
         for name, a in learned.targets:
             if a is None:
                 self.targets.append((name, None, None))   # a zero sector's integral vanishes
             elif tuple(a) in masters:
                 self.targets.append((name, "master", masters[tuple(a)]))
-            elif tuple(a) in column and column[tuple(a)] in row:
-                self.targets.append((name, "row", row[column[tuple(a)]]))
+            elif tuple(a) in column and column[tuple(a)] in pivots:
+                self.targets.append((name, "row", len(rows)))
+                rows.append(column[tuple(a)])
             else:
                 raise ValueError("the learned equations do not reduce %s" % name)
+        self.rows = np.array(rows, dtype=np.int64)
+        self.native = compiled_rules.selected_system(layout, self.pivots, rows)
+
+
+# The plans this process made, by what they were made of: every copy of a
+# Learned that reaches a worker (Dask may deserialize one several times in a
+# run) finds the plan its first copy made. The last few are kept.
+_PLANS = {}
+_PLANS_KEPT = 4
+
+
+def _content_key(learned):
+    digest = hashlib.sha1(json.dumps([learned.settings, learned.family_hash], sort_keys=True).encode())
+    for array in (learned.seeds, learned.kinds, learned.pivots, learned.masters):
+        digest.update(np.ascontiguousarray(array).tobytes())
+    return digest.hexdigest()
 
 
 def _plan(learned):
     plan = learned.__dict__.get("_plan")
     if plan is None:
-        plan = learned.__dict__["_plan"] = _Plan(learned)
+        key = _content_key(learned)
+        plan = _PLANS.pop(key, None) or _Plan(learned)
+        _PLANS[key] = plan
+        while len(_PLANS) > _PLANS_KEPT:
+            del _PLANS[next(iter(_PLANS))]
+        learned.__dict__["_plan"] = plan
     return plan
+
+
+def plans_made():
+    """How many plans this process has made (the cluster's benchmark and
+    tests read it on the workers): one per Learned, not one per copy."""
+    return _Plan.made
+
+
+def _target_rows(run, values, plan):
+    """(indptr, indices, data) of the targets' fully reduced rows at
+    `values`, row k for the target column plan.rows[k], generated and
+    solved natively; None at an unlucky point, where the kept equations'
+    pivots are not the learned ones."""
+    layout = plan.layout
+    rules = compiled_rules.compile_rules(layout.family, run.prime)
+    rows = plan.native.solve(rules, compiled_rules.point_array(layout.family, values))
+    return None if rows is None else rows[:3]
 
 
 def reduce_pruned(run: Run, values: dict[str, int], learned: Learned) -> dict | None:
     """The targets' reductions of `run` at `values` from the learned equations
     alone, as reduction.reduce_at gives them; None at an unlucky point, where the
     kept equations' pivots are not the learned ones."""
-    import ibpkit
-
+    first = learned.__dict__.get("_first")
+    if first is not None and first[0] == run.prime and first[1] == values:
+        return json.loads(json.dumps(first[2]))   # a copy the caller may change
     plan = _plan(learned)
-    layout = plan.layout
-    _, coefficients = layout.values(values, run.prime)
-    reduction = ibpkit.solve((layout.ptr, layout.idx, coefficients), run.prime)
-    if not np.array_equal(reduction.pivots, plan.pivots):
+    found = _target_rows(run, values, plan)
+    if found is None:
         return None
+    indptr, indices, data = found
     prime = run.prime
-    rows = reduction.rows
     masters = learned.master_labels
     out = {}
     for name, how, at in plan.targets:
@@ -330,15 +446,15 @@ def reduce_pruned(run: Run, values: dict[str, int], learned: Learned) -> dict | 
         if how == "master":
             vector[at] = 1
         elif how == "row":
-            a, b = rows.indptr[at], rows.indptr[at + 1]
-            other = rows.indices[a:b] != plan.pivots[at]
-            columns, data = rows.indices[a:b][other], rows.data[a:b][other]
+            a, b = indptr[at], indptr[at + 1]
+            other = indices[a:b] != plan.rows[at]
+            columns, coefficients = indices[a:b][other], data[a:b][other]
             where = plan.master_of[columns]
             if (where < 0).any():
                 raise ValueError("%s reduces onto %s, which the seeds leave unreduced and which is no "
                                  "master: raise --r or --s"
-                                 % (name, label(layout.integrals[columns[where < 0][0]])))
-            for k, c in zip(where.tolist(), data.tolist()):
+                                 % (name, label(plan.layout.integrals[columns[where < 0][0]])))
+            for k, c in zip(where.tolist(), coefficients.tolist()):
                 vector[k] = prime - c
         out[name] = vector
     return {"masters": masters, "reductions": out}

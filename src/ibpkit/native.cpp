@@ -6,8 +6,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "field_ops.hpp"
 #include "interrupt.hpp"
 #include "released_calls.hpp"
+#include "selected_equations.hpp"
 
 namespace py = pybind11;
 
@@ -128,6 +131,167 @@ py::tuple solve(const Offsets& indptr, const Indices& indices, const Values& dat
                   origins);
 }
 
+template <class T>
+using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+template <class T>
+std::vector<T> to_vector(const Array<T>& a, const char* name) {
+  if (a.ndim() != 1) throw py::value_error(std::string(name) + " must be one-dimensional");
+  return std::vector<T>(a.data(), a.data() + a.size());
+}
+
+// The family's rules compiled for one prime (see CompiledRules), checked
+// whole when made: every later evaluation trusts them.
+class Rules {
+ public:
+  Rules(std::uint64_t prime, std::size_t variables, const Array<std::uint32_t>& starts,
+        const Array<std::uint32_t>& exponents, const Array<std::uint64_t>& coeffs, std::size_t slots,
+        const Array<std::int32_t>& numerators, const Array<std::int32_t>& denominators)
+      : field_(prime) {
+    rules_.variables = variables;
+    rules_.starts = to_vector(starts, "starts");
+    rules_.exponents = to_vector(exponents, "exponents");
+    rules_.coeffs = to_vector(coeffs, "coeffs");
+    rules_.slots = slots;
+    rules_.numerators = to_vector(numerators, "numerators");
+    rules_.denominators = to_vector(denominators, "denominators");
+    const auto& r = rules_;
+    const std::size_t monomials = r.coeffs.size();
+    if (r.starts.empty() || r.starts.front() != 0 || r.starts.back() != monomials ||
+        !std::is_sorted(r.starts.begin(), r.starts.end()) || r.exponents.size() != monomials * variables)
+      throw py::value_error("starts, exponents and coeffs do not describe polynomials");
+    for (const std::uint64_t c : r.coeffs)
+      if (c >= prime) throw py::value_error("a coefficient is not a residue modulo the prime");
+    for (const std::uint32_t e : r.exponents)
+      if (e > 64) throw py::value_error("an exponent is above 64");
+    const auto polys = static_cast<std::int64_t>(r.starts.size() - 1);
+    if (slots == 0 || r.numerators.size() != r.denominators.size() || r.numerators.size() % slots != 0)
+      throw py::value_error("numerators and denominators must give every slot of every rule term");
+    for (std::size_t k = 0; k < r.numerators.size(); ++k)
+      if (r.numerators[k] >= polys || r.denominators[k] >= polys ||
+          (r.numerators[k] >= 0 && r.denominators[k] < 0) || r.numerators[k] < -1)
+        throw py::value_error("a form entry names no polynomial");
+  }
+
+  const ibp::CompiledRules& rules() const { return rules_; }
+  const ibp::WordPrimeField& field() const { return field_; }
+  std::uint64_t prime() const { return field_.modulus(); }
+
+  // The forms at a point given as one residue per variable.
+  std::vector<std::uint64_t> forms(const Array<std::uint64_t>& values) const {
+    if (values.ndim() != 1 || static_cast<std::size_t>(values.size()) != rules_.variables)
+      throw py::value_error("a point gives one value per variable (" + std::to_string(rules_.variables) + ")");
+    return ibp::evaluate_forms(rules_, field_, values.data());
+  }
+
+ private:
+  ibp::CompiledRules rules_;
+  ibp::WordPrimeField field_;
+};
+
+// Chosen equations laid out once (see SelectedLayout), with the pivots
+// they were learned to have and the target columns whose rows are wanted.
+class Selected {
+ public:
+  Selected(const Offsets& ptr, const Indices& columns, const Indices& sources, const Array<std::int8_t>& seeds,
+           std::int32_t ncols, const Indices& pivots, const Indices& targets) {
+    if (ptr.ndim() != 1 || ptr.size() < 1 || ptr.data()[0] != 0 || columns.ndim() != 1 || sources.ndim() != 1 ||
+        columns.size() != sources.size() || ptr.data()[ptr.size() - 1] != columns.size())
+      throw py::value_error("ptr, columns and sources do not describe compressed rows");
+    const auto equations = static_cast<std::size_t>(ptr.size() - 1);
+    if (seeds.ndim() != 2 || static_cast<std::size_t>(seeds.shape(0)) != equations)
+      throw py::value_error("seeds must hold one row of exponents per equation");
+    layout_.n = static_cast<std::size_t>(seeds.shape(1));
+    layout_.starts = to_vector(ptr, "ptr");
+    layout_.columns = to_vector(columns, "columns");
+    layout_.sources = to_vector(sources, "sources");
+    layout_.seeds.assign(seeds.data(), seeds.data() + seeds.size());
+    for (std::size_t e = 0; e < equations; ++e) {
+      if (layout_.starts[e] > layout_.starts[e + 1]) throw py::value_error("ptr must not decrease");
+      for (auto k = layout_.starts[e]; k < layout_.starts[e + 1]; ++k) {
+        const std::int32_t c = layout_.columns[static_cast<std::size_t>(k)];
+        if (c < 0 || c >= ncols) throw py::value_error("a column is out of range");
+        if (k > layout_.starts[e] && c <= layout_.columns[static_cast<std::size_t>(k - 1)])
+          throw py::value_error("the columns of an equation must ascend");
+      }
+    }
+    for (const std::int32_t s : layout_.sources)
+      if (s < -2) throw py::value_error("a source is below -2");
+    const std::vector<std::int32_t> pivot_columns = to_vector(pivots, "pivots");
+    for (const std::int32_t c : pivot_columns)
+      if (c < 0 || c >= ncols) throw py::value_error("a pivot column is out of range");
+    const std::vector<std::int32_t> target_columns = to_vector(targets, "targets");
+    for (const std::int32_t t : target_columns)
+      if (t < 0 || t >= ncols) throw py::value_error("a target column is out of range");
+    max_source_ = layout_.sources.empty() ? -1 : *std::max_element(layout_.sources.begin(), layout_.sources.end());
+    plan_ = ibp::plan_echelon(layout_, ncols, pivot_columns, target_columns);
+  }
+
+  // Every term's coefficient at the point, in layout order.
+  py::array_t<std::uint64_t> coefficients(const Rules& rules, const Array<std::uint64_t>& values) const {
+    py::array_t<std::uint64_t> out(static_cast<py::ssize_t>(layout_.columns.size()));
+    const std::vector<std::uint64_t> forms = checked_forms(rules, values);
+    ibp::evaluate_coefficients(layout_, rules.rules().slots, forms, rules.field(), out.mutable_data());
+    return out;
+  }
+
+  // The target columns' fully reduced rows at the point, as (indptr,
+  // indices, data, reduced): one row per target (empty for a target that
+  // is no pivot) and the number of rows back-substituted; None where the
+  // pivots are not the learned ones.
+  py::object solve(const Rules& rules, const Array<std::uint64_t>& values) const {
+    const std::vector<std::uint64_t> forms = checked_forms(rules, values);
+    if (rules.prime() == static_cast<std::uint64_t>(ibp::kModulus))
+      return solve_in(ibp::SmallPrimeField(), rules, forms, [](ibp::ModInt c) { return static_cast<std::uint64_t>(c.value); });
+    return solve_in(ibp::WordPrimeField(rules.prime()), rules, forms, [](ibp::Word c) { return c.value; });
+  }
+
+ private:
+  std::vector<std::uint64_t> checked_forms(const Rules& rules, const Array<std::uint64_t>& values) const {
+    if (rules.rules().slots != layout_.n + 1)
+      throw py::value_error("the rules give " + std::to_string(rules.rules().slots) + " form entries per term, the seeds " +
+                            std::to_string(layout_.n) + " exponents");
+    if (max_source_ >= static_cast<std::int64_t>(rules.rules().rule_terms()))
+      throw py::value_error("a source names no rule term of these rules");
+    return rules.forms(values);
+  }
+
+  template <class F, class Value>
+  py::object solve_in(const F& field, const Rules& rules, const std::vector<std::uint64_t>& forms, Value value) const {
+    std::vector<std::uint64_t> coeffs(layout_.columns.size());
+    ibp::RowsByColumn<typename F::Element> rows;
+    const std::int64_t reduced = ibp_module::native(layout_.columns.size(), [&](ibp::Interrupt* interrupt) {
+      ibp::evaluate_coefficients(layout_, rules.rules().slots, forms, rules.field(), coeffs.data());
+      return ibp::reduce_targets(layout_, plan_, coeffs.data(), field, rows, interrupt);
+    }).value;
+    if (reduced < 0) return py::none();
+    const std::vector<std::int32_t>& targets = plan_.targets;
+    std::size_t total = 0;
+    for (const std::int32_t t : targets) total += rows[static_cast<std::size_t>(t)].size();
+    py::array_t<std::int64_t> indptr(static_cast<py::ssize_t>(targets.size() + 1));
+    py::array_t<std::int64_t> indices(static_cast<py::ssize_t>(total));
+    py::array_t<std::uint64_t> data(static_cast<py::ssize_t>(total));
+    auto ptr = indptr.mutable_unchecked<1>();
+    auto idx = indices.mutable_unchecked<1>();
+    auto val = data.mutable_unchecked<1>();
+    py::ssize_t at = 0;
+    ptr(0) = 0;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      for (const auto& t : rows[static_cast<std::size_t>(targets[i])]) {
+        idx(at) = t.index;
+        val(at) = value(t.coeff);
+        ++at;
+      }
+      ptr(static_cast<py::ssize_t>(i + 1)) = at;
+    }
+    return py::make_tuple(indptr, indices, data, reduced);
+  }
+
+  ibp::SelectedLayout layout_;
+  ibp::EchelonPlan plan_;
+  std::int64_t max_source_ = -1;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -137,4 +301,26 @@ PYBIND11_MODULE(_native, m) {
         "Fully reduced rows of a checked CSR system modulo a prime: (pivots, indptr, indices, data), "
         "pivots ascending, every row scaled to pivot coefficient 1; with origins=True also the "
         "equation whose residue made each row.");
+  py::class_<Rules>(m, "CompiledRules",
+                    "A family's rules compiled for one prime: polynomials (starts, exponents, coeffs) and, per "
+                    "rule term and form slot, the numerator and denominator polynomial (-1: zero)")
+      .def(py::init<std::uint64_t, std::size_t, const Array<std::uint32_t>&, const Array<std::uint32_t>&,
+                    const Array<std::uint64_t>&, std::size_t, const Array<std::int32_t>&, const Array<std::int32_t>&>(),
+           py::arg("prime"), py::arg("variables"), py::arg("starts"), py::arg("exponents"), py::arg("coeffs"),
+           py::arg("slots"), py::arg("numerators"), py::arg("denominators"))
+      .def_property_readonly("prime", &Rules::prime);
+  py::class_<Selected>(m, "SelectedSystem",
+                       "Chosen equations laid out once: rows (ptr, columns), the rule term of each term "
+                       "(sources; -1 for 1, -2 for -1), the seed of each equation, the learned pivot columns "
+                       "and the target columns")
+      .def(py::init<const Offsets&, const Indices&, const Indices&, const Array<std::int8_t>&, std::int32_t,
+                    const Indices&, const Indices&>(),
+           py::arg("ptr"), py::arg("columns"), py::arg("sources"), py::arg("seeds"), py::arg("ncols"),
+           py::arg("pivots"), py::arg("targets"))
+      .def("coefficients", &Selected::coefficients, py::arg("rules"), py::arg("values"),
+           "Every term's coefficient at the point (one residue per variable), in layout order.")
+      .def("solve", &Selected::solve, py::arg("rules"), py::arg("values"),
+           "The targets' fully reduced rows at the point: forward elimination, then back substitution of the "
+           "rows they reach, as (indptr, indices, data, rows back-substituted); None where the pivots are not "
+           "the learned ones.");
 }

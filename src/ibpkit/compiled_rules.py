@@ -1,0 +1,89 @@
+"""The family's rules compiled for the native generator, one prime at a time.
+
+rules.derive makes every identity a list of terms c(a) * I(a + shift) whose coefficient
+c(a) = form_0 + sum_j a_j * form_(j+1) is linear in the seed a, every form
+entry a ratio of two polynomials in d and the invariants with rational
+coefficients.  Here each distinct polynomial is listed once, its rational
+coefficients taken modulo a prime, for ibpkit._native.CompiledRules: a point
+then evaluates the forms and every chosen equation's coefficients natively,
+with no Python integers and no NumPy pass per term (see
+systems.SelectedEquations.rule_terms for which rule term makes which term).
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from . import _native
+from .points import point_names
+
+# (id of the family's rules, prime) -> (rules, CompiledRules); the rules are
+# held so that their id stays theirs
+_COMPILED = {}
+
+
+def compile_rules(family, prime):
+    """The rules of `family` as an ibpkit._native.CompiledRules modulo
+    `prime`, made once per process, family definition and prime.
+    ValueError when the prime divides a denominator of the rules' rational
+    numbers, as rules.evaluate_rules says it."""
+    rules = family.rules()
+    key = (id(rules), prime)
+    hit = _COMPILED.get(key)
+    if hit is not None and hit[0] is rules:
+        return hit[1]
+    polynomials = {}
+    starts, exponents, coeffs = [0], [], []
+
+    def number(terms):
+        """The number of the polynomial with these terms, listed once."""
+        found = polynomials.get(terms)
+        if found is None:
+            for monomial, (num, den) in terms:
+                if den % prime == 0:
+                    raise ValueError("the prime %d divides a denominator of the identities' "
+                                     "coefficients" % prime)
+                coeffs.append(num * pow(den, -1, prime) % prime)
+                exponents.extend(monomial)
+            starts.append(len(coeffs))
+            found = polynomials[terms] = len(starts) - 2
+        return found
+
+    numerators, denominators = [], []
+    for _, terms in rules.compiled:
+        for _, form in terms:
+            for num, den in form:
+                if not num:
+                    numerators.append(-1)
+                    denominators.append(-1)
+                    continue
+                denominators.append(number(tuple(den)))
+                numerators.append(number(tuple(num)))
+    compiled = _native.CompiledRules(
+        prime, len(rules.gens), np.array(starts, dtype=np.uint32),
+        np.array(exponents, dtype=np.uint32), np.array(coeffs, dtype=np.uint64), family.n + 1,
+        np.array(numerators, dtype=np.int32), np.array(denominators, dtype=np.int32))
+    _COMPILED[key] = (rules, compiled)
+    return compiled
+
+
+def point_array(family, values):
+    """The values of a point ({"d": residue, invariant: residue, ...}) as
+    the array CompiledRules evaluates: d, then the invariants."""
+    return np.array([values[name] for name in point_names(family)], dtype=np.uint64)
+
+
+def selected_system(layout, pivots=(), targets=()):
+    """The native form of a systems.SelectedEquations, with the columns
+    that are its pivots at a generic point and the columns whose fully
+    reduced rows SelectedSystem.solve gives."""
+    return _native.SelectedSystem(layout.ptr, layout.idx, layout.rule_terms, layout.seeds.astype(np.int8),
+                                  len(layout.integrals), np.asarray(pivots, dtype=np.int32),
+                                  np.asarray(targets, dtype=np.int32))
+
+
+def coefficients(layout, system, values, prime):
+    """Every term's coefficient of the equations of `layout` (a
+    SelectedEquations) at `values` modulo `prime`, natively: what
+    layout.values(values, prime)[1] gives, as uint64."""
+    return system.coefficients(compile_rules(layout.family, prime), point_array(layout.family, values))
