@@ -5,6 +5,39 @@ from __future__ import annotations
 import contextlib
 import sys
 
+#: worker processes of the default LocalCluster
+DEFAULT_WORKERS = 2
+#: what starting and stopping a LocalCluster of DEFAULT_WORKERS costs on a
+#: 2-core machine (measured: about 4 s to start, 1 s to stop)
+CLUSTER_SECONDS = 5.0
+
+
+def choose_scheduler(scheduler, workers, seconds, stream=None):
+    """The scheduler for a job whose points take about `seconds` in one
+    process: `scheduler` as given, and for the default (`scheduler` and
+    `workers` both None) "serial" where a LocalCluster's workers would save
+    less time than starting and stopping them costs, which is said on
+    `stream` (default stderr)."""
+    if scheduler is not None or workers is not None:
+        return scheduler
+    saved = seconds * (1.0 - 1.0 / DEFAULT_WORKERS)
+    if saved > CLUSTER_SECONDS:
+        return None
+    print("about %.1f s of points in one process, less than a LocalCluster of %d workers takes to "
+          "start and stop (about %.0f s): running serially (--workers or --scheduler for a cluster)"
+          % (seconds, DEFAULT_WORKERS, CLUSTER_SECONDS), file=sys.stderr if stream is None else stream,
+          flush=True)
+    return "serial"
+
+
+def batches(items, client):
+    """`items` in batches, one task each: eight per worker, so that the
+    scheduler's cost per task is spread over many points while the last
+    batches still end together."""
+    workers = max(1, len(client.scheduler_info().get("workers", {})))
+    size = max(1, -(-len(items) // (8 * workers)))
+    return [items[k:k + size] for k in range(0, len(items), size)]
+
 
 @contextlib.contextmanager
 def dask_client(scheduler, workers, dashboard=None, announce=False):

@@ -2,9 +2,12 @@
 
 from __future__ import annotations
 
+import time
+
 from . import learn
 from .families import get_family
 from .learn import Learned
+from .points import make_point
 from .runs import Run, point_record
 from .systems import build_system
 
@@ -54,3 +57,16 @@ def reduce_point(run: Run, seed: int, learned: Learned | None = None) -> dict:
     if "fallback" in result:
         record["fallback"] = result["fallback"]
     return record
+
+
+def point_seconds(run: Run, learned: Learned, seeds=(2, 3)) -> float:
+    """What one learned point of `run` costs in this process: the least of
+    reduce_at's CPU times at the points drawn from `seeds` (the work, which
+    other jobs on a busy machine would not inflate)."""
+    times = []
+    for seed in seeds:
+        values = make_point(get_family(run.family), seed, run.prime)
+        start = time.process_time()
+        reduce_at(run, values, learned)
+        times.append(time.process_time() - start)
+    return min(times)

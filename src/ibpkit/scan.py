@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 
 from . import learn, reduction
 from ._output import WriteError
-from .cluster import completed, scatter_once
+from .cluster import batches, completed, scatter_once
 from .families import get_family
 from .points import make_point
 from .progress import Progress
@@ -30,6 +30,7 @@ class ScanResult:
     damaged: list = field(default_factory=list)   # messages on damaged lines of the file
     fallbacks: dict = field(default_factory=dict)  # seed -> why the point was solved in full
     special: list = field(default_factory=list)    # seeds of exact points with masters of their own
+    cluster_seconds: float | None = None   # the command's time with starting and stopping its cluster
 
 # The random point that exact points' masters are compared with.
 GENERIC_SEED = 1
@@ -40,8 +41,9 @@ def run_scan(run: Run, seeds, out, client=None, task=None, progress: bool = True
     """Reduce `run` at every point seed in `seeds` that `out` lacks, appending
     one line per point to `out` as results arrive.
 
-    client: a dask.distributed Client to spread the points over its workers,
-            or None to reduce them one after the other in this process.
+    client: a dask.distributed Client to spread the points over its workers
+            in batches (cluster.batches), or None to reduce them one after
+            the other in this process.
     task:   the function (run, seed) -> record run for each point (default
             reduce_point); with a client it must be importable by the workers.
     learned: what learn_run learned for `run`: the task is then called as
@@ -99,7 +101,7 @@ def run_scan(run: Run, seeds, out, client=None, task=None, progress: bool = True
             bar.step()
 
         def fail(seed, exc):
-            result.failed[seed] = "%s: %s" % (type(exc).__name__, exc)
+            result.failed[seed] = exc if isinstance(exc, str) else "%s: %s" % (type(exc).__name__, exc)
             bar.step(ok=False)
 
         try:
@@ -127,15 +129,31 @@ def _outcomes(run, pending, client, task, learned):
             else:
                 yield seed, record, None
     elif pending:
-        # what was learned is sent once to every worker, not once per task
+        # what was learned is sent once to every worker, not once per task;
+        # the points go in batches, so that a task costs the scheduler
+        # little against its points
         shared = {} if learned is None else {"learned": scatter_once(client, learned)}
-        for k, future in completed(client, task, [(run, seed) for seed in pending], **shared):
+        split = batches(pending, client)
+        for k, future in completed(client, run_batch, [(task, run, batch) for batch in split], **shared):
             try:
-                record = future.result()
-            except Exception as exc:
-                yield pending[k], None, exc
-            else:
-                yield pending[k], record, None
+                yield from future.result()
+            except Exception as exc:   # the batch's worker died too often
+                yield from ((seed, None, exc) for seed in split[k])
+
+
+def run_batch(task, run, seeds, learned=None):
+    """[(seed, record, None) or (seed, None, "error: message")] of
+    task(run, seed[, learned]) at each seed: what a worker runs for one
+    batch of a scan's points (a point that raises fails alone)."""
+    out = []
+    for seed in seeds:
+        try:
+            record = task(run, seed) if learned is None else task(run, seed, learned)
+        except Exception as exc:
+            out.append((seed, None, "%s: %s" % (type(exc).__name__, exc)))
+        else:
+            out.append((seed, record, None))
+    return out
 
 
 def prepare_learned(run: Run, seed: int, path=None, stream=None) -> learn.Learned:

@@ -7,6 +7,7 @@ import argparse
 import os
 
 from .. import family_file
+from ..cluster import DEFAULT_WORKERS
 from ..families import FAMILIES
 from ..primes import DEFAULT_PRIME, check_prime
 
@@ -64,10 +65,12 @@ def add_system_arguments(parser):
 def add_scheduler_arguments(parser):
     """--scheduler and --workers: where the points are reduced."""
     parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="address of a Dask scheduler, or 'serial' for no Dask "
-                             "(default: a LocalCluster on this machine)")
-    parser.add_argument("--workers", type=int, default=2,
-                        help="worker processes of the LocalCluster (default 2)")
+                        help="address of a Dask scheduler, or 'serial' for no Dask (default: a "
+                             "LocalCluster on this machine, or serial for a job too small to gain "
+                             "from one)")
+    parser.add_argument("--workers", type=int, default=None,
+                        help="worker processes of the LocalCluster (default %d); giving it asks for "
+                             "the cluster whatever the job's size" % DEFAULT_WORKERS)
 
 
 def add_learning_arguments(parser):

@@ -3,18 +3,27 @@
 from __future__ import annotations
 
 import sys
+import time
 
 from .. import formats
 from .._output import WriteError, check_targets
-from ..cluster import dask_client
+from ..cluster import DEFAULT_WORKERS, choose_scheduler, dask_client
 from ..estimate import check_run_fits
 from ..errors import ReconstructionError
 from ..methods import METHODS
 from ..point_store import PointStoreError
 from ..reconstruct import reconstruct
+from ..reduction import point_seconds
 from ..runs import make_run
 from ..scan import prepare_learned
 from .options import add_learning_arguments, add_scheduler_arguments, add_system_arguments
+
+#: the prime the command learns at: coefficients vanish there by chance far
+#: less often than modulo 1000003
+LEARNING_PRIME = 2**63 - 25
+#: the points a reconstruction of a few low-degree coefficients takes, for
+#: judging whether a cluster can gain (the double box's README job: 76)
+TYPICAL_POINTS = 300
 
 DESCRIPTION = "Reduction coefficients as exact rational functions of d and the invariants."
 
@@ -100,30 +109,26 @@ def add_arguments(parser):
 
 
 def main(args):
-    if args.workers < 1:
+    if args.workers is not None and args.workers < 1:
         sys.exit("error: --workers must be at least 1")
     if args.checks < 1:
         sys.exit("error: --checks must be at least 1")
     kwargs = dict(targets=args.targets, r=args.r, s=args.s, symmetries=args.symmetries,
-                  progress=not args.quiet, seed=args.seed, checks=args.checks,
+                  progress=not args.quiet, seed=args.seed, checks=args.checks, full=args.full,
                   method=args.method, points_file=args.points_file)
     try:
-        check_run_fits(make_run(args.family, args.r, args.s, args.symmetries, args.targets), args.force)
+        run = make_run(args.family, args.r, args.s, args.symmetries, args.targets)
+        check_run_fits(run, args.force)
     except (TypeError, ValueError) as exc:
         sys.exit("error: %s" % exc)
     try:
         check_targets([path for path in (args.out, args.points_file) if path])
     except WriteError as exc:
         sys.exit("error: %s" % exc)
-    if args.learned and not args.full:
-        try:
-            run = make_run(args.family, args.r, args.s, args.symmetries, args.targets)
-            kwargs["learned"] = prepare_learned(run, 1, args.learned, stream=sys.stderr)
-        except (OSError, ValueError) as exc:
-            sys.exit("error: %s" % exc)
-    kwargs["full"] = args.full
+    started = time.perf_counter()
+    kwargs["learned"], scheduler = _learned_and_scheduler(args, run)
     try:
-        with dask_client(args.scheduler, args.workers) as client:
+        with dask_client(scheduler, args.workers or DEFAULT_WORKERS) as client:
             result = reconstruct(args.family, client=client, **kwargs)
     except (TypeError, ValueError, ReconstructionError, PointStoreError) as exc:
         sys.exit("error: %s" % exc)
@@ -132,6 +137,9 @@ def main(args):
                 "resume)" % args.points_file) if args.points_file else ""
         print("\ninterrupted: no formulas written%s" % kept, file=sys.stderr)
         return 130
+    # the reported time is the whole job's: learning, and the cluster's
+    # start and stop where there is one
+    result.seconds = time.perf_counter() - started
     try:
         formats.write(args.out, result.to_json(), formats.format_of(args.out, args.format))
     except WriteError as exc:
@@ -142,7 +150,25 @@ def main(args):
              result.points, len(result.primes), result.check_points,
              result.seconds, result.solve_seconds, result.glue_seconds,
              "; %d unlucky point(s) solved in full" % result.fallbacks if result.fallbacks else ""))
+    print("reconstructing, by stage: %s" % ", ".join("%s %.2f s" % item for item in result.glue_by_stage.items()),
+          file=sys.stderr)
     for target, row in result.reductions.items():
         terms = ["(%s)*%s" % (e, m) for m, e in row.items() if str(e) != "0"]
         print("%s = %s" % (target, " + ".join(terms) if terms else "0"))
     return 0
+
+
+def _learned_and_scheduler(args, run):
+    """(what was learned, None with --full; the scheduler): learned before
+    any cluster starts, at a 63-bit prime (what is learned serves every
+    prime), so that what a point costs can decide whether the default
+    cluster can gain anything."""
+    if args.full:
+        return None, args.scheduler
+    wide = make_run(run.family, run.r, run.s, run.symmetries, run.targets, LEARNING_PRIME)
+    try:
+        learned = prepare_learned(wide, 1, args.learned, stream=sys.stderr)
+        seconds = TYPICAL_POINTS * point_seconds(wide, learned)
+    except (OSError, ValueError) as exc:
+        sys.exit("error: %s" % exc)
+    return learned, choose_scheduler(args.scheduler, args.workers, seconds)

@@ -6,14 +6,16 @@ import argparse
 import hashlib
 import json
 import sys
+import time
 
 from .._output import WriteError, check_targets
-from ..cluster import dask_client
+from ..cluster import DEFAULT_WORKERS, choose_scheduler, dask_client
 from ..estimate import check_run_fits
 from ..families import get_family
 from ..points import parse_point
 from ..primes import DEFAULT_PRIME
 from ..records import ScanFileBusy, check_not_busy, pending_seeds
+from ..reduction import point_seconds
 from ..runs import make_run
 from ..scan import generic_masters, prepare_learned, run_scan
 from .options import add_learning_arguments, add_prime_argument, add_scheduler_arguments, add_system_arguments
@@ -109,7 +111,7 @@ def main(argv=None):
     args = parse_args(argv) if not isinstance(argv, argparse.Namespace) else argv
     if args.points < 0:
         sys.exit("error: --points must be non-negative")
-    if args.workers < 1:
+    if args.workers is not None and args.workers < 1:
         sys.exit("error: --workers must be at least 1")
     run = _run(args)
     out = args.out or default_out(run)
@@ -129,20 +131,27 @@ def main(argv=None):
     except ValueError as exc:
         sys.exit("error: %s" % exc)
     kwargs = dict(progress=not args.quiet)
+    scheduler = args.scheduler if pending else "serial"
     # learning costs one full solve: a single point without a learned file is solved in full.
     # Exact points are solved in full, so that each record holds its point's own masters,
     # and compared with the masters at a random point (a special point's differ).
     if pending and not args.full and run.point is None and (len(pending) > 1 or args.learned):
         try:
             kwargs["learned"] = prepare_learned(run, pending[0], args.learned)
+            seconds = len(pending) * point_seconds(run, kwargs["learned"])
         except (OSError, ValueError) as exc:
             sys.exit("error: %s" % exc)
+        # what a point costs decides whether the default cluster can gain
+        scheduler = choose_scheduler(scheduler, args.workers, seconds)
     if pending and run.point is not None:
         kwargs["generic"] = generic_masters(run)
+    started = time.perf_counter()
     try:
-        with dask_client(args.scheduler if pending else "serial", args.workers, args.dashboard,
+        with dask_client(scheduler, args.workers or DEFAULT_WORKERS, args.dashboard,
                          announce=True) as client:
             result = run_scan(run, seeds, out, client, **kwargs)
+        if client is not None:
+            result.cluster_seconds = time.perf_counter() - started
     except (ScanFileBusy, WriteError) as exc:   # a scan that took the file meanwhile, a full disk
         sys.exit("error: %s" % exc)
     except KeyboardInterrupt:
@@ -208,8 +217,10 @@ def targets_tag(run):
 def _report(out, seeds, result):
     """Print what the scan did; the command's exit code."""
     rate = 60.0 * len(result.reduced) / result.seconds if result.seconds > 0 else 0.0
-    print("%s: %d points, %d reduced in %.1f s (%.1f points/min), %d already there, %d failed%s"
-          % (out, len(seeds), len(result.reduced), result.seconds, rate,
+    cluster = "" if result.cluster_seconds is None else (
+        "; %.1f s with starting and stopping the cluster" % result.cluster_seconds)
+    print("%s: %d points, %d reduced in %.1f s (%.1f points/min%s), %d already there, %d failed%s"
+          % (out, len(seeds), len(result.reduced), result.seconds, rate, cluster,
              len(result.resumed), len(result.failed),
              (", %d solved in full at unlucky points" % len(result.fallbacks) if result.fallbacks else "")
              + (", %d special (masters of their own)" % len(result.special) if result.special else "")))
