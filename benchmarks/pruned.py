@@ -1,156 +1,123 @@
 #!/usr/bin/env python3
-"""Learned, pruned systems against full ones, measured in one run.
+"""One learned point before and after native generation and corner learning, in one run.
 
-    python3 benchmarks/pruned.py [--points 400] [--full-points 40] [--large]
+    python3 benchmarks/pruned.py [--r 1 3] [--large] [--prime P] [--repeat 20]
 
-1. A serial scan (ibpkit.scan.run_scan, one process) of the double box with
-   its left-right symmetry at r=1, s=2, targets: the top-sector integrals
-   with at most one dot and at most one numerator, once with the learned
-   equations and once with full systems: points per minute once started
-   (learning excluded, reported apart), and one point's time split into
-   generating, solving and the Python glue around them.
-2. The double box at r=3, s=2 (and r=4, s=2 with --large) with the same kind
-   of targets: the pruned system's size against the full one, and the
-   native solve of each (best of five).
+For the double box with its left-right symmetry and the README's two targets,
+I(1,2,1,1,1,1,1,0,0) and I(1,1,1,1,1,1,1,0,-1), at r=1 and r=3, s=2 (and r=4
+with --large), modulo 2**63 - 25 by default:
 
-Prints Markdown tables on standard output; progress goes to standard error.
+- before: the equations that the mark and sweep on the whole system keeps,
+  generated with NumPy (systems.SelectedEquations.values) and solved in full
+  with ibpkit.solve, as every learned point was before;
+- after: the equations that learning now keeps (those of the smallest seed
+  corner that reduces the targets), generated natively from the compiled
+  rules and solved by forward elimination and back substitution of the rows
+  the targets reach (learn.reduce_pruned's native call);
+
+each as generation, solve and their sum per point (the least of --repeat
+runs over as many points), and the whole system's generation and solve once
+for scale. Prints one Markdown table on standard output; progress goes to
+standard error.
 """
 
 import argparse
 import os
 import platform
 import sys
-import tempfile
 import time
 
+
 import ibpkit
-from ibpkit import families
-from ibpkit import points
-from ibpkit import reduction
-from ibpkit import runs
-from ibpkit import scan
-from ibpkit import systems
-from ibpkit import learn
+from ibpkit import compiled_rules, families, learn, points, reduction, rules, runs, systems
+
+TARGETS = "I(1,2,1,1,1,1,1,0,0);I(1,1,1,1,1,1,1,0,-1)"
 
 
-def top_targets(family):
-    """The top-sector integrals with at most one dot and at most one numerator."""
-    base = [1] * family.nprop + [0] * (family.n - family.nprop)
-    out = [tuple(base)]
-    for j in range(family.nprop):
-        a = list(base)
-        a[j] = 2
-        out.append(tuple(a))
-    for j in range(family.nprop, family.n):
-        a = list(base)
-        a[j] = -1
-        out.append(tuple(a))
-    return out
-
-
-def best(fn, repeat=5):
+def least(fn, points, clock=time.perf_counter):
+    """The least time of fn(values) over the points, on `clock` (wall time
+    by default; the process's CPU time shows what a loaded machine hides)."""
     times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
+    for values in points:
+        start = clock()
+        fn(values)
+        times.append(clock() - start)
     return min(times)
 
 
-def means(parts, repeat):
-    """Mean seconds of each function in `parts`, called in turn `repeat`
-    times: the shares of one point then add up, which minima need not."""
-    total = [0.0] * len(parts)
-    for _ in range(repeat):
-        for k, fn in enumerate(parts):
-            start = time.perf_counter()
-            fn()
-            total[k] += time.perf_counter() - start
-    return [x / repeat for x in total]
+def before(run, system, values):
+    """The kept equations' layout of the whole system's mark and sweep."""
+    reduction = ibpkit.solve((system.ptr, system.idx, system.val), run.prime, origins=True)
+    columns = [t for _, t in runs.target_indices(run, system) if t is not None]
+    kept = learn.needed_equations(reduction, system.ptr, system.idx, columns)
+    return systems.SelectedEquations(system.family, system.seeds[system.eq_seed[kept]], system.eq_kind[kept])
 
 
-def split_pruned(run, learned, values):
-    """(generate, solve, total) mean seconds of one pruned point."""
-    layout = learn._plan(learned).layout
-    _, coefficients = layout.values(values, run.prime)
-    return means([lambda: layout.values(values, run.prime),
-                  lambda: ibpkit.solve((layout.ptr, layout.idx, coefficients), run.prime),
-                  lambda: learn.reduce_pruned(run, values, learned)], 50)
+def measure(r, prime, repeat):
+    """One row of the table for the seed bound r."""
+    family = families.get_family("dbox")
+    run = runs.make_run("dbox", r, 2, True, TARGETS, prime)
+    values = points.make_point(family, 1, prime)
+    start = time.perf_counter()
+    system = systems.build_system(family, r, 2, values, True, prime=prime)
+    whole_generation = time.perf_counter() - start
+    start = time.perf_counter()
+    ibpkit.solve((system.ptr, system.idx, system.val), prime)
+    whole_solve = time.perf_counter() - start
+    old = before(run, system, values)
+    whole = system.n_equations
+    system = None   # let the whole system go before the learning builds it again
+    start = time.perf_counter()
+    learned = reduction.learn_run(run, values)
+    learning = time.perf_counter() - start
+    plan = learn._plan(learned)
+    sample = [points.make_point(family, seed, prime) for seed in range(2, 2 + repeat)]
 
+    def old_solve(v):
+        ibpkit.solve((old.ptr, old.idx, old.values(v, prime)[1]), prime)
 
-def split_full(run, values):
-    family = families.get_family(run.family)
-    system = systems.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
-    return means([lambda: systems.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime),
-                  lambda: ibpkit.solve((system.ptr, system.idx, system.val), run.prime),
-                  lambda: reduction.reduce_at(run, values)], 8)
-
-
-def scan_rate(run, seeds, learned):
-    with tempfile.TemporaryDirectory() as folder:
-        result = scan.run_scan(run, seeds, os.path.join(folder, "scan.jsonl"), progress=False,
-                               learned=learned)
-    assert not result.failed, result.failed
-    return 60.0 * len(result.reduced) / result.seconds, result
+    rules = compiled_rules.compile_rules(family, prime)
+    arrays = {id(v): compiled_rules.point_array(family, v) for v in sample}
+    old_gen = least(lambda v: old.values(v, prime), sample)
+    old_total = least(old_solve, sample)
+    new_gen = least(lambda v: plan.native.coefficients(rules, arrays[id(v)]), sample)
+    new_total = least(lambda v: plan.native.solve(rules, arrays[id(v)]), sample)
+    pruned = least(lambda v: learn.reduce_pruned(run, v, learned), sample)
+    cpu = (least(old_solve, sample, time.process_time),
+           least(lambda v: plan.native.solve(rules, arrays[id(v)]), sample, time.process_time))
+    return (r, whole, len(old.kinds), len(learned.kinds), whole_generation, whole_solve, learning,
+            (old_gen, old_total - old_gen, old_total), (new_gen, new_total - new_gen, new_total), pruned, cpu)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.strip().splitlines()[0])
-    parser.add_argument("--points", type=int, default=400, help="points of the pruned scan")
-    parser.add_argument("--full-points", type=int, default=40, help="points of the full scan")
-    parser.add_argument("--large", action="store_true", help="also the double box at r=4, s=2")
+    parser.add_argument("--r", type=int, nargs="+", default=[1, 3])
+    parser.add_argument("--large", action="store_true", help="also r=4")
+    parser.add_argument("--prime", type=int, default=2**63 - 25)
+    parser.add_argument("--repeat", type=int, default=20, help="points per measurement")
     args = parser.parse_args(argv)
-
-    family = families.get_family("dbox")
-    targets = top_targets(family)
+    rs = args.r + ([4] if args.large and 4 not in args.r else [])
     print("Command: `python3 benchmarks/pruned.py %s`\n" % " ".join(sys.argv[1:]))
-    print("Machine: %s, %d cores; Python %s.\n" % (platform.machine(), os.cpu_count(), platform.python_version()))
-
-    run = runs.make_run("dbox", 1, 2, True, targets)
+    print("Machine: %s, %d cores; Python %s; load average %.1f at the start.\n"
+          % (platform.machine(), os.cpu_count(), platform.python_version(), os.getloadavg()[0]))
+    family = families.get_family("dbox")
     family.rules()   # derived once per process, before any timing
-    print("learning dbox r=1 s=2 ...", file=sys.stderr, flush=True)
-    start = time.perf_counter()
-    learned = reduction.learn_run(run, points.make_point(family, 1))
-    t_learn = time.perf_counter() - start
-    print("measuring the scans ...", file=sys.stderr, flush=True)
-    rate_pruned, pruned = scan_rate(run, range(2, 2 + args.points), learned)
-    rate_full, _ = scan_rate(run, range(2, 2 + args.full_points), None)
-    values = points.make_point(family, 12345)
-    gp, sp, tp = split_pruned(run, learned, values)
-    gf, sf, tf = split_full(run, values)
-
-    print("## Scan of dbox r=1 s=2 with symmetries, %d top-sector targets, serial\n" % len(targets))
-    print("Learning (one full solve and the mark and sweep): %.2f s; %s.\n" % (t_learn, learned.describe()))
-    print("| | full systems | learned equations | ratio |")
-    print("|---|---|---|---|")
-    print("| points per minute, once started | %.0f (%d points) | %.0f (%d points, %d unlucky) | %.1fx |"
-          % (rate_full, args.full_points, rate_pruned, args.points, len(pruned.fallbacks),
-             rate_pruned / rate_full))
-    print("| one point: generate | %.1f ms (%.0f%%) | %.1f ms (%.0f%%) | |"
-          % (gf * 1e3, 100 * gf / tf, gp * 1e3, 100 * gp / tp))
-    print("| one point: solve (native) | %.1f ms (%.0f%%) | %.1f ms (%.0f%%) | |"
-          % (sf * 1e3, 100 * sf / tf, sp * 1e3, 100 * sp / tp))
-    print("| one point: Python glue | %.1f ms (%.0f%%) | %.1f ms (%.0f%%) | |"
-          % ((tf - gf - sf) * 1e3, 100 * (tf - gf - sf) / tf, (tp - gp - sp) * 1e3, 100 * (tp - gp - sp) / tp))
-    print("| one point in all | %.1f ms | %.1f ms | %.1fx |\n" % (tf * 1e3, tp * 1e3, tf / tp))
-
-    print("## Pruned against full solves, the same targets\n")
-    print("| system | equations full | kept | integrals full | kept | full solve | pruned solve | ratio |")
-    print("|---|---|---|---|---|---|---|---|")
-    for r in (3, 4) if args.large else (3,):
-        print("learning dbox r=%d s=2 ..." % r, file=sys.stderr, flush=True)
-        big = runs.make_run("dbox", r, 2, False, targets)
-        values = points.make_point(family, 1)
-        learned = reduction.learn_run(big, values)
-        system = systems.build_system(family, r, 2, values, False)
-        full = best(lambda: ibpkit.solve((system.ptr, system.idx, system.val)), 3)
-        layout = learn._plan(learned).layout
-        _, coefficients = layout.values(values)
-        pruned_solve = best(lambda: ibpkit.solve((layout.ptr, layout.idx, coefficients)))
-        print("| dbox r=%d s=2 | {:,} | {:,} | {:,} | {:,} | %.3f s | %.4f s | %.0fx |".format(
-            system.n_equations, len(learned.kinds), system.n_integrals, len(layout.integrals))
-            % (r, full, pruned_solve, full / pruned_solve))
-        system = None  # let the whole system go before the next, larger one
+    rules.zero_sectors(family)
+    rows = []
+    for r in rs:
+        print("dbox r=%d s=2 ..." % r, file=sys.stderr, flush=True)
+        rows.append(measure(r, args.prime, args.repeat))
+    print("dbox with symmetries, s=2, targets %s, modulo %d; per point, least of %d points.\n"
+          % (TARGETS, args.prime, args.repeat))
+    print("| r | equations | kept before | kept after | before: generate / solve / both | "
+          "after: generate / solve / both | ratio | both, CPU time: before / after | reduce_pruned "
+          "| learning | whole system: generate / solve |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for r, whole, kept_old, kept_new, wg, ws, learning, old, new, pruned, cpu in rows:
+        print("| %d | {:,} | {:,} | {:,} | %.1f / %.1f / %.1f ms | %.2f / %.1f / %.1f ms | %.1fx "
+              "| %.1f / %.1f ms | %.1f ms | %.2f s | %.2f / %.2f s |".format(whole, kept_old, kept_new)
+              % ((r,) + tuple(1e3 * x for x in old) + tuple(1e3 * x for x in new)
+                 + (old[2] / new[2], 1e3 * cpu[0], 1e3 * cpu[1], 1e3 * pruned, learning, wg, ws)))
     return 0
 
 
