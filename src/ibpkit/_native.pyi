@@ -18,3 +18,50 @@ def solve(
     indptr, indices, data), pivots ascending, every row scaled to pivot
     coefficient 1; with origins=True also the equation whose residue made
     each row."""
+
+class CompiledRules:
+    """A family's rules compiled for one prime: polynomials (starts,
+    exponents, coeffs) and, per rule term and form slot, the numerator and
+    denominator polynomial (-1: zero)."""
+
+    def __init__(
+        self,
+        prime: SupportsInt | SupportsIndex,
+        variables: SupportsInt | SupportsIndex,
+        starts: Annotated[numpy.typing.ArrayLike, numpy.uint32],
+        exponents: Annotated[numpy.typing.ArrayLike, numpy.uint32],
+        coeffs: Annotated[numpy.typing.ArrayLike, numpy.uint64],
+        slots: SupportsInt | SupportsIndex,
+        numerators: Annotated[numpy.typing.ArrayLike, numpy.int32],
+        denominators: Annotated[numpy.typing.ArrayLike, numpy.int32],
+    ) -> None: ...
+    @property
+    def prime(self) -> int: ...
+
+class SelectedSystem:
+    """Chosen equations laid out once: rows (ptr, columns), the rule term of
+    each term (sources; -1 for 1, -2 for -1), the seed of each equation, the
+    learned pivot columns and the target columns."""
+
+    def __init__(
+        self,
+        ptr: Annotated[numpy.typing.ArrayLike, numpy.int64],
+        columns: Annotated[numpy.typing.ArrayLike, numpy.int32],
+        sources: Annotated[numpy.typing.ArrayLike, numpy.int32],
+        seeds: Annotated[numpy.typing.ArrayLike, numpy.int8],
+        ncols: SupportsInt | SupportsIndex,
+        pivots: Annotated[numpy.typing.ArrayLike, numpy.int32],
+        targets: Annotated[numpy.typing.ArrayLike, numpy.int32],
+    ) -> None: ...
+    def coefficients(
+        self, rules: CompiledRules, values: Annotated[numpy.typing.ArrayLike, numpy.uint64]
+    ) -> numpy.typing.NDArray[numpy.uint64]:
+        """Every term's coefficient at the point (one residue per variable),
+        in layout order."""
+    def solve(
+        self, rules: CompiledRules, values: Annotated[numpy.typing.ArrayLike, numpy.uint64]
+    ) -> tuple | None:
+        """The targets' fully reduced rows at the point: forward elimination,
+        then back substitution of the rows they reach, as (indptr, indices,
+        data, rows back-substituted); None where the pivots are not the
+        learned ones."""

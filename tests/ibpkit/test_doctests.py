@@ -39,11 +39,28 @@ def test_native_stub_names_the_native_functions_and_their_parameters():
     from ibpkit import _native
 
     stub = ast.parse((pathlib.Path(ibpkit.__file__).parent / "_native.pyi").read_text())
-    stubbed = {f.name: [a.arg for a in f.args.args] for f in stub.body if isinstance(f, ast.FunctionDef)}
-    native = {name: getattr(_native, name) for name in dir(_native)
-              if not name.startswith("_") and callable(getattr(_native, name))}
-    assert set(stubbed) == set(native)
-    for name, function in native.items():
-        signature = inspect.getdoc(function).splitlines()[0]
-        params = re.findall(r"[(,]\s*(\w+):", signature)
-        assert stubbed[name] == params, name
+
+    def functions(body):
+        return {f.name: [a.arg for a in f.args.args] for f in body
+                if isinstance(f, ast.FunctionDef) and not f.decorator_list}
+
+    def callables(owner, keep):
+        return {name: getattr(owner, name) for name in dir(owner)
+                if keep(name) and callable(getattr(owner, name)) and not inspect.isclass(getattr(owner, name))}
+
+    def same(stubbed, native):
+        assert set(stubbed) == set(native)
+        for name, function in native.items():
+            signature = inspect.getdoc(function).splitlines()[0]
+            params = re.findall(r"[(,]\s*(\w+):", signature)
+            assert stubbed[name] == params, name
+
+    same(functions(stub.body), callables(_native, lambda name: not name.startswith("_")))
+    # the classes, with their constructors and methods
+    classes = {c.name: c for c in stub.body if isinstance(c, ast.ClassDef)}
+    native_classes = {name: c for name, c in vars(_native).items() if inspect.isclass(c) and not name.startswith("_")}
+    assert set(classes) == set(native_classes)
+    for name, cls in native_classes.items():
+        same(functions(classes[name].body), callables(cls, lambda n: n == "__init__" or not n.startswith("_")))
+        properties = {f.name for f in classes[name].body if isinstance(f, ast.FunctionDef) and f.decorator_list}
+        assert properties == {n for n, v in vars(cls).items() if isinstance(v, property)}, name
