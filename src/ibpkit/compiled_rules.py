@@ -76,7 +76,10 @@ def point_array(family, values):
 def selected_system(layout, pivots=(), targets=()):
     """The native form of a systems.SelectedEquations, with the columns
     that are its pivots at a generic point and the columns whose fully
-    reduced rows SelectedSystem.solve gives."""
+    reduced rows SelectedSystem.solve gives; None for equations that hold
+    relations of found sector maps (layout.rule_terms is None)."""
+    if layout.rule_terms is None:
+        return None
     return _native.SelectedSystem(layout.ptr, layout.idx, layout.rule_terms, layout.seeds.astype(np.int8),
                                   len(layout.integrals), np.asarray(pivots, dtype=np.int32),
                                   np.asarray(targets, dtype=np.int32))

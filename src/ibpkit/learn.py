@@ -421,9 +421,27 @@ def _target_rows(run, values, plan):
     solved natively; None at an unlucky point, where the kept equations'
     pivots are not the learned ones."""
     layout = plan.layout
+    if plan.native is None:
+        return _target_rows_in_numpy(run, values, plan)
     rules = compiled_rules.compile_rules(layout.family, run.prime)
     rows = plan.native.solve(rules, compiled_rules.point_array(layout.family, values))
     return None if rows is None else rows[:3]
+
+
+def _target_rows_in_numpy(run, values, plan):
+    """_target_rows for equations the native part cannot generate (those
+    with relations of found sector maps): generated with NumPy and solved
+    in full, their pivots compared with the learned ones."""
+    import ibpkit
+
+    layout = plan.layout
+    _, coefficients = layout.values(values, run.prime)
+    reduction = ibpkit.solve((layout.ptr, layout.idx, coefficients), run.prime)
+    if not np.array_equal(reduction.pivots, plan.pivots):
+        return None
+    at = np.searchsorted(reduction.pivots, plan.rows)
+    rows = reduction.rows[at] if len(at) else reduction.rows[:0]
+    return rows.indptr, rows.indices, rows.data
 
 
 def reduce_pruned(run: Run, values: dict[str, int], learned: Learned) -> dict | None:

@@ -471,11 +471,14 @@ class SelectedEquations:
         #: per term, in the order of idx: the rule term (numbered over all the
         #: identities' terms, in order) whose form gives its coefficient for
         #: the equation's seed, or -1 (coefficient 1) or -2 (coefficient -1)
-        #: in a symmetry relation; what the native generator evaluates
+        #: in a symmetry relation; what the native generator evaluates. None
+        #: where the equations hold relations of found sector maps, whose
+        #: coefficients only their Relations compute
         first_term = np.cumsum([0] + [len(terms) for _, terms in rules.compiled])
         rule_of = [np.tile(first_term[kind] + np.arange(len(rules.compiled[kind][1])), len(rows))
                    for kind, rows in self._by_kind]
-        self.rule_terms = np.concatenate(rule_of + [np.array([-1, -2])]).astype(np.int32)[self._source]
+        rule_of = np.concatenate(rule_of + [np.array([-1, -2])]).astype(np.int32)
+        self.rule_terms = None if (self._source >= len(rule_of)).any() else rule_of[self._source]
 
     def _identity_terms(self, rules, seed_keys, code):
         """The identities' terms, kind by kind, as (equation, key, source):

@@ -150,7 +150,8 @@ def main(args):
              result.points, len(result.primes), result.check_points,
              result.seconds, result.solve_seconds, result.glue_seconds,
              "; %d unlucky point(s) solved in full" % result.fallbacks if result.fallbacks else ""))
-    print("reconstructing, by stage: %s" % ", ".join("%s %.2f s" % item for item in result.glue_by_stage.items()),
+    print("reconstructing, by stage: %s" % ", ".join("%s %.2f s" % (stage, stats["glue_seconds"])
+                                                     for stage, stats in result.stages.items()),
           file=sys.stderr)
     for target, row in result.reductions.items():
         terms = ["(%s)*%s" % (e, m) for m, e in row.items() if str(e) != "0"]
