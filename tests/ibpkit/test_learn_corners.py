@@ -2,6 +2,8 @@
 targets: larger seed bounds for the same targets keep the same equations,
 and their points still equal full solves."""
 
+from importlib.resources import files
+
 import pytest
 
 from ibpkit import families, points, reduction, runs
@@ -30,3 +32,18 @@ def test_larger_seed_bounds_keep_the_equations_of_the_smaller_corner(family, sym
     for seed in (2, 3):
         assert reduction.reduce_point(large_run, seed, learned) == reduction.reduce_point(large_run, seed)
 
+
+
+def test_learned_points_with_found_sector_relations_equal_full_points(tmp_path):
+    # a family file without written symmetries: --symmetries adds the found
+    # maps' relations, which the native generator does not evaluate; their
+    # points take the NumPy generator, and still equal full solves
+    text = (files("ibpkit") / "shipped_families" / "box.yaml").read_text()
+    path = tmp_path / "box_found.yaml"
+    kept = text.split("\nsymmetries:")[0].split("\n# the reflection")[0]
+    path.write_text(kept.replace("name: box", "name: box_found") + "\n")
+    run = runs.make_run(str(path), 1, 2, True, "I(2,1,1,1) I(1,1,1,0)", 2**63 - 25)
+    learned, _ = learned_equations(run)
+    assert (learned.kinds < -len(families.get_family(str(path)).symmetries)).any()
+    for seed in (2, 3):
+        assert reduction.reduce_point(run, seed, learned) == reduction.reduce_point(run, seed)
