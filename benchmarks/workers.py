@@ -33,6 +33,7 @@ import tempfile
 import time
 
 from ibpkit import families, learn, points, reconstruct, reduction, rules, runs, scan
+from ibpkit.cluster import cluster_dashboard
 
 P63 = 2**63 - 25
 TARGETS = "I(1,2,1,1,1,1,1,0,0);I(1,1,1,1,1,1,1,0,-1)"
@@ -55,7 +56,7 @@ def cluster(workers):
     from distributed import LocalCluster
 
     return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                        dashboard_address=None)
+                        **cluster_dashboard())
 
 
 def formula_job(args, run, workers):

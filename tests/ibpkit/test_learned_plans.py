@@ -9,6 +9,7 @@ import pytest
 from distributed import Client, LocalCluster
 
 from ibpkit import compiled_rules, families, learn, points, reduction, runs, scan
+from ibpkit.cluster import cluster_dashboard
 
 
 @pytest.fixture(scope="module")
@@ -43,7 +44,7 @@ def test_copies_of_two_learned_objects_keep_to_their_own_plans(box_learned):
 def test_each_worker_makes_the_plan_once_for_a_whole_scan(tmp_path, box_learned):
     run, learned = box_learned
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      **cluster_dashboard()) as cluster, Client(cluster) as client:
         result = scan.run_scan(run, range(1, 41), tmp_path / "scan.jsonl", client, progress=False,
                                learned=learned)
         made = client.run(learn.plans_made)
