@@ -96,14 +96,7 @@ def reconstruct(family: str, targets, r: int = 1, s: int = 2, symmetries: bool =
 
     Raises ValueError/TypeError for bad settings and ReconstructionError when
     the formulas cannot be found or disagree with the check."""
-    if isinstance(checks, bool) or not isinstance(checks, int):
-        raise TypeError("checks must be an int")
-    if checks < 1:
-        raise ValueError("checks must be at least 1: every formula is checked")
-    if method not in methods.METHODS:
-        raise ValueError("method must be auto, dense or sparse, not %r" % (method,))
-    if isinstance(targets, str) and targets.strip() in TARGET_SETS:
-        raise ValueError("give the target integrals explicitly, not the set %r" % targets.strip())
+    _check_settings(targets, checks, method)
     run = make_run(family, r, s, symmetries, targets)
     store, seed = _open_store(points_file, run, seed, dict(checks=checks, full=full,
                                                            method=method))
@@ -112,37 +105,75 @@ def reconstruct(family: str, targets, r: int = 1, s: int = 2, symmetries: bool =
     primes = [random_prime(rng)]
     # learned once, at a random point of the first prime, for every point and prime
     first_run = make_run(run.family, run.r, run.s, run.symmetries, run.targets, primes[0])
-    sampler = Sampler(run, client, progress, stream, rng)
-    sampler.store = store
-    for message in store.damaged if store is not None else ():
-        sampler.say(message)   # their points are reduced again
+    sampler = _open_sampler(run, client, progress, stream, rng, store)
     try:
-        if learned is not None and not full:
-            learned.check(run)
-        elif not full:
-            learned = reduction.learn_run(first_run, sampler.values(sampler.random_z(primes[0])))
-        sampler.use_learned(None if full else learned)
-        degrees, probe_points = _probe(sampler, primes[0])
-        chosen, ansatze, rationals = _primes(sampler, primes, degrees, probe_points, method)
-        sampler.stage = "formulas"
-        with sampler.glue():
-            masters, targets_ = sampler.masters, sampler.targets
-            reductions = _reductions(sampler, ansatze, rationals)
-        result = Reconstruction(run.family, run.r, run.s, run.symmetries, masters, sampler.names,
-                                reductions, primes, sampler.points, checks,
-                                degrees={(targets_[k // len(masters)], masters[k % len(masters)]): d
-                                         for k, d in enumerate(degrees)}, method=chosen)
+        sampler.use_learned(_learned(sampler, run, first_run, primes[0], learned, full))
+        result = _formulas(sampler, run, primes, checks, method)
         check(result, sampler, checks)
     finally:
         sampler.close()
         if store is not None:
             store.close()
+    _note_costs(result, sampler, start)
+    return result
+
+
+def _open_sampler(run, client, progress, stream, rng, store):
+    """The Sampler of `run`'s points, keeping them in `store` (or None); it
+    says which of the store's lines were damaged."""
+    sampler = Sampler(run, client, progress, stream, rng)
+    sampler.store = store
+    for message in store.damaged if store is not None else ():
+        sampler.say(message)   # their points are reduced again
+    return sampler
+
+
+def _note_costs(result, sampler, start):
+    """Notes in `result` the time since `start` and what the sampler spent."""
     result.seconds = time.perf_counter() - start
     result.solve_seconds = sampler.solve_seconds
     result.glue_seconds = sampler.glue_seconds
     result.fallbacks = sampler.fallbacks
     result.stages, result.resumed = sampler.stages, sampler.resumed
-    return result
+
+
+def _check_settings(targets, checks, method):
+    """TypeError/ValueError for settings of reconstruct that cannot work."""
+    if isinstance(checks, bool) or not isinstance(checks, int):
+        raise TypeError("checks must be an int")
+    if checks < 1:
+        raise ValueError("checks must be at least 1: every formula is checked")
+    if method not in methods.METHODS:
+        raise ValueError("method must be auto, dense or sparse, not %r" % (method,))
+    if isinstance(targets, str) and targets.strip() in TARGET_SETS:
+        raise ValueError("give the target integrals explicitly, not the set %r" % targets.strip())
+
+
+def _learned(sampler, run, first_run, prime, learned, full):
+    """The equations the points solve: None for their whole systems
+    (`full`), else `learned` once checked against `run`, or what
+    reduction.learn_run learns for first_run at a random point of `prime`."""
+    if full:
+        return None
+    if learned is not None:
+        learned.check(run)
+        return learned
+    return reduction.learn_run(first_run, sampler.values(sampler.random_z(prime)))
+
+
+def _formulas(sampler, run, primes, checks, method):
+    """The Reconstruction of `run`, not yet checked: the degrees probed at
+    the first prime, then the formulas from as many primes as they need."""
+    degrees, probe_points = _probe(sampler, primes[0])
+    chosen, ansatze, rationals = _primes(sampler, primes, degrees, probe_points, method)
+    sampler.stage = "formulas"
+    with sampler.glue():
+        masters, targets = sampler.masters, sampler.targets
+        reductions = _reductions(sampler, ansatze, rationals)
+    return Reconstruction(run.family, run.r, run.s, run.symmetries, masters, sampler.names,
+                          reductions, primes, sampler.points, checks,
+                          degrees={(targets[k // len(masters)], masters[k % len(masters)]): d
+                                   for k, d in enumerate(degrees)}, method=chosen)
 
 
 def _primes(sampler, primes, degrees, probe_points, method):
