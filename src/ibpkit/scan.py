@@ -59,12 +59,7 @@ def run_scan(run: Run, seeds, out, client=None, task=None, progress: bool = True
     it.  Damaged lines of the file are reported on `stream` (default stderr,
     also without progress) and in the result, and their points reduced again.
     """
-    seeds = list(seeds)
-    if len(set(seeds)) != len(seeds):
-        raise ValueError("point seeds repeat")
-    for x in seeds:
-        if isinstance(x, bool) or not isinstance(x, int):
-            raise TypeError("point seeds must be ints")
+    seeds = _checked_seeds(seeds)
     task = reduction.reduce_point if task is None else task
     # Unbuffered: each line goes to the file as it is written, and a write
     # that fails (a full disk) fails there, leaving nothing to write later.
@@ -74,46 +69,80 @@ def run_scan(run: Run, seeds, out, client=None, task=None, progress: bool = True
         resumed, pending = pending_seeds(out, run, seeds, damaged)
         drop_incomplete_last_line(out, f)
         for message in damaged:
-            print(message, file=sys.stderr if stream is None else stream, flush=True)
+            _say(message, stream)
         bar = Progress(len(seeds), len(resumed), stream, progress)
         result = ScanResult(resumed, [], {}, 0.0, damaged)
+        records = _RecordsFile(f, out, result, bar, generic, stream)
         start = time.perf_counter()
-
-        def write(record):
-            why = record.pop("fallback", None)
-            if generic is not None and set(record["masters"]) != set(generic):
-                record["special"] = True
-                result.special.append(record["seed"])
-                why = ("special point: its %d masters differ from the %d at a random point; "
-                       "written with \"special\": true" % (len(record["masters"]), len(generic)))
-            elif why is not None:
-                result.fallbacks[record["seed"]] = why
-            if why is not None:
-                print("point seed %d: %s" % (record["seed"], why),
-                      file=sys.stderr if stream is None else stream, flush=True)
-            line = (json.dumps(record, separators=(",", ":")) + "\n").encode("utf-8")
-            try:
-                while line:
-                    line = line[f.write(line):]
-            except OSError as exc:
-                raise WriteError("cannot write %s: %s" % (out, exc.strerror or exc)) from exc
-            result.reduced.append(record["seed"])
-            bar.step()
-
-        def fail(seed, exc):
-            result.failed[seed] = exc if isinstance(exc, str) else "%s: %s" % (type(exc).__name__, exc)
-            bar.step(ok=False)
-
         try:
             for seed, record, error in _outcomes(run, pending, client, task, learned):
                 if error is not None:
-                    fail(seed, error)
+                    records.fail(seed, error)
                 else:
-                    write(record)
+                    records.write(record)
         finally:
             result.seconds = time.perf_counter() - start
             bar.close()
     return result
+
+
+def _checked_seeds(seeds) -> list:
+    """The point seeds as a list; ValueError if one repeats, TypeError if
+    one is not an int."""
+    seeds = list(seeds)
+    if len(set(seeds)) != len(seeds):
+        raise ValueError("point seeds repeat")
+    for x in seeds:
+        if isinstance(x, bool) or not isinstance(x, int):
+            raise TypeError("point seeds must be ints")
+    return seeds
+
+
+def _say(text, stream):
+    """Prints a line on `stream` (default stderr, looked up now)."""
+    print(text, file=sys.stderr if stream is None else stream, flush=True)
+
+
+@dataclass
+class _RecordsFile:
+    """The open records file of a scan, with its result and progress bar:
+    each point's outcome is noted in all three."""
+
+    f: object           # the file, opened unbuffered for appending
+    out: str            # its name, for errors
+    result: ScanResult
+    bar: Progress
+    generic: list | None   # the masters at a random point, for exact points
+    stream: object
+
+    def write(self, record):
+        """Appends a point's record as one line, first marking a special
+        point and reporting it or a point solved in full."""
+        result = self.result
+        why = record.pop("fallback", None)
+        if self.generic is not None and set(record["masters"]) != set(self.generic):
+            record["special"] = True
+            result.special.append(record["seed"])
+            why = ("special point: its %d masters differ from the %d at a random point; "
+                   "written with \"special\": true" % (len(record["masters"]), len(self.generic)))
+        elif why is not None:
+            result.fallbacks[record["seed"]] = why
+        if why is not None:
+            _say("point seed %d: %s" % (record["seed"], why), self.stream)
+        line = (json.dumps(record, separators=(",", ":")) + "\n").encode("utf-8")
+        try:
+            while line:
+                line = line[self.f.write(line):]
+        except OSError as exc:
+            raise WriteError("cannot write %s: %s" % (self.out, exc.strerror or exc)) from exc
+        result.reduced.append(record["seed"])
+        self.bar.step()
+
+    def fail(self, seed, exc):
+        """Notes a point that raised `exc` (or an error message)."""
+        message = exc if isinstance(exc, str) else "%s: %s" % (type(exc).__name__, exc)
+        self.result.failed[seed] = message
+        self.bar.step(ok=False)
 
 
 def _outcomes(run, pending, client, task, learned):
