@@ -386,6 +386,30 @@ def _seed_products(seeds, forms, prime):
     return x
 
 
+def _symmetry_images(seeds, kinds, permutations, code):
+    """(the equations that are symmetry relations, kind by kind, and the keys
+    of their seeds' images under each one's permutation)."""
+    empty = np.zeros(0, dtype=np.int64)
+    sym_rows = [np.flatnonzero(kinds == -1 - j) for j in range(len(permutations))]
+    sym_images = [code.keys(symmetry_image(seeds[rows], perm))
+                  for rows, perm in zip(sym_rows, permutations)]
+    return np.concatenate(sym_rows + [empty]), np.concatenate(sym_images + [empty])
+
+
+def _with_symmetry_terms(eq, term, source, sym_rows, a, b, offset):
+    """(eq, term, source) with the terms of the symmetry relations appended:
+    {I(a): 1, I(sigma(a)): prime - 1}, the more complicated integral first;
+    {I: 1} when the other side lies in a zero sector. Their coefficients
+    follow the identities': 1 at offset, prime - 1 at offset + 1."""
+    pair, lone, low, high = symmetry_sides(a, b)
+    one, minus_one = offset, offset + 1
+    eq = np.concatenate([eq, sym_rows[pair], sym_rows[pair], sym_rows[lone]])
+    term = np.concatenate([term, low[pair], high[pair], high[lone]])
+    source = np.concatenate([source, np.full(pair.sum(), one), np.full(pair.sum(), minus_one),
+                             np.full(lone.sum(), one)])
+    return eq, term, source
+
+
 class SelectedEquations:
     """Chosen equations of a Laporta system, laid out once and evaluated at
     any point: equation k is the identity kinds[k] >= 0 of family.rules()
@@ -410,6 +434,39 @@ class SelectedEquations:
     _PROBE_SEED = 0x1B9
 
     def __init__(self, family, seeds, kinds):
+        seeds, kinds, rules, found = self._checked(family, seeds, kinds)
+        self.family, self.seeds, self.kinds = family, seeds, kinds
+        # the relations of found sector maps (kinds below -nsym)
+        rel_rows, relations = _selected_relations(family, seeds, found)
+        E = len(seeds)
+        low = int(min(seeds.min(), relations.exps.min(initial=0))) - 1 if E else -1
+        high = int(seeds.max()) + 1 if E else 1
+        code = KeyCode(family.n, low, high, "seed exponents")
+        seed_keys = code.keys(seeds)
+        eq, key, source = self._identity_terms(rules, seed_keys, code)
+        sym_rows, sym_images = _symmetry_images(seeds, kinds, rules.permutations, code)
+        (term, a, b, rel_rank), integrals = number_integrals(
+            family, code, [key, seed_keys[sym_rows], sym_images, code.keys(relations.exps)],
+            zero_sectors(family))
+        alive = term >= 0
+        eq, term, source = eq[alive], term[alive], source[alive]
+        eq, term, source = _with_symmetry_terms(eq, term, source, sym_rows, a, b,
+                                                self._identity_values)
+        # the found relations' terms outside zero sectors; their coefficients
+        # follow those of the symmetry relations
+        alive = rel_rank >= 0
+        eq = np.concatenate([eq, rel_rows[relations.eq[alive]]])
+        term = np.concatenate([term, rel_rank[alive]])
+        source = np.concatenate([source, self._identity_values + 2 + relations.source[alive]])
+        self._relations = relations
+        self._lay_out(eq, term, source, integrals)
+        self.rule_terms = self._rule_terms(rules)
+
+    @staticmethod
+    def _checked(family, seeds, kinds):
+        """(seeds, kinds) as int64 arrays, the family's rules, and per
+        equation the number of its found sector relation (negative for the
+        others); ValueError for a bad shape or a kind out of range."""
         seeds = np.asarray(seeds, dtype=np.int64)
         kinds = np.asarray(kinds, dtype=np.int64)
         n = family.n
@@ -421,64 +478,32 @@ class SelectedEquations:
         nfound = len(symmetries.find(family)) if (found >= 0).any() and not family.symmetries else 0
         if len(kinds) and (kinds.max() >= nid or kinds.min() < -nsym - nfound):
             raise ValueError("kinds must lie between %d and %d" % (-nsym - nfound, nid - 1))
-        self.family, self.seeds, self.kinds = family, seeds, kinds
-        # the relations of found sector maps (kinds below -nsym)
-        rel_rows, relations = _selected_relations(family, seeds, found)
-        E = len(seeds)
-        low = int(min(seeds.min(), relations.exps.min(initial=0))) - 1 if E else -1
-        high = int(seeds.max()) + 1 if E else 1
-        code = KeyCode(n, low, high, "seed exponents")
-        seed_keys = code.keys(seeds)
-        eq, key, source = self._identity_terms(rules, seed_keys, code)
-        offset = self._identity_values
-        empty = np.zeros(0, dtype=np.int64)
-        sym_rows = [np.flatnonzero(kinds == -1 - j) for j in range(nsym)]
-        sym_images = [code.keys(symmetry_image(seeds[rows], perm))
-                      for rows, perm in zip(sym_rows, rules.permutations)]
-        sym_rows = np.concatenate(sym_rows + [empty])
-        sym_images = np.concatenate(sym_images + [empty])
+        return seeds, kinds, rules, found
 
-        (term, a, b, rel_rank), integrals = number_integrals(
-            family, code, [key, seed_keys[sym_rows], sym_images, code.keys(relations.exps)],
-            zero_sectors(family))
-        alive = term >= 0
-        eq, term, source = eq[alive], term[alive], source[alive]
-        # a symmetry relation {I(a): 1, I(sigma(a)): prime - 1}, the more
-        # complicated integral first; {I: 1} when the other side lies in a zero
-        # sector. Their coefficients follow the identities': 1 at offset,
-        # prime - 1 at offset + 1.
-        pair, lone, low, high = symmetry_sides(a, b)
-        one, minus_one = offset, offset + 1
-        eq = np.concatenate([eq, sym_rows[pair], sym_rows[pair], sym_rows[lone]])
-        term = np.concatenate([term, low[pair], high[pair], high[lone]])
-        source = np.concatenate([source, np.full(pair.sum(), one), np.full(pair.sum(), minus_one),
-                                 np.full(lone.sum(), one)])
-        # the found relations' terms outside zero sectors; their coefficients
-        # follow those of the symmetry relations
-        alive = rel_rank >= 0
-        eq = np.concatenate([eq, rel_rows[relations.eq[alive]]])
-        term = np.concatenate([term, rel_rank[alive]])
-        source = np.concatenate([source, offset + 2 + relations.source[alive]])
-        self._relations = relations
-        # number only the integrals that the equations hold, keeping their order
+    def _lay_out(self, eq, term, source, integrals):
+        """Numbers only the integrals that the equations hold, keeping their
+        order, and places every term in the compressed rows."""
         used, term = np.unique(term, return_inverse=True)
         self.integrals = integrals[used]
         order = np.lexsort((term, eq))
+        E = len(self.seeds)
         self.ptr = np.zeros(E + 1, dtype=np.int64)
         np.cumsum(np.bincount(eq, minlength=E), out=self.ptr[1:])
         self.idx = term[order].astype(np.int32)
         self._source = source[order]
-        #: per term, in the order of idx: the rule term (numbered over all the
-        #: identities' terms, in order) whose form gives its coefficient for
-        #: the equation's seed, or -1 (coefficient 1) or -2 (coefficient -1)
-        #: in a symmetry relation; what the native generator evaluates. None
-        #: where the equations hold relations of found sector maps, whose
-        #: coefficients only their Relations compute
+
+    def _rule_terms(self, rules):
+        """Per term, in the order of idx: the rule term (numbered over all
+        the identities' terms, in order) whose form gives its coefficient for
+        the equation's seed, or -1 (coefficient 1) or -2 (coefficient -1) in
+        a symmetry relation; what the native generator evaluates. None where
+        the equations hold relations of found sector maps, whose coefficients
+        only their Relations compute."""
         first_term = np.cumsum([0] + [len(terms) for _, terms in rules.compiled])
         rule_of = [np.tile(first_term[kind] + np.arange(len(rules.compiled[kind][1])), len(rows))
                    for kind, rows in self._by_kind]
         rule_of = np.concatenate(rule_of + [np.array([-1, -2])]).astype(np.int32)
-        self.rule_terms = None if (self._source >= len(rule_of)).any() else rule_of[self._source]
+        return None if (self._source >= len(rule_of)).any() else rule_of[self._source]
 
     def _identity_terms(self, rules, seed_keys, code):
         """The identities' terms, kind by kind, as (equation, key, source):
