@@ -42,6 +42,23 @@ def pytest_collection_modifyitems(items):
 
 
 @pytest.fixture(scope="session", autouse=True)
+def cache_folder(tmp_path_factory):
+    """ibpkit's cache folder is one of this session's own, for every test and the
+    processes they start: nothing is read from or kept in the user's, and what one
+    test's process derives the next one reads."""
+    import os
+
+    folder = tmp_path_factory.mktemp("ibpkit-cache")
+    before = os.environ.get("IBPKIT_CACHE")
+    os.environ["IBPKIT_CACHE"] = str(folder)
+    yield folder
+    if before is None:
+        del os.environ["IBPKIT_CACHE"]
+    else:
+        os.environ["IBPKIT_CACHE"] = before
+
+
+@pytest.fixture(scope="session", autouse=True)
 def dashboard_port_taken(request):
     """While cluster tests run, Dask's default dashboard port is held, as
     anything else on the machine may hold it: the tests must not need it.

@@ -35,6 +35,8 @@ import os
 import re
 from pathlib import Path
 
+from . import cache_folder
+
 #: the suffixes read as family files
 SUFFIXES = (".yaml", ".yml", ".json")
 _REQUIRED = ("loops", "externals", "invariants", "products", "propagators")
@@ -56,7 +58,16 @@ def read_spec(path):
     `path`, checked; FamilyFileError naming the file, the entry and the
     fault otherwise."""
     path = Path(path)
-    return _check_layout(str(path), _load(path), path.stem)
+    text = _read(path)
+    fmt = "json" if path.suffix == ".json" else "yaml"
+    # The check parses every momentum with SymPy; its result depends only on
+    # the text, the format and the name the file gives by default.
+    key = json.dumps([fmt, path.stem, text])
+    spec = cache_folder.load_derived("family-file", key)
+    if spec is None:
+        spec = _check_layout(str(path), _parse_text(text, str(path), fmt), path.stem)
+        cache_folder.store_derived("family-file", key, spec)
+    return spec
 
 
 def parse_spec(text, where="<text>", fmt="yaml"):
@@ -64,14 +75,13 @@ def parse_spec(text, where="<text>", fmt="yaml"):
     return _check_layout(where, _parse_text(text, where, fmt), "family")
 
 
-def _load(path):
+def _read(path):
     try:
-        text = path.read_text(encoding="utf-8")
+        return path.read_text(encoding="utf-8")
     except OSError as exc:
         raise FamilyFileError("%s: cannot read the family file: %s" % (path, exc.strerror or exc)) from None
     except UnicodeDecodeError as exc:
         raise FamilyFileError("%s: not a text file: %s" % (path, exc)) from None
-    return _parse_text(text, str(path), "json" if path.suffix == ".json" else "yaml")
 
 
 def _parse_text(text, where, fmt):

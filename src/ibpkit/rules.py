@@ -10,6 +10,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from . import cache_folder
 from .primes import DEFAULT_PRIME, inverse_mod, is_wide
 
 
@@ -94,23 +95,29 @@ class Rules:
 # rules and its zero sectors. Both are plain data (sympy expressions, tuples,
 # arrays), so a process that has them can hand them to another one (see
 # derived and adopt_derived) instead of letting it derive them again.
-# Both are keyed by Family.key().
+# Both are keyed by Family.key(), and kept in the cache folder, so that the
+# next process reads them instead of deriving them again.
 _RULES = {}
 
 _ZERO_SECTORS = {}
 
 
-def _once(table, family, derive):
-    """table's entry for `family`, made with derive(family) the first time."""
+def _once(table, kind, family, derive):
+    """table's entry for `family`: this process's, else the cache folder's,
+    else made with derive(family) and kept in both."""
     key = family.key()
     value = table.get(key)
     if value is None:
-        value = table[key] = derive(family)
+        value = cache_folder.load_derived(kind, key)
+        if value is None:
+            value = derive(family)
+            cache_folder.store_derived(kind, key, value)
+        table[key] = value
     return value
 
 
 def derive(family) -> Rules:
-    return _once(_RULES, family, _derive_uncached)
+    return _once(_RULES, "rules", family, _derive_uncached)
 
 
 def derived(family):
@@ -289,7 +296,7 @@ def _symmetry_permutation(family, sub, moms, table, vectors, masses, ext):
 def zero_sectors(family) -> np.ndarray:
     """Boolean array over sector bitmasks (bit j for propagator j): True
     where the sector is scaleless, so that all its integrals vanish."""
-    return _once(_ZERO_SECTORS, family, _zero_sectors_uncached)
+    return _once(_ZERO_SECTORS, "zero-sectors", family, _zero_sectors_uncached)
 
 
 def _zero_sectors_uncached(family):

@@ -1,0 +1,84 @@
+"""The cache folder: what ibpkit derives once per machine, kept between processes.
+
+A family's SymPy derivation (its shift rules and zero sectors) and the check
+of a family file take about a second each time a process starts; both
+depend only on the family's definition. They are kept here, one file per
+definition, named by a hash of it, and read back by the next process.
+
+The folder is $IBPKIT_CACHE, else ibpkit/ in $XDG_CACHE_HOME (default
+~/.cache). IBPKIT_CACHE=off keeps nothing on disk. A file that cannot be
+read, is damaged, or was written for another definition or by another
+version of this format or of SymPy is ignored and made again: the cache
+only ever saves time, and a write that fails only costs the next process
+that time again.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import pickle
+from pathlib import Path
+
+from . import _output
+
+#: bump when what is kept changes, so that old files are made again
+FORMAT = 1
+
+
+def cache_root() -> Path | None:
+    """The cache folder, or None when IBPKIT_CACHE is "off"."""
+    env = os.environ.get("IBPKIT_CACHE")
+    if env == "off":
+        return None
+    if env:
+        return Path(env)
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return Path(base) / "ibpkit"
+
+
+def _path(kind: str, key: str, suffix: str) -> Path | None:
+    root = cache_root()
+    if root is None:
+        return None
+    digest = hashlib.sha256(key.encode()).hexdigest()[:32]
+    return root / "derived" / ("%s-%s%s" % (kind, digest, suffix))
+
+
+def _stamp(kind: str, key: str) -> dict:
+    """What a kept file must have been written for: this format, this
+    SymPy (its pickled expressions are its own), the kind and the whole key."""
+    import sympy
+
+    return {"format": FORMAT, "sympy": sympy.__version__, "kind": kind, "key": key}
+
+
+def load_derived(kind: str, key: str):
+    """The value kept for (kind, key), or None."""
+    path = _path(kind, key, ".pickle")
+    if path is None or not path.is_file():
+        return None
+    try:
+        with open(path, "rb") as f:
+            # A file of this user's own cache folder, written by store_derived.
+            stamp, value = pickle.load(f)
+    except Exception:   # a damaged or foreign file is made again, never trusted
+        return None
+    return value if stamp == _stamp(kind, key) else None
+
+
+def store_derived(kind: str, key: str, value) -> None:
+    """Keeps value for (kind, key); a failed write keeps nothing."""
+    path = _path(kind, key, ".pickle")
+    if path is None:
+        return
+    _keep(path, pickle.dumps((_stamp(kind, key), value), protocol=pickle.HIGHEST_PROTOCOL))
+
+
+def _keep(path: Path, data: bytes) -> None:
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        with _output.replacing([path]) as (tmp,):
+            tmp.write(data)
+    except OSError:
+        pass
