@@ -36,6 +36,8 @@ class Reduction:
     rows:    scipy.sparse.csr_array of shape (len(pivots), ncols) and dtype
              uint64; row i is the fully reduced row of pivots[i], scaled so
              that its pivot coefficient is 1, holding no other pivot column;
+    arrays:  the same rows' CSR arrays (indptr, indices, data), which need
+             no SciPy; shape: (len(pivots), ncols);
     masters: the columns that occur in the system (hold a term of some
              equation, even one that vanishes modulo the prime) and are no
              row's pivot (int64), ascending;
@@ -47,18 +49,31 @@ class Reduction:
              span the reached rows: they are the input rows those rows need.
     """
 
-    __slots__ = ("pivots", "rows", "masters", "prime", "origins")
+    __slots__ = ("pivots", "masters", "prime", "origins", "arrays", "shape", "_rows")
 
-    def __init__(self, pivots, rows, masters, prime, origins=None):
+    def __init__(self, pivots, arrays, shape, masters, prime, origins=None):
         self.pivots = pivots
-        self.rows = rows
+        self.arrays = arrays   # the rows' (indptr, indices, data), as rows holds them
+        self.shape = shape
         self.masters = masters
         self.prime = prime
         self.origins = origins
+        self._rows = None
+
+    @property
+    def rows(self):
+        """The rows as a SciPy sparse array, made (and SciPy imported) when
+        first asked for; `arrays` holds the same rows' CSR arrays."""
+        if self._rows is None:
+            import scipy.sparse as sp
+
+            indptr, indices, data = self.arrays
+            self._rows = sp.csr_array((data, indices, indptr), shape=self.shape)
+        return self._rows
 
     def __repr__(self):
         return "Reduction(%d pivots, %d masters, %d terms, prime=%d)" % (
-            len(self.pivots), len(self.masters), self.rows.nnz, self.prime)
+            len(self.pivots), len(self.masters), len(self.arrays[2]), self.prime)
 
 
 def solve(matrix, prime: int = DEFAULT_PRIME, *, origins: bool = False) -> Reduction:
@@ -79,8 +94,6 @@ def solve(matrix, prime: int = DEFAULT_PRIME, *, origins: bool = False) -> Reduc
     the input row that made each row). The interpreter lock is released
     while the system is eliminated, and Ctrl-C stops the call.
     """
-    import scipy.sparse as sp
-
     p = check_prime(prime)
     (indptr, local, data, n), columns, width = read_system(matrix, p)
     if not isinstance(origins, bool):
@@ -92,5 +105,5 @@ def solve(matrix, prime: int = DEFAULT_PRIME, *, origins: bool = False) -> Reduc
     if n and columns[-1] != n - 1:
         # The solver's columns are the occurring ones, renumbered.
         pivots, out_idx = columns[pivots], columns[out_idx]
-    rows = sp.csr_array((out_val, out_idx, out_ptr), shape=(len(pivots), width))
-    return Reduction(pivots, rows, masters, p, made_by[0] if origins else None)
+    return Reduction(pivots, (out_ptr, out_idx, out_val), (len(pivots), width), masters, p,
+                     made_by[0] if origins else None)

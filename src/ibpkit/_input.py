@@ -6,6 +6,8 @@ Every check names the row where it fails, so that a fault in a system of
 millions of equations can be found.
 """
 
+import sys
+
 import numpy as np
 
 # The solver numbers the columns that occur with 32 bits, so a system may
@@ -17,11 +19,10 @@ MAX_INDEX = 2**63 - 2
 
 
 def _is_scipy_sparse(obj):
-    try:
-        import scipy.sparse as sp
-    except ImportError:  # SciPy is optional for the tuple form
-        return False
-    return sp.issparse(obj)
+    # A SciPy sparse matrix exists only once SciPy has been imported; the
+    # tuple form needs no SciPy, and importing it costs a tenth of a second.
+    sp = sys.modules.get("scipy.sparse")
+    return sp is not None and sp.issparse(obj)
 
 
 def _row_of(indptr, position):

@@ -217,7 +217,8 @@ def needed_equations(reduction, indptr, indices, columns):
     every marked column that is a pivot, its row's origin and all of that
     origin's columns; the marked origins alone reduce to the same rows of
     the marked pivots."""
-    ncols = reduction.rows.shape[1]
+    # a target that no row holds may lie past the system's last column
+    ncols = max([reduction.shape[1]] + [int(c) + 1 for c in columns])
     row_of = np.full(ncols, -1, dtype=np.int64)
     row_of[reduction.pivots] = np.arange(len(reduction.pivots))
     origins = reduction.origins.tolist()
@@ -301,16 +302,10 @@ def _needed_within(system, rows, columns, masters, prime):
     """The equations (positions in `system`) that the rows of the target
     `columns` need among the equations `rows` alone, or None unless those
     equations reduce every target onto the whole system's `masters`."""
-    import scipy.sparse as sp
-
     import ibpkit
 
-    lengths = np.diff(system.ptr)[rows]
-    ptr = np.zeros(len(rows) + 1, dtype=np.int64)
-    np.cumsum(lengths, out=ptr[1:])
-    at = np.repeat(system.ptr[rows] - ptr[:-1], lengths) + np.arange(ptr[-1])
-    matrix = sp.csr_array((system.val[at], system.idx[at], ptr), shape=(len(rows), system.n_integrals))
-    reduction = ibpkit.solve(matrix, prime, origins=True)
+    ptr, at = _gather(system.ptr, rows)
+    reduction = ibpkit.solve((ptr, system.idx[at], system.val[at]), prime, origins=True)
     is_master = np.zeros(system.n_integrals, dtype=bool)
     is_master[masters] = True
     position = {int(c): k for k, c in enumerate(reduction.pivots)}
@@ -319,8 +314,9 @@ def _needed_within(system, rows, columns, masters, prime):
             continue
         if t not in position:
             return None
-        row = reduction.rows[[position[t]]]
-        if not is_master[row.indices[row.indices != t]].all():
+        indptr, indices, _ = reduction.arrays
+        row = indices[indptr[position[t]]:indptr[position[t] + 1]]
+        if not is_master[row[row != t]].all():
             return None
     return rows[needed_equations(reduction, ptr, system.idx[at], columns)]
 
@@ -439,9 +435,18 @@ def _target_rows_in_numpy(run, values, plan):
     reduction = ibpkit.solve((layout.ptr, layout.idx, coefficients), run.prime)
     if not np.array_equal(reduction.pivots, plan.pivots):
         return None
-    at = np.searchsorted(reduction.pivots, plan.rows)
-    rows = reduction.rows[at] if len(at) else reduction.rows[:0]
-    return rows.indptr, rows.indices, rows.data
+    indptr, indices, data = reduction.arrays
+    ptr, at = _gather(indptr, np.searchsorted(reduction.pivots, plan.rows))
+    return ptr, indices[at], data[at]
+
+
+def _gather(indptr, rows):
+    """(indptr, positions) of the CSR rows `rows` of a matrix with row
+    pointers `indptr`: their terms are at `positions` of its arrays."""
+    lengths = np.diff(indptr)[rows]
+    ptr = np.zeros(len(rows) + 1, dtype=np.int64)
+    np.cumsum(lengths, out=ptr[1:])
+    return ptr, np.repeat(np.asarray(indptr)[rows] - ptr[:-1], lengths) + np.arange(ptr[-1])
 
 
 def reduce_pruned(run: Run, values: dict[str, int], learned: Learned) -> dict | None:

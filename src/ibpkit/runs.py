@@ -171,7 +171,7 @@ def _expressions(rows, prime):
         import numpy as np
 
         pivots = rows.pivots
-        indptr, indices, data = rows.rows.indptr, rows.rows.indices, rows.rows.data
+        indptr, indices, data = rows.arrays
 
         def expression(t):
             k = int(np.searchsorted(pivots, t))
