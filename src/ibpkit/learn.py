@@ -118,6 +118,14 @@ class Learned:
     def master_labels(self):
         return [label(m) for m in self.masters]
 
+    @property
+    def learning_point(self):
+        """(prime, point, reductions as reduction.reduce_at gives them) of the
+        whole solve this was learned from, or None when it was read from a
+        file: a direct reduction at one more point, which a job may use as
+        one of its own."""
+        return self.__dict__.get("_first")
+
     def describe(self):
         return ("%d of %d equations kept (%.1f%%), %d pivots, %d masters"
                 % (len(self.kinds), self.full[0], 100.0 * len(self.kinds) / max(self.full[0], 1),

@@ -107,9 +107,10 @@ def reconstruct(family: str, targets, r: int = 1, s: int = 2, symmetries: bool =
     first_run = make_run(run.family, run.r, run.s, run.symmetries, run.targets, primes[0])
     sampler = _open_sampler(run, client, progress, stream, rng, store)
     try:
-        sampler.use_learned(_learned(sampler, run, first_run, primes[0], learned, full))
+        learned = _learned(sampler, run, first_run, primes[0], learned, full)
+        sampler.use_learned(learned)
         result = _formulas(sampler, run, primes, checks, method)
-        check(result, sampler, checks)
+        check(result, sampler, checks, learned)
     finally:
         sampler.close()
         if store is not None:
@@ -404,17 +405,20 @@ def _more_primes(sampler, primes, count, first, solve):
             rationals = {k: read(state) for k, state in combined.items()}
 
 
-def check(result, sampler, points):
+def check(result, sampler, points, learned=None):
     """Compare every formula of `result` with a direct reduction (no
     learned pruning) at `points` random points modulo a fresh prime, every
     variable random; ReconstructionError naming the first differences if
-    any differ."""
+    any differ.  Where `learned` holds its whole solve's point at a prime
+    that made no formula, that direct reduction is one of the points."""
     family = get_family(result.family)
     rng = sampler.rng
     prime = random_prime(rng, result.primes)
     sampler.stage = "check"
-    zs = [[rng.randrange(2, prime) for _ in result.variables] for _ in range(points)]
-    rows = sampler.reduce(prime, [dict(zip(result.variables, z)) for z in zs], direct=True)
+    known = _known_point(result, sampler.targets, learned)
+    zs = [[rng.randrange(2, prime) for _ in result.variables] for _ in range(points - len(known))]
+    rows = sampler.reduce(prime, [dict(zip(result.variables, z)) for z in zs], direct=True) if zs else []
+    checked = [(z, row, prime) for z, row in zip(zs, rows)] + known
     wrong = []
     with sampler.glue():
         if sampler.masters != list(result.masters):
@@ -422,12 +426,26 @@ def check(result, sampler, points):
                                       % (sampler.masters, result.masters))
         compiled = {(t, m): formulas.compile_formula(e, family)
                     for t, row in result.reductions.items() for m, e in row.items()}
-        for z, row in zip(zs, rows):
+        for z, row, p in checked:
             for k, (t, m) in enumerate((t, m) for t in sampler.targets for m in sampler.masters):
-                got = formulas.evaluate_formula(compiled[(t, m)], z, prime)
+                got = formulas.evaluate_formula(compiled[(t, m)], z, p)
                 if got != row[k]:
-                    wrong.append("%s -> %s at %s" % (t, m, dict(zip(result.variables, z))))
+                    wrong.append("%s -> %s at %s modulo %d" % (t, m, dict(zip(result.variables, z)), p))
     if wrong:
-        raise ReconstructionError("%d formula value(s) differ from a direct reduction modulo %d: %s%s"
-                                  % (len(wrong), prime, "; ".join(wrong[:3]),
+        raise ReconstructionError("%d formula value(s) differ from a direct reduction: %s%s"
+                                  % (len(wrong), "; ".join(wrong[:3]),
                                      " ..." if len(wrong) > 3 else ""))
+
+
+def _known_point(result, targets, learned):
+    """[(point, coefficients, prime)] of `learned`'s whole solve, when it
+    was at a prime that made no formula and reduced onto the same masters;
+    else []."""
+    first = getattr(learned, "learning_point", None)
+    if first is None:
+        return []
+    prime, values, record = first
+    if prime in result.primes or record["masters"] != list(result.masters):
+        return []
+    z = [values[v] % prime for v in result.variables]
+    return [(z, [c for t in targets for c in record["reductions"][t]], prime)]

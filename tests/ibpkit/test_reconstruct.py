@@ -299,6 +299,27 @@ def test_a_wrong_formula_is_caught_by_the_check(monkeypatch, perturb):
         rc.reconstruct("box", "I(1,1,1,0);I(2,1,1,0)", 1, 1, progress=False, seed=1, checks=1)
 
 
+@pytest.mark.parametrize("tampered", [False, True])
+def test_the_learning_solve_is_a_check_point_at_its_own_prime(tampered):
+    # learned at a prime of its own, as the command does: its whole solve is a
+    # direct reduction at a point no formula was made from
+    targets = "I(1,1,1,0);I(2,1,1,0)"
+    learned = reduction.learn_run(runs.make_run("box", 1, 1, False, targets, 2**63 - 25),
+                                  {"d": 12345, "s": 678, "t": 91011})
+    if tampered:
+        prime, values, record = learned.learning_point
+        row = record["reductions"]["I(2,1,1,0)"]
+        row[0] = (row[0] + 1) % prime
+    if tampered:
+        with pytest.raises(rc.ReconstructionError, match="differ from a direct reduction.*modulo %d"
+                           % (2**63 - 25)):
+            rc.reconstruct("box", targets, 1, 1, progress=False, seed=1, checks=1, learned=learned)
+        return
+    result = rc.reconstruct("box", targets, 1, 1, progress=False, seed=1, checks=2, learned=learned)
+    assert result.check_points == 2 and result.stages["check"]["points"] == 1
+    assert result.reductions == reconstructed("box", 1, 1, targets).reductions
+
+
 def test_learned_object_goes_to_every_reduction_but_the_checks(monkeypatch):
     learned = object()
     seen = []
