@@ -18,12 +18,13 @@ from __future__ import annotations
 import hashlib
 import os
 import pickle
+from importlib import metadata
 from pathlib import Path
 
 from . import _output
 
 #: bump when what is kept changes, so that old files are made again
-FORMAT = 1
+FORMAT = 2
 
 
 def cache_root() -> Path | None:
@@ -47,10 +48,9 @@ def _path(kind: str, key: str, suffix: str) -> Path | None:
 
 def _stamp(kind: str, key: str) -> dict:
     """What a kept file must have been written for: this format, this
-    SymPy (its pickled expressions are its own), the kind and the whole key."""
-    import sympy
-
-    return {"format": FORMAT, "sympy": sympy.__version__, "kind": kind, "key": key}
+    SymPy (its pickled expressions are its own, and the numbers were
+    derived with it), the kind and the whole key."""
+    return {"format": FORMAT, "sympy": metadata.version("sympy"), "kind": kind, "key": key}
 
 
 def load_derived(kind: str, key: str):

@@ -60,7 +60,7 @@ def compile_rules(family, prime):
                 denominators.append(number(tuple(den)))
                 numerators.append(number(tuple(num)))
     compiled = _native.CompiledRules(
-        prime, len(rules.gens), np.array(starts, dtype=np.uint32),
+        prime, rules.ngens, np.array(starts, dtype=np.uint32),
         np.array(exponents, dtype=np.uint32), np.array(coeffs, dtype=np.uint64), family.n + 1,
         np.array(numerators, dtype=np.int32), np.array(denominators, dtype=np.int32))
     _COMPILED[key] = (rules, compiled)

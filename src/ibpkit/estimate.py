@@ -75,7 +75,7 @@ def estimate_system(family, r, s, symmetries=False):
     """A SystemEstimate of the Laporta system of `family` (a Family) for seeds
     with dots <= r and numerator power <= s."""
     rules = family.rules()
-    shifts = [len(terms) for _label, terms in rules.identities]
+    shifts = [len(terms) for _label, terms in rules.compiled]
     seeds = count_seeds(family, r, s)
     relations = seeds * len(rules.permutations) if symmetries else 0
     equations = seeds * len(shifts) + relations

@@ -2,10 +2,29 @@
 
 from __future__ import annotations
 
+import threading
+
 from .errors import ReconstructionError
 from .families import parse_label
 from .points import point_names
 from .rules import compile_rational, evaluate_terms
+
+
+def import_sympy_meanwhile() -> threading.Thread:
+    """Starts importing SymPy in a thread, and returns it.  The import takes
+    about 0.3 s of one core; a reconstruction needs SymPy only once its
+    points are reduced, and the native solves of those points let go of the
+    interpreter, so the import runs beside them.  An import that fails here
+    fails again, and says why, where SymPy is first used."""
+    def load():
+        try:
+            import sympy  # noqa: F401
+        except Exception:
+            pass
+
+    thread = threading.Thread(target=load, name="import sympy")
+    thread.start()
+    return thread
 
 
 def weight(label: str) -> int:

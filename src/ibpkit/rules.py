@@ -82,22 +82,49 @@ def _linear_vector(expr, moms):
 
 
 @dataclass
-class Rules:
+class Symbolic:
+    """A family's derivation with SymPy, as expressions."""
     gens: list            # [d, invariants...] as sympy symbols
     vectors: list         # momentum of each denominator as a coefficient vector
     masses: list          # mass squared of each denominator (sympy)
     products: list        # products[a][b]: scalar product of externals a and b (sympy)
     identities: list      # [((i, q), [(shift tuple, [k0, k1..kn] sympy exprs)])]
-    compiled: list        # same layout with compiled rational functions
+
+
+@dataclass
+class Rules:
+    """A family's identities and symmetries as plain data, which the
+    generators evaluate at points: no SymPy object, so that reading them
+    (from the cache folder, or on a worker) needs no SymPy.  The SymPy
+    expressions they came from are `symbolic`, derived again when first
+    asked for where they were not kept."""
+    family: object        # the Family they were derived for
+    ngens: int            # 1 + the number of invariants: d, then the invariants
+    compiled: list        # [((i, q), [(shift tuple, [(numerator, denominator) terms]
+                          #   of k0, k1..kn])]: see compile_rational
     permutations: list    # symmetry permutations: b[perm[j]] = a[j]
 
+    @property
+    def symbolic(self) -> Symbolic:
+        return _once(_SYMBOLIC, "symbolic", self.family, lambda f: _derive_uncached(f)[1])
+
+    # the symbolic parts by their names, for the code that works with them
+    gens = property(lambda self: self.symbolic.gens)
+    vectors = property(lambda self: self.symbolic.vectors)
+    masses = property(lambda self: self.symbolic.masses)
+    products = property(lambda self: self.symbolic.products)
+    identities = property(lambda self: self.symbolic.identities)
+
+
 # What is derived for a family once per process, by its key: its shift
-# rules and its zero sectors. Both are plain data (sympy expressions, tuples,
-# arrays), so a process that has them can hand them to another one (see
-# derived and adopt_derived) instead of letting it derive them again.
-# Both are keyed by Family.key(), and kept in the cache folder, so that the
-# next process reads them instead of deriving them again.
+# rules (plain, and as SymPy expressions) and its zero sectors. The plain
+# rules and zero sectors can be handed to another process (see derived and
+# adopt_derived) instead of letting it derive them again. All are keyed by
+# Family.key(), and kept in the cache folder, so that the next process reads
+# them instead of deriving them again.
 _RULES = {}
+
+_SYMBOLIC = {}
 
 _ZERO_SECTORS = {}
 
@@ -117,11 +144,21 @@ def _once(table, kind, family, derive):
 
 
 def derive(family) -> Rules:
-    return _once(_RULES, "rules", family, _derive_uncached)
+    return _once(_RULES, "rules", family, _derive_both)
+
+
+def _derive_both(family):
+    """The plain rules of `family`; their symbolic form is kept beside them."""
+    rules, symbolic = _derive_uncached(family)
+    key = family.key()
+    if key not in _SYMBOLIC:
+        _SYMBOLIC[key] = symbolic
+        cache_folder.store_derived("symbolic", key, symbolic)
+    return rules
 
 
 def derived(family):
-    """What this process has derived for `family` (its rules and zero
+    """What this process has derived for `family` (its plain rules and zero
     sectors), as a picklable value for adopt_derived; None if not both."""
     key = family.key()
     if key in _RULES and key in _ZERO_SECTORS:
@@ -183,7 +220,8 @@ def _derive_uncached(family):
                     for sub in family.symmetries]
     E = len(family.externals)
     products = [[ext[(a, b)] for b in range(E)] for a in range(E)]
-    return Rules(gens, vectors, masses, products, identities, compiled, permutations)
+    return (Rules(family, len(gens), compiled, permutations),
+            Symbolic(gens, vectors, masses, products, identities))
 
 
 def _external_products(family, table, invs):

@@ -48,7 +48,8 @@ def test_a_later_process_derives_nothing(tmp_path, box_file, family):
     cache = str(tmp_path / "cache")
     code = FORBIDDEN.format(family=name, perms=perms, zeros=zeros, forbid="{forbid}")
     check_child(code.format(forbid=False), IBPKIT_CACHE=cache)
-    assert len(os.listdir(os.path.join(cache, "derived"))) == 3
+    kinds = {name.rsplit("-", 1)[0] for name in os.listdir(os.path.join(cache, "derived"))}
+    assert kinds == {"family-file", "rules", "symbolic", "zero-sectors"}
     check_child(code.format(forbid=True), IBPKIT_CACHE=cache)
 
 
@@ -57,11 +58,11 @@ def test_damaged_and_stale_files_are_made_again(tmp_path):
     cache = tmp_path / "cache"
     code = FORBIDDEN.format(family="box", perms=perms, zeros=zeros, forbid="{forbid}")
     check_child(code.format(forbid=False), IBPKIT_CACHE=str(cache))
-    files = sorted((cache / "derived").iterdir())
-    kept = [f.read_bytes() for f in files]
-    files[0].write_bytes(kept[0][:40])    # cut short
-    files[1].write_bytes(kept[2])         # a whole file, kept for another definition
-    files[2].write_bytes(b"not a pickle")
+    files = {f.name.rsplit("-", 1)[0]: f for f in (cache / "derived").iterdir()}
+    kept = {kind: f.read_bytes() for kind, f in files.items()}
+    files["family-file"].write_bytes(kept["family-file"][:40])    # cut short
+    files["rules"].write_bytes(kept["zero-sectors"])              # a whole file of another kind
+    files["zero-sectors"].write_bytes(b"not a pickle")
     check_child(code.format(forbid=False), IBPKIT_CACHE=str(cache))
     check_child(code.format(forbid=True), IBPKIT_CACHE=str(cache))
 

@@ -9,6 +9,7 @@ from .. import formats
 from .._output import WriteError, check_targets
 from ..cluster import DEFAULT_WORKERS, choose_scheduler, dask_client
 from ..estimate import check_run_fits
+from ..formulas import import_sympy_meanwhile
 from ..errors import ReconstructionError
 from ..methods import METHODS
 from ..point_store import PointStoreError
@@ -126,6 +127,7 @@ def main(args):
     except WriteError as exc:
         sys.exit("error: %s" % exc)
     started = time.perf_counter()
+    import_sympy_meanwhile()
     kwargs["learned"], scheduler = _learned_and_scheduler(args, run)
     try:
         with dask_client(scheduler, args.workers or DEFAULT_WORKERS) as client:
