@@ -48,7 +48,7 @@ def least(fn, points, clock=time.perf_counter):
 def before(run, system, values):
     """The kept equations' layout of the whole system's mark and sweep."""
     reduction = ibpkit.solve((system.ptr, system.idx, system.val), run.prime, origins=True)
-    columns = [t for _, t in runs.target_indices(run, system) if t is not None]
+    columns = [t for _, t in system.target_indices(run.targets) if t is not None]
     kept = learn.needed_equations(reduction, system.ptr, system.idx, columns)
     return systems.SelectedEquations(system.family, system.seeds[system.eq_seed[kept]], system.eq_kind[kept])
 

@@ -131,9 +131,7 @@ def _cgroup_room():
 
 def check_run_fits(run, force=False):
     """check_fits for the system of a run (ibpkit.runs.make_run)."""
-    from .families import get_family
-
-    return check_fits(get_family(run.family), run.r, run.s, run.symmetries, force)
+    return check_fits(run.family, run.r, run.s, run.symmetries, force)
 
 
 def check_fits(family, r, s, symmetries=False, force=False, what="the system"):

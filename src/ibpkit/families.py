@@ -14,9 +14,6 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterable
 
-import numpy as np
-from numpy.typing import ArrayLike
-
 from . import family_file
 from .rules import derive
 
@@ -34,6 +31,9 @@ class Family:
     propagators -- [(momentum, mass squared)], e.g. [("k1 + p1", "0")]
     numerators  -- momenta of the irreducible numerators (massless squares)
     symmetries  -- [{name: momentum}] relabelings of loop and external momenta
+    source      -- the absolute path of the family file get_family read it
+                   from, or None (a shipped family, or one made in code); no
+                   part of the definition
     """
 
     name: str
@@ -44,6 +44,14 @@ class Family:
     propagators: list
     numerators: list = field(default_factory=list)
     symmetries: list = field(default_factory=list)
+    source: str | None = field(default=None, compare=False, repr=False)
+
+    @property
+    def reference(self) -> str:
+        """How a run names this family in what it writes: the path of the
+        file it was read from, so that workers started elsewhere read the
+        same file, or else its name."""
+        return self.source or self.name
 
     @property
     def n(self) -> int:
@@ -129,9 +137,12 @@ def _derives(family):
     return True
 
 
-def get_family(name: str) -> Family:
+def get_family(name: str | Family) -> Family:
     """The Family of a shipped family's name, or of a family file's path
-    (YAML or JSON, read and checked once per version of the file)."""
+    (YAML or JSON, read and checked once per version of the file); a
+    Family is its own."""
+    if isinstance(name, Family):
+        return name
     if not isinstance(name, str):
         raise TypeError("a family is given by its name or the path of its file, not %s"
                         % type(name).__name__)
@@ -147,18 +158,14 @@ def get_family(name: str) -> Family:
         raise ValueError("%s: cannot read the family file: %s" % (name, exc.strerror or exc)) from None
     key = (str(path), stat.st_mtime_ns, stat.st_size)
     if key not in _FILES:
-        _FILES[key] = read_family(path)
+        _FILES[key] = dataclasses.replace(read_family(path), source=str(path))
     return _FILES[key]
 
 
-def family_reference(family: str) -> str:
-    """How a run names `family` (a shipped family's name or a family file's
-    path): the name itself, or the file's absolute path, so that workers
-    started elsewhere read the same file."""
-    if family in FAMILIES:
-        return family
-    get_family(family)
-    return str(Path(family).resolve())
+def family_reference(family: str | Family) -> str:
+    """How a run names `family` (a Family, a shipped family's name or a
+    family file's path): see Family.reference."""
+    return get_family(family).reference
 
 
 #: the label of an integral, "I(a1,...,an)"
@@ -185,25 +192,3 @@ def parse_label(text: str) -> tuple[int, ...]:
     if match is None:
         raise ValueError("%r is no integral label I(a1,...,an)" % (text,))
     return tuple(int(x) for x in match.group(1).split(","))
-
-
-def dots(exponents: ArrayLike) -> np.ndarray:
-    """The number of dots, sum over a_j > 0 of (a_j - 1), of each row of
-    `exponents` (or of one exponent vector).
-
-    >>> int(dots((3, 1, 0, -2)))
-    2
-    """
-    a = np.asarray(exponents, dtype=np.int64)
-    return np.where(a > 0, a - 1, 0).sum(axis=-1)
-
-
-def numerator_power(exponents: ArrayLike) -> np.ndarray:
-    """The numerator power, sum over a_j < 0 of -a_j, of each row of
-    `exponents` (or of one exponent vector).
-
-    >>> int(numerator_power((3, 1, 0, -2)))
-    2
-    """
-    a = np.asarray(exponents, dtype=np.int64)
-    return np.where(a < 0, -a, 0).sum(axis=-1)

@@ -39,8 +39,8 @@ import numpy as np
 from . import compiled_rules, symmetries
 from .families import get_family, label
 from .rules import adopt_derived, derived
-from .runs import Run, point_record, target_indices
-from .systems import SelectedEquations, build_system
+from .runs import Run, point_record
+from .systems import SelectedEquations, build_system, dots, numerator_power
 from ._output import replacing
 
 #: bump when what is stored changes, so that older files are refused
@@ -141,8 +141,12 @@ class Learned:
             if self.settings.get(key) != settings[key]:
                 raise ValueError("learned for %s = %s, but the run has %s = %s"
                                  % (key, json.dumps(self.settings.get(key)), key, json.dumps(settings[key])))
-        if self.family_hash != _family_hash(get_family(run.family)):
-            raise ValueError("learned for another definition of the family %s" % run.family)
+        self.check_family(run.family)
+
+    def check_family(self, family):
+        """ValueError unless this was learned for `family`'s definition."""
+        if self.family_hash != _family_hash(family):
+            raise ValueError("learned for another definition of the family %s" % family.reference)
 
     def _adopt_target_order(self, order):
         mine = self.settings.get("targets")
@@ -262,12 +266,11 @@ def learn(run: Run, values: dict[str, int]) -> Learned:
     many as r grows."""
     import ibpkit
 
-    family = get_family(run.family)
-    system = build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
+    system = build_system(run.family, run.r, run.s, values, run.symmetries, prime=run.prime)
     reduction = ibpkit.solve((system.ptr, system.idx, system.val), run.prime, origins=True)
     full = point_record(run, None, system, reduction)
     expected = {"masters": full["masters"], "reductions": full["reductions"]}
-    targets = target_indices(run, system)
+    targets = system.target_indices(run.targets)
     columns = [t for _, t in targets if t is not None]
     masters = system.masters(reduction.pivots)
     for rows in _smaller_corners(run, system, columns):
@@ -291,19 +294,15 @@ def _smaller_corners(run, system, columns):
     """The equations (ascending positions) of the seed corners (r', s')
     smaller than (run.r, run.s) that hold the targets' corner, fewest seeds
     first."""
-    def dots_and_numerators(exponents):
-        a = np.asarray(exponents, dtype=np.int64)
-        return np.where(a > 0, a - 1, 0).sum(axis=1), np.where(a < 0, -a, 0).sum(axis=1)
-
     if not columns:
         return
-    dots, numerators = dots_and_numerators(system.seeds[system.eq_seed])
-    target_dots, target_numerators = dots_and_numerators(system.integrals[columns])
-    low_r, low_s = int(target_dots.max()), min(int(target_numerators.max()) + 1, run.s)
+    seeds, targets = system.seeds[system.eq_seed], system.integrals[columns]
+    seed_dots, seed_numerators = dots(seeds), numerator_power(seeds)
+    low_r, low_s = int(dots(targets).max()), min(int(numerator_power(targets).max()) + 1, run.s)
     corners = [(r, s) for r in range(low_r, run.r + 1) for s in range(low_s, run.s + 1)
                if (r, s) != (run.r, run.s)]
     for r, s in sorted(corners, key=lambda c: (c[0] + c[1], c)):
-        yield np.flatnonzero((dots <= r) & (numerators <= s))
+        yield np.flatnonzero((seed_dots <= r) & (seed_numerators <= s))
 
 
 def _needed_within(system, rows, columns, masters, prime):
@@ -343,7 +342,7 @@ def _learned_from(run, values, system, targets, kept, masters):
     learned = Learned(_settings(run), [(name, None if t is None else system.exponents(t)) for name, t in targets],
                       seeds, kinds, layout.integrals[pruned.pivots], system.integrals[masters],
                       (system.n_equations, system.n_integrals), _family_hash(family))
-    plan = _Plan(learned, layout)
+    plan = _Plan(learned, family, layout)
     learned.__dict__["_plan"] = _PLANS[_content_key(learned)] = plan
     return learned
 
@@ -355,11 +354,11 @@ class _Plan:
 
     made = 0
 
-    def __init__(self, learned, layout=None):
+    def __init__(self, learned, family, layout=None):
         _Plan.made += 1
         if layout is None:
-            layout = SelectedEquations(
-                get_family(learned.settings["family"]), learned.seeds, learned.kinds)
+            learned.check_family(family)
+            layout = SelectedEquations(family, learned.seeds, learned.kinds)
         self.layout = layout
         column = {tuple(row): i for i, row in enumerate(layout.integrals.tolist())}
         try:
@@ -401,11 +400,13 @@ def _content_key(learned):
     return digest.hexdigest()
 
 
-def _plan(learned):
+def _plan(learned, family):
+    """The _Plan of `learned`, made for `family` (the Family it was learned
+    for) the first time this process needs it."""
     plan = learned.__dict__.get("_plan")
     if plan is None:
         key = _content_key(learned)
-        plan = _PLANS.pop(key, None) or _Plan(learned)
+        plan = _PLANS.pop(key, None) or _Plan(learned, family)
         _PLANS[key] = plan
         while len(_PLANS) > _PLANS_KEPT:
             del _PLANS[next(iter(_PLANS))]
@@ -464,7 +465,7 @@ def reduce_pruned(run: Run, values: dict[str, int], learned: Learned) -> dict | 
     first = learned.__dict__.get("_first")
     if first is not None and first[0] == run.prime and first[1] == values:
         return json.loads(json.dumps(first[2]))   # a copy the caller may change
-    plan = _plan(learned)
+    plan = _plan(learned, run.family)
     found = _target_rows(run, values, plan)
     if found is None:
         return None

@@ -140,6 +140,18 @@ class PointStore:
         self.file.close()
 
 
+def run_seed(path, seed=None):
+    """The random seed of a run that keeps its points in the file at `path`
+    (None for no file): `seed` when given, else the one the file's settings
+    name, else a fresh one."""
+    if seed is not None:
+        return seed
+    kept = stored_settings(path) if path is not None else None
+    if isinstance(kept, dict) and "seed" in kept:
+        return kept.get("seed")
+    return int.from_bytes(os.urandom(8), "big")
+
+
 def stored_settings(path):
     """The settings the points file at `path` was made with, or None when
     there is no such file (or it is empty)."""

@@ -5,15 +5,14 @@ The method, its steps and its output are told in docs/formulas.md.
 
 from __future__ import annotations
 
-import os
 import random
 import time
 from dataclasses import dataclass, field
 
-from . import formulas, methods, point_store, reduction
+from . import formulas, methods, point_store
 from .ansatz import EXTRA_POINTS, Ansatz, Degrees, powers
 from .errors import ReconstructionError
-from .families import get_family
+from .families import Family
 from .rationals import crt, random_prime, rational_reconstruct
 from .runs import TARGET_SETS, make_run
 from .sampler import Sampler
@@ -68,7 +67,7 @@ class Reconstruction:
         }
 
 
-def reconstruct(family: str, targets, r: int = 1, s: int = 2, symmetries: bool = False, client=None,
+def reconstruct(family: str | Family, targets, r: int = 1, s: int = 2, symmetries: bool = False, client=None,
                 progress: bool = True, seed: int | None = None, checks: int = 2, stream=None,
                 full: bool = False, learned=None, method: str = "auto",
                 points_file: str | None = None) -> Reconstruction:
@@ -98,17 +97,20 @@ def reconstruct(family: str, targets, r: int = 1, s: int = 2, symmetries: bool =
     the formulas cannot be found or disagree with the check."""
     _check_settings(targets, checks, method)
     run = make_run(family, r, s, symmetries, targets)
-    store, seed = _open_store(points_file, run, seed, dict(checks=checks, full=full,
-                                                           method=method))
+    seed = point_store.run_seed(points_file, seed)
+    # a run's settings, its seed included, name its points file
+    store = None if points_file is None else point_store.PointStore(
+        points_file, dict(run.to_json(), seed=seed, checks=checks, full=full, method=method))
     rng = random.Random(seed)
     start = time.perf_counter()
     primes = [random_prime(rng)]
-    # learned once, at a random point of the first prime, for every point and prime
-    first_run = make_run(run.family, run.r, run.s, run.symmetries, run.targets, primes[0])
-    sampler = _open_sampler(run, client, progress, stream, rng, store)
+    sampler = Sampler(run, client, progress, stream, rng, store)
     try:
-        learned = _learned(sampler, run, first_run, primes[0], learned, full)
-        sampler.use_learned(learned)
+        if not full:
+            if learned is not None:
+                learned.check(run)
+            # else learned once, at a random point of the first prime, for every point and prime
+            sampler.use_learned(learned, primes[0])
         result = _formulas(sampler, run, primes, checks, method)
         check(result, sampler, checks, learned)
     finally:
@@ -117,16 +119,6 @@ def reconstruct(family: str, targets, r: int = 1, s: int = 2, symmetries: bool =
             store.close()
     _note_costs(result, sampler, start)
     return result
-
-
-def _open_sampler(run, client, progress, stream, rng, store):
-    """The Sampler of `run`'s points, keeping them in `store` (or None); it
-    says which of the store's lines were damaged."""
-    sampler = Sampler(run, client, progress, stream, rng)
-    sampler.store = store
-    for message in store.damaged if store is not None else ():
-        sampler.say(message)   # their points are reduced again
-    return sampler
 
 
 def _note_costs(result, sampler, start):
@@ -150,18 +142,6 @@ def _check_settings(targets, checks, method):
         raise ValueError("give the target integrals explicitly, not the set %r" % targets.strip())
 
 
-def _learned(sampler, run, first_run, prime, learned, full):
-    """The equations the points solve: None for their whole systems
-    (`full`), else `learned` once checked against `run`, or what
-    reduction.learn_run learns for first_run at a random point of `prime`."""
-    if full:
-        return None
-    if learned is not None:
-        learned.check(run)
-        return learned
-    return reduction.learn_run(first_run, sampler.values(sampler.random_z(prime)))
-
-
 def _formulas(sampler, run, primes, checks, method):
     """The Reconstruction of `run`, not yet checked: the degrees probed at
     the first prime, then the formulas from as many primes as they need."""
@@ -171,7 +151,7 @@ def _formulas(sampler, run, primes, checks, method):
     with sampler.glue():
         masters, targets = sampler.masters, sampler.targets
         reductions = _reductions(sampler, ansatze, rationals)
-    return Reconstruction(run.family, run.r, run.s, run.symmetries, masters, sampler.names,
+    return Reconstruction(run.family.reference, run.r, run.s, run.symmetries, masters, sampler.names,
                           reductions, primes, sampler.points, checks,
                           degrees={(targets[k // len(masters)], masters[k % len(masters)]): d
                                    for k, d in enumerate(degrees)}, method=chosen)
@@ -191,18 +171,6 @@ def _primes(sampler, primes, degrees, probe_points, method):
     else:
         ansatze, first, further = methods.sparse_primes(sampler, primes, degrees)
     return chosen, ansatze, _more_primes(sampler, primes, len(ansatze), first, further)
-
-
-def _open_store(path, run, seed, settings):
-    """(PointStore or None, the random seed): a run's settings, its seed
-    included, name its points file; without a seed, the file's or a fresh one."""
-    if path is None:
-        return None, seed if seed is not None else int.from_bytes(os.urandom(8), "big")
-    if seed is None:
-        kept = point_store.stored_settings(path)
-        seed = kept.get("seed") if isinstance(kept, dict) and "seed" in kept else \
-            int.from_bytes(os.urandom(8), "big")
-    return point_store.PointStore(path, dict(run.to_json(), seed=seed, **settings)), seed
 
 
 def _reductions(sampler, ansatze, rationals):
@@ -411,7 +379,6 @@ def check(result, sampler, points, learned=None):
     variable random; ReconstructionError naming the first differences if
     any differ.  Where `learned` holds its whole solve's point at a prime
     that made no formula, that direct reduction is one of the points."""
-    family = get_family(result.family)
     rng = sampler.rng
     prime = random_prime(rng, result.primes)
     sampler.stage = "check"
@@ -424,7 +391,7 @@ def check(result, sampler, points, learned=None):
         if sampler.masters != list(result.masters):
             raise ReconstructionError("the check's masters %s are not the formulas' %s"
                                       % (sampler.masters, result.masters))
-        compiled = {(t, m): formulas.compile_formula(e, family)
+        compiled = {(t, m): formulas.compile_formula(e, sampler.family)
                     for t, row in result.reductions.items() for m, e in row.items()}
         for z, row, p in checked:
             for k, (t, m) in enumerate((t, m) for t in sampler.targets for m in sampler.masters):

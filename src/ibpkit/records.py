@@ -13,7 +13,7 @@ try:
 except ImportError:  # no advisory locks on this system: scans are not locked out
     fcntl = None
 
-from .families import LABEL, get_family
+from .families import LABEL
 from .primes import DEFAULT_PRIME, check_prime
 
 if TYPE_CHECKING:
@@ -60,7 +60,7 @@ def record_damage(record, run: Run | None = None) -> str | None:
     n = None
     if run is not None:
         prime = run.prime
-        n = get_family(run.family).n
+        n = run.family.n
     else:
         prime = record["run"].get("prime", DEFAULT_PRIME)
         try:

@@ -5,7 +5,6 @@ from __future__ import annotations
 import time
 
 from . import learn
-from .families import get_family
 from .learn import Learned
 from .points import make_point
 from .runs import Run, point_record
@@ -26,8 +25,7 @@ def reduce_at(run: Run, values: dict[str, int], learned: Learned | None = None) 
         result = learn.reduce_pruned(run, values, learned)
         if result is not None:
             return result
-    family = get_family(run.family)
-    system = build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
+    system = build_system(run.family, run.r, run.s, values, run.symmetries, prime=run.prime)
     reduction = ibpkit.solve((system.ptr, system.idx, system.val), run.prime)
     record = point_record(run, None, system, reduction)
     result = {"masters": record["masters"], "reductions": record["reductions"]}
@@ -65,7 +63,7 @@ def point_seconds(run: Run, learned: Learned, seeds=(2, 3)) -> float:
     other jobs on a busy machine would not inflate)."""
     times = []
     for seed in seeds:
-        values = make_point(get_family(run.family), seed, run.prime)
+        values = make_point(run.family, seed, run.prime)
         start = time.process_time()
         reduce_at(run, values, learned)
         times.append(time.process_time() - start)

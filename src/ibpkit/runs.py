@@ -2,21 +2,20 @@
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 from . import targets as target_items
-from .families import dots, family_reference, get_family, label, numerator_power
+from .families import Family, get_family, label
 from .points import exact_point, make_point, point_names
 from .primes import DEFAULT_PRIME, check_prime, inverse_mod
-from .rules import zero_sectors
-from .systems import check_bounds
+from .systems import check_bounds, dots, numerator_power
 
 TARGET_SETS = ("plain", "corner")
 
 
 @dataclass(frozen=True)
 class Run:
-    """What every point of a scan reduces: the family, the seed bounds, the
+    """What every point of a scan reduces: the Family, the seed bounds, the
     symmetry relations, the target set ("plain", "corner" or a tuple of
     exponent tuples) and the prime the points are drawn and reduced modulo.
 
@@ -24,9 +23,10 @@ class Run:
     `point` ((name, Fraction) pairs for d and every invariant, in the
     family's order), every point is that exact point, except that on a line
     (`vary` the name of one of the variables) point k has vary = its base
-    value + k.  point_at gives the values of point k."""
+    value + k.  point_at gives the values of point k.  What the run writes
+    names the family by Family.reference."""
 
-    family: str
+    family: Family
     r: int
     s: int
     symmetries: bool
@@ -37,7 +37,7 @@ class Run:
 
     def to_json(self) -> dict:
         targets = self.targets if isinstance(self.targets, str) else [label(a) for a in self.targets]
-        out = {"family": self.family, "r": self.r, "s": self.s,
+        out = {"family": self.family.reference, "r": self.r, "s": self.s,
                "symmetries": self.symmetries, "targets": targets}
         # Scan files written before the prime could be chosen hold runs of
         # 1000003 without a prime: leaving the default out keeps them
@@ -56,13 +56,20 @@ class Run:
         """{name: residue modulo the prime} of the point with seed `seed`:
         the point drawn from it, the run's exact point, or the point
         `seed` steps along the run's line."""
-        family = get_family(self.family)
         if self.point is None:
-            return make_point(family, seed, self.prime)
+            return make_point(self.family, seed, self.prime)
         exact = dict(self.point)
         if self.vary is not None:
             exact[self.vary] += seed
-        return make_point(family, exact, self.prime)
+        return make_point(self.family, exact, self.prime)
+
+    def at_prime(self, prime: int) -> Run:
+        """The same run with its points modulo `prime` (checked as make_run
+        checks it)."""
+        prime = check_prime(prime)
+        if self.point is not None:
+            make_point(self.family, dict(self.point), prime)   # no denominator vanishes
+        return replace(self, prime=prime)
 
     def describe_point(self, seed):
         """Which point the seed `seed` stands for, in words."""
@@ -91,13 +98,15 @@ def parse_targets(text: str) -> str | tuple:
         raise
 
 
-def make_run(family: str, r: int = 1, s: int = 2, symmetries: bool = False, targets="plain",
+def make_run(family: str | Family, r: int = 1, s: int = 2, symmetries: bool = False, targets="plain",
              prime: int = DEFAULT_PRIME, point: dict | None = None, vary: str | None = None) -> Run:
-    """Checked run settings; targets as accepted by parse_targets or a
-    sequence of exponent tuples; prime any prime 2 < prime < 2**63; point
-    None (points drawn from seeds) or a dict of exact values for d and every
-    invariant (ints, Fractions or strings such as "17/3"); vary None or the
-    variable that runs along a line through that point."""
+    """Checked run settings; family a Family or what get_family reads (a
+    shipped family's name or a family file's path); targets as accepted by
+    parse_targets or a sequence of exponent tuples; prime any prime
+    2 < prime < 2**63; point None (points drawn from seeds) or a dict of
+    exact values for d and every invariant (ints, Fractions or strings such
+    as "17/3"); vary None or the variable that runs along a line through
+    that point."""
     fam = get_family(family)
     prime = check_prime(prime)
     if point is not None:
@@ -144,22 +153,7 @@ def make_run(family: str, r: int = 1, s: int = 2, symmetries: bool = False, targ
             if a in seen:
                 raise ValueError("target %s is given twice" % label(a))
             seen.add(a)
-    return Run(family_reference(family), r, s, symmetries, targets, prime, point, vary)
-
-
-def target_indices(run, system):
-    """[(label, index or None)]: None for an integral of a zero sector."""
-    if run.targets == "plain":
-        return [(system.label(i), i) for i in system.in_corner(0, 0).nonzero()[0].tolist()]
-    if run.targets == "corner":
-        return [(system.label(i), i) for i in system.in_corner(*system.master_corner).nonzero()[0].tolist()]
-    family = system.family
-    zero = zero_sectors(family)
-    out = []
-    for a in run.targets:
-        mask = sum(1 << j for j in range(family.nprop) if a[j] > 0)
-        out.append((label(a), None if zero[mask] else system.index_of(a)))
-    return out
+    return Run(fam, r, s, symmetries, targets, prime, point, vary)
 
 
 def _expressions(rows, prime):
@@ -209,7 +203,7 @@ def point_record(run: Run, seed: int | None, system, rows) -> dict:
     masters = system.masters(pivots)
     position = {m: k for k, m in enumerate(masters)}
     reductions = {}
-    for name, t in target_indices(run, system):
+    for name, t in system.target_indices(run.targets):
         vector = [0] * len(masters)
         if t is None:
             pass                                     # zero sector: the integral vanishes

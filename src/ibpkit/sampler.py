@@ -9,10 +9,8 @@ import time
 from . import reduction
 from .cluster import completed, scatter_once
 from .errors import ReconstructionError
-from .families import get_family
 from .points import point_names
 from .progress import StageProgress
-from .runs import make_run
 
 #: a batch of points on a worker takes at most about this long, so that progress moves
 BATCH_SECONDS = 3.0
@@ -48,9 +46,9 @@ class Sampler:
     Points are given in the reduced variables z = (d, x1/x0, x2/x0, ...):
     the first invariant x0 is 1 at every point (see the module's notes)."""
 
-    def __init__(self, run, client, progress, stream, rng):
+    def __init__(self, run, client, progress, stream, rng, store=None):
         self.run = run
-        self.family = get_family(run.family)
+        self.family = run.family
         self.names = point_names(self.family)
         self.nz = max(len(self.names) - 1, 1)
         self.rng = rng
@@ -65,16 +63,21 @@ class Sampler:
         self.stage = ""
         self.stages = {}           # {stage: {"points", "solve_seconds", ...}}
         self.reduce_seconds = 0.0  # wall time in reduce(), here or waiting for the cluster
-        self.store = None          # a point_store.PointStore, or None
+        self.store = store         # a point_store.PointStore, or None
         self.resumed = 0           # points read from the store
         self.workers = 1
         if client is not None:
             self.workers = max(1, len(client.scheduler_info().get("workers", {})))
+        for message in store.damaged if store is not None else ():
+            self.say(message)   # their points are reduced again
 
-    def use_learned(self, learned):
-        """Pass `learned` (from reduction.learn_run) to every later reduction but
-        the direct ones."""
-        if self.client is not None and learned is not None:
+    def use_learned(self, learned, prime=None):
+        """Pass `learned` (from reduction.learn_run) to every later reduction
+        but the direct ones; with `learned` None, what learn_run learns at a
+        random point modulo `prime`."""
+        if learned is None:
+            learned = reduction.learn_run(self.run.at_prime(prime), self.values(self.random_z(prime)))
+        if self.client is not None:
             # one copy on every worker, not one per task
             learned = scatter_once(self.client, learned)
         self.learned = learned
@@ -152,8 +155,7 @@ class Sampler:
     def _reduce(self, prime, points, direct):
         out = self._kept(prime, points, direct)
         todo = [i for i, row in enumerate(out) if row is None]
-        run = make_run(self.run.family, self.run.r, self.run.s, self.run.symmetries,
-                       self.run.targets, prime)
+        run = self.run.at_prime(prime)
         learned = None if direct else self.learned
         batches = self.batches(todo)
         done = len(points) - len(todo)

@@ -14,7 +14,6 @@ from dataclasses import dataclass, field
 from . import learn, reduction
 from ._output import WriteError
 from .cluster import batches, completed, scatter_once
-from .families import get_family
 from .points import make_point
 from .progress import Progress
 from .records import drop_incomplete_last_line, lock, pending_seeds
@@ -198,7 +197,7 @@ def prepare_learned(run: Run, seed: int, path=None, stream=None) -> learn.Learne
         print("learned equations read from %s: %s" % (path, learned.describe()), file=stream, flush=True)
         return learned
     start = time.perf_counter()
-    values = make_point(get_family(run.family), seed, run.prime)
+    values = make_point(run.family, seed, run.prime)
     learned = reduction.learn_run(run, values)
     print("learned at the point drawn from seed %d in %.1f s: %s%s"
           % (seed, time.perf_counter() - start, learned.describe(),
@@ -212,5 +211,5 @@ def generic_masters(run: Run) -> list:
     """The master labels of `run`'s system at a random point of its prime
     (the point drawn from GENERIC_SEED), from a full solve: an exact point
     whose masters differ is a special one."""
-    values = make_point(get_family(run.family), GENERIC_SEED, run.prime)
+    values = make_point(run.family, GENERIC_SEED, run.prime)
     return reduction.reduce_at(run, values)["masters"]

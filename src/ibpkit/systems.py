@@ -11,12 +11,35 @@ import itertools
 from dataclasses import dataclass
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import symmetries
-from .families import Family, dots, label, numerator_power
+from .families import Family, label
 from .points import make_point
 from .primes import DEFAULT_PRIME, is_wide
 from .rules import evaluate_rules, zero_sectors
+
+
+def dots(exponents: ArrayLike) -> np.ndarray:
+    """The number of dots, sum over a_j > 0 of (a_j - 1), of each row of
+    `exponents` (or of one exponent vector).
+
+    >>> int(dots((3, 1, 0, -2)))
+    2
+    """
+    a = np.asarray(exponents, dtype=np.int64)
+    return np.where(a > 0, a - 1, 0).sum(axis=-1)
+
+
+def numerator_power(exponents: ArrayLike) -> np.ndarray:
+    """The numerator power, sum over a_j < 0 of -a_j, of each row of
+    `exponents` (or of one exponent vector).
+
+    >>> int(numerator_power((3, 1, 0, -2)))
+    2
+    """
+    a = np.asarray(exponents, dtype=np.int64)
+    return np.where(a < 0, -a, 0).sum(axis=-1)
 
 
 @functools.lru_cache(maxsize=None)
@@ -120,6 +143,20 @@ class LaportaSystem:
         r = self.r if r is None else r
         s = self.s if s is None else s
         return (dots(self.integrals) <= r) & (numerator_power(self.integrals) <= s)
+
+    def target_indices(self, targets) -> list[tuple[str, int | None]]:
+        """[(label, index or None)] of a run's targets ("plain", "corner" or
+        exponent tuples): None for an integral of a zero sector."""
+        if targets == "plain":
+            return [(self.label(i), i) for i in self.in_corner(0, 0).nonzero()[0].tolist()]
+        if targets == "corner":
+            return [(self.label(i), i) for i in self.in_corner(*self.master_corner).nonzero()[0].tolist()]
+        zero = zero_sectors(self.family)
+        out = []
+        for a in targets:
+            mask = sum(1 << j for j in range(self.family.nprop) if a[j] > 0)
+            out.append((label(a), None if zero[mask] else self.index_of(a)))
+        return out
 
     def unreduced(self, rows, r=None, s=None):
         """Indices of the integrals within (r, s) (default: the seed bounds)

@@ -227,3 +227,19 @@ def test_scan_cli_writes_the_prime_into_its_own_file(tmp_path, monkeypatch, caps
     records = scan_records.read_results(out, runs.make_run("bubble", 1, 1, prime=Q))
     assert sorted(records) == [1, 2]
     assert json.loads(out.read_text().splitlines()[0])["run"]["prime"] == Q
+
+
+@pytest.mark.parametrize("point, prime, error", [
+    (None, 101, None),
+    ({"d": "7/3", "s": 5, "msq": "1/2"}, 101, None),
+    ({"d": "7/101", "s": 5, "msq": "1/2"}, 101, "vanishes modulo the prime 101"),
+    (None, 100, "not a prime number"),
+])
+def test_a_run_at_another_prime_is_the_run_made_at_it(point, prime, error):
+    run = runs.make_run("bubble", 1, 1, point=point)
+    if error is not None:
+        with pytest.raises(ValueError, match=error):
+            run.at_prime(prime)
+        return
+    assert run.at_prime(prime) == runs.make_run("bubble", 1, 1, prime=prime, point=point)
+

@@ -1,12 +1,13 @@
 """Family files: reading YAML and JSON, the checks and their messages, the shipped files."""
 
 import json
+import pickle
 import textwrap
 
 import pytest
 import yaml
 
-from ibpkit import cache, families, family_file, systems
+from ibpkit import cache, families, family_file, reduction, runs, systems
 
 BUBBLE = """\
 name: mybubble
@@ -77,6 +78,20 @@ def test_a_family_file_path_is_a_family_everywhere(tmp_path):
     assert families.family_reference("box") == "box"
     system = systems.build_system(family, 1, 1, 3)
     assert system.n_equations > 0
+
+
+def test_a_run_holds_its_family_and_names_it_as_its_files_do(tmp_path):
+    # made from the Family or from what names it, it is one run, written with
+    # the file's path; a copy (as a worker gets it) reduces without the file
+    path = write(tmp_path, BUBBLE)
+    run = runs.make_run(str(path), 1, 1)
+    assert runs.make_run(families.get_family(str(path)), 1, 1) == run
+    assert run.to_json()["family"] == str(path.resolve())
+    assert runs.make_run(families.get_family("box")).to_json()["family"] == "box"
+    expected = reduction.reduce_point(run, 3)
+    copy = pickle.loads(pickle.dumps(run))
+    path.unlink()
+    assert reduction.reduce_point(copy, 3) == expected
 
 
 # Each fault: the file's text, then what its message names: the entry and the fault.

@@ -131,7 +131,7 @@ def main(args):
     kwargs["learned"], scheduler = _learned_and_scheduler(args, run)
     try:
         with dask_client(scheduler, args.workers or DEFAULT_WORKERS) as client:
-            result = reconstruct(args.family, client=client, **kwargs)
+            result = reconstruct(run.family, client=client, **kwargs)
     except (TypeError, ValueError, ReconstructionError, PointStoreError) as exc:
         sys.exit("error: %s" % exc)
     except KeyboardInterrupt:
@@ -168,7 +168,7 @@ def _learned_and_scheduler(args, run):
     cluster can gain anything."""
     if args.full:
         return None, args.scheduler
-    wide = make_run(run.family, run.r, run.s, run.symmetries, run.targets, LEARNING_PRIME)
+    wide = run.at_prime(LEARNING_PRIME)
     try:
         learned = prepare_learned(wide, 1, args.learned, stream=sys.stderr)
         seconds = TYPICAL_POINTS * point_seconds(wide, learned)

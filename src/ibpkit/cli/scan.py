@@ -11,7 +11,6 @@ import time
 from .._output import WriteError, check_targets
 from ..cluster import DEFAULT_WORKERS, choose_scheduler, dask_client
 from ..estimate import check_run_fits
-from ..families import get_family
 from ..points import parse_point
 from ..primes import DEFAULT_PRIME
 from ..records import ScanFileBusy, check_not_busy, pending_seeds
@@ -195,7 +194,7 @@ def default_out(run):
     if run.point is not None:
         settings = {k: v for k, v in run.to_json().items() if k in ("point", "vary")}
         exact = "_x" + hashlib.sha1(json.dumps(settings, sort_keys=True).encode()).hexdigest()[:8]
-    name = get_family(run.family).name     # a family file's run names its absolute path
+    name = run.family.name     # a family file's run names its absolute path
     return "%s_r%d_s%d%s%s%s%s.jsonl" % (name, run.r, run.s, "_sym" if run.symmetries else "",
                                          "" if run.prime == DEFAULT_PRIME else "_p%d" % run.prime,
                                          exact, targets_tag(run))
