@@ -1,41 +1,51 @@
-"""Where points are reduced: this process, or a Dask cluster that the scan and the reconstruction share."""
+"""Where points are reduced: this process, forked workers or a Dask cluster, as the scan and the reconstruction share them."""
 
 from __future__ import annotations
 
 import contextlib
 import sys
+from concurrent import futures
+from concurrent.futures.process import BrokenProcessPool
 
-#: worker processes of the default LocalCluster
+from .local_pool import ForkPool
+
+#: worker processes of the default local workers
 DEFAULT_WORKERS = 2
-#: what starting and stopping a LocalCluster of DEFAULT_WORKERS costs on a
-#: 2-core machine (measured: about 4 s to start, 1 s to stop)
-CLUSTER_SECONDS = 5.0
+#: the times a task runs on forked workers that die under it before it fails
+MAX_TRIES = 3
+#: what forking DEFAULT_WORKERS worker processes, sending them their first
+#: tasks and stopping them costs (measured: about 0.05 s; counted high)
+START_SECONDS = 0.2
 
 
 def choose_scheduler(scheduler, workers, seconds, stream=None):
     """The scheduler for a job whose points take about `seconds` in one
     process: `scheduler` as given, and for the default (`scheduler` and
-    `workers` both None) "serial" where a LocalCluster's workers would save
+    `workers` both None) "serial" where local worker processes would save
     less time than starting and stopping them costs, which is said on
     `stream` (default stderr)."""
     if scheduler is not None or workers is not None:
         return scheduler
     saved = seconds * (1.0 - 1.0 / DEFAULT_WORKERS)
-    if saved > CLUSTER_SECONDS:
+    if saved > START_SECONDS:
         return None
-    print("about %.1f s of points in one process, less than a LocalCluster of %d workers takes to "
-          "start and stop (about %.0f s): running serially (--workers or --scheduler for a cluster)"
-          % (seconds, DEFAULT_WORKERS, CLUSTER_SECONDS), file=sys.stderr if stream is None else stream,
-          flush=True)
+    print("about %.2f s of points in one process, too little for %d worker processes to gain "
+          "anything: running serially (--workers or --scheduler for workers)"
+          % (seconds, DEFAULT_WORKERS), file=sys.stderr if stream is None else stream, flush=True)
     return "serial"
+
+
+def worker_count(client) -> int:
+    """The workers of a Dask client or a ForkPool (at least 1, for a
+    scheduler whose workers have not joined yet)."""
+    return max(1, len(client.scheduler_info().get("workers", {})))
 
 
 def batches(items, client):
     """`items` in batches, one task each: eight per worker, so that the
     scheduler's cost per task is spread over many points while the last
     batches still end together."""
-    workers = max(1, len(client.scheduler_info().get("workers", {})))
-    size = max(1, -(-len(items) // (8 * workers)))
+    size = max(1, -(-len(items) // (8 * worker_count(client))))
     return [items[k:k + size] for k in range(0, len(items), size)]
 
 
@@ -44,10 +54,21 @@ def dask_client(scheduler, workers, dashboard=None, announce=False):
     """Where the points go, for the commands' --scheduler and --workers: None
     for "serial" (this process); a Client of the scheduler at the address
     `scheduler` (SystemExit with "error: ..." if it cannot be reached); else
-    a Client of a LocalCluster of `workers` single-threaded processes, with
-    its dashboard at `dashboard` if given. With `announce`, says which."""
+    `workers` processes forked from this one (local_pool.ForkPool), or, to
+    serve a dashboard at `dashboard`, a Client of a Dask LocalCluster of
+    `workers` single-threaded processes. With `announce`, says which."""
     if scheduler == "serial":
         yield None
+        return
+    if not scheduler and dashboard is None:
+        try:
+            pool = ForkPool(workers)
+        except RuntimeError as exc:
+            sys.exit("error: %s" % exc)
+        with pool:
+            if announce:
+                print("%d worker process(es) forked from this one" % workers)
+            yield pool
         return
     from distributed import Client, LocalCluster
 
@@ -85,15 +106,41 @@ def completed(client, function, arguments, **shared):
     `arguments`; yield (k, future) for the k-th as each one finishes, so that
     its result (or its error, from future.result()) is taken in arrival
     order and let go once taken. `shared` values are sent as they are (a
-    future made by client.scatter travels once per worker)."""
+    value made by scatter_once travels once per worker)."""
+    if isinstance(client, ForkPool):
+        yield from _completed_forked(client, function, arguments, shared)
+        return
     from distributed import as_completed
 
-    futures = [client.submit(function, *args, pure=False, **shared) for args in arguments]
-    index = {f.key: k for k, f in enumerate(futures)}
-    done = as_completed(futures)
-    del futures   # let each result go once it is taken
+    tasks = [client.submit(function, *args, pure=False, **shared) for args in arguments]
+    index = {f.key: k for k, f in enumerate(tasks)}
+    done = as_completed(tasks)
+    del tasks   # let each result go once it is taken
     for future in done:
         yield index.pop(future.key), future
+
+
+def _completed_forked(pool, function, arguments, shared):
+    """completed() on a ForkPool. A worker that dies breaks the pool and
+    every task then running on it: the pool forks new workers and those
+    tasks run again, each up to MAX_TRIES times (as a Dask scheduler
+    retries the tasks of a worker it lost)."""
+    pending = dict(enumerate(arguments))
+    tries = dict.fromkeys(pending, 0)
+    while pending:
+        index = {pool.submit(function, *pending[k], **shared): k for k in sorted(pending)}
+        broken = False
+        for future in futures.as_completed(list(index)):
+            k = index.pop(future)
+            if isinstance(future.exception(), BrokenProcessPool):
+                broken = True
+                tries[k] += 1
+                if tries[k] < MAX_TRIES:
+                    continue
+            del pending[k]
+            yield k, future
+        if broken:
+            pool.restart()
 
 
 def scatter_once(client, value):

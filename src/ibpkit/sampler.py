@@ -7,7 +7,7 @@ import math
 import time
 
 from . import reduction
-from .cluster import completed, scatter_once
+from .cluster import completed, scatter_once, worker_count
 from .errors import ReconstructionError
 from .points import point_names
 from .progress import StageProgress
@@ -67,7 +67,7 @@ class Sampler:
         self.resumed = 0           # points read from the store
         self.workers = 1
         if client is not None:
-            self.workers = max(1, len(client.scheduler_info().get("workers", {})))
+            self.workers = worker_count(client)
         for message in store.damaged if store is not None else ():
             self.say(message)   # their points are reduced again
 

@@ -1,5 +1,5 @@
-"""The default scheduler runs a job serially where a LocalCluster cannot gain:
-its workers would save less than starting and stopping them costs. On a
+"""The default scheduler runs a job serially where local workers cannot gain:
+they would save less than starting and stopping them costs. On a
 cluster, a scan's points go in batches, and a point that raises fails alone."""
 
 import io
@@ -11,11 +11,11 @@ from ibpkit.cli import main
 
 
 @pytest.mark.parametrize("scheduler, workers, seconds, chosen, said", [
-    (None, None, 1.0, "serial", True),        # the README's job: about a second of points
-    (None, None, 2 * cluster.CLUSTER_SECONDS - 0.1, "serial", True),
-    (None, None, 2 * cluster.CLUSTER_SECONDS + 0.1, None, False),
+    (None, None, 0.1, "serial", True),        # a tenth of a second of points
+    (None, None, 2 * cluster.START_SECONDS - 0.01, "serial", True),
+    (None, None, 2 * cluster.START_SECONDS + 0.01, None, False),
     (None, None, 600.0, None, False),
-    (None, 2, 1.0, None, False),              # --workers asks for the cluster
+    (None, 2, 0.1, None, False),              # --workers asks for workers
     ("serial", None, 600.0, "serial", False),
     ("tcp://127.0.0.1:8786", None, 1.0, "tcp://127.0.0.1:8786", False),
 ])

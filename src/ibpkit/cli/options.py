@@ -65,12 +65,12 @@ def add_system_arguments(parser):
 def add_scheduler_arguments(parser):
     """--scheduler and --workers: where the points are reduced."""
     parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="address of a Dask scheduler, or 'serial' for no Dask (default: a "
-                             "LocalCluster on this machine, or serial for a job too small to gain "
-                             "from one)")
+                        help="address of a Dask scheduler, or 'serial' for one process (default: "
+                             "worker processes forked from this one, or serial for a job too small "
+                             "to gain from them)")
     parser.add_argument("--workers", type=int, default=None,
-                        help="worker processes of the LocalCluster (default %d); giving it asks for "
-                             "the cluster whatever the job's size" % DEFAULT_WORKERS)
+                        help="worker processes on this machine (default %d); giving it asks for "
+                             "them whatever the job's size" % DEFAULT_WORKERS)
 
 
 def add_learning_arguments(parser):

@@ -88,7 +88,8 @@ def add_arguments(parser):
                         help="plain (default), corner, or a list of integrals (see below)")
     add_scheduler_arguments(parser)
     parser.add_argument("--dashboard", metavar="ADDRESS", default=None,
-                        help="serve the LocalCluster's dashboard there, e.g. :8787 (needs bokeh)")
+                        help="run the workers as a Dask LocalCluster and serve its dashboard there, "
+                             "e.g. :8787 (needs bokeh)")
     add_prime_argument(parser)
     parser.add_argument("--out", metavar="FILE",
                         help="JSON lines output (default "

@@ -1,0 +1,124 @@
+"""Worker processes forked from this one: a local cluster that starts in milliseconds.
+
+A Dask LocalCluster takes about 4 s to start on a 2-core machine, and
+sends what was learned to every worker, where it is laid out again. A
+forked worker starts in a few milliseconds with this process's memory: the
+family's rules, what was learned and its laid-out plan are there already.
+ForkPool offers what the scan and the sampler use of a Dask client
+(submit, scatter, the workers' count) over a ProcessPoolExecutor whose
+workers are forked.
+
+A value given to scatter stays in this process and is read by the workers
+from their copy of its memory: workers are forked anew after each scatter,
+so that they hold every scattered value. Ctrl-C stops the workers' running
+tasks as it stops this process's work (it reaches them from the terminal,
+or from this process as the pool is closed by the interrupt), and the pool
+is shut down. A worker that dies breaks the pool: its tasks raise
+BrokenProcessPool, and cluster.completed forks new workers and runs them
+again.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import itertools
+import multiprocessing
+import os
+import signal
+from concurrent import futures
+
+#: the values given to scatter, by token, in this process and its forks
+_SHARED: dict = {}
+_TOKENS = itertools.count()
+
+
+class Shared:
+    """A scattered value, named by its token: what a task receives in its
+    place (it pickles in a few bytes), read back in the worker."""
+
+    __slots__ = ("token",)
+
+    def __init__(self, token):
+        self.token = token
+
+
+def _resolved(value):
+    return _SHARED[value.token] if isinstance(value, Shared) else value
+
+
+def _idle():
+    """A worker ignores Ctrl-C between tasks, where it would end the worker
+    with a traceback instead of stopping a task."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _call(function, args, kwargs):
+    """function(*args, **kwargs) in a worker, with scattered values read
+    from the worker's memory; Ctrl-C stops it."""
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        return function(*[_resolved(a) for a in args], **{k: _resolved(v) for k, v in kwargs.items()})
+    finally:
+        _idle()
+
+
+class ForkPool:
+    """`workers` forked worker processes, used as a context manager."""
+
+    def __init__(self, workers: int):
+        if "fork" not in multiprocessing.get_all_start_methods():
+            raise RuntimeError("worker processes cannot be forked on this system: give --scheduler "
+                               "the address of a Dask scheduler, or serial")
+        self.workers = workers
+        self._executor = None
+        self._forked = []
+        self._tokens = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        self.close(cancel=kind is not None)
+
+    def close(self, cancel=False):
+        """Stops the workers; with `cancel`, tasks not yet started are
+        dropped and the running ones stopped as Ctrl-C stops them."""
+        if self._executor is not None:
+            if cancel:
+                for process in self._forked:
+                    with contextlib.suppress(OSError):
+                        os.kill(process.pid, signal.SIGINT)
+            self._executor.shutdown(wait=True, cancel_futures=cancel)
+            self._executor = None
+        for token in self._tokens:
+            _SHARED.pop(token, None)
+        self._tokens = []
+
+    def restart(self):
+        """Forks new workers at the next task (after a worker died)."""
+        if self._executor is not None:
+            self._executor.shutdown(wait=True, cancel_futures=True)
+            self._executor = None
+
+    def submit(self, function, *args, **kwargs) -> futures.Future:
+        kwargs.pop("pure", None)   # a Dask setting; every task here runs once
+        if self._executor is None:
+            before = set(multiprocessing.active_children())
+            self._executor = futures.ProcessPoolExecutor(
+                self.workers, mp_context=multiprocessing.get_context("fork"), initializer=_idle)
+            future = self._executor.submit(_call, function, args, kwargs)
+            # the workers are forked at the first task: this pool's are the new children
+            self._forked = [p for p in multiprocessing.active_children() if p not in before]
+            return future
+        return self._executor.submit(_call, function, args, kwargs)
+
+    def scatter(self, value, broadcast=True) -> Shared:
+        """`value`, held for the workers; workers forked before are replaced."""
+        token = next(_TOKENS)
+        _SHARED[token] = value
+        self._tokens.append(token)
+        self.restart()
+        return Shared(token)
+
+    def scheduler_info(self) -> dict:
+        return {"workers": {"fork-%d" % k: {} for k in range(self.workers)}}
