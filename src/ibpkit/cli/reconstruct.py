@@ -127,8 +127,9 @@ def main(args):
     except WriteError as exc:
         sys.exit("error: %s" % exc)
     started = time.perf_counter()
-    import_sympy_meanwhile()
     kwargs["learned"], scheduler = _learned_and_scheduler(args, run)
+    # after learning, whose glue would share the interpreter with the import
+    import_sympy_meanwhile()
     try:
         with dask_client(scheduler, args.workers or DEFAULT_WORKERS) as client:
             result = reconstruct(run.family, client=client, **kwargs)
