@@ -1,39 +1,48 @@
 #!/usr/bin/env python3
-"""The formula job and a scan, serially and on a LocalCluster, measured in one run.
+"""The formula job and a scan, serially, on forked workers and on a Dask LocalCluster, in one run.
 
     python3 benchmarks/workers.py [--r 1] [--workers 2] [--scan-points 1000] [--seed 1]
                                       [--family dbox --s 2 --symmetries --targets ...]
+                                      [--repeat 5] [--no-dask]
 
 Default: the README's main job, the double box with its left-right symmetry
 at r=1, s=2 and the targets I(1,2,1,1,1,1,1,0,0) and I(1,1,1,1,1,1,1,0,-1)
-(--r 3 for the larger system). In one process:
+(--r 3 for the larger system).
 
-1. The reconstruction as `python3 -m ibpkit reconstruct` runs it: learning
-   (at 2**63 - 25), then `ibpkit.reconstruct.reconstruct` with the learned
-   equations, serially and on a LocalCluster of W workers. The times are the
-   whole job's, from before learning to after the cluster has stopped; the
-   cluster's start, the workers' reductions (summed, over W), the client's
-   glue per stage and the rest are shown apart, with how many plans each
-   worker laid out (one per learned object is the aim).
-2. A scan (`ibpkit.scan.run_scan`) of the same targets modulo 2**63 - 25
-   with the learned equations, --scan-points points, serially and on the
-   same kind of cluster, again with the cluster's start and stop counted.
+1. The command as a user runs it, `python3 -m ibpkit reconstruct ... --out
+   X.json`, as a whole process: serially (--scheduler serial), on W forked
+   workers (--workers W) and by default, --repeat times each, alternating;
+   minimum and median wall seconds, and the CPU seconds of the process and
+   its workers. The family's derivation is in the cache folder after the
+   first run, as on a user's machine after the first command.
+2. In one process, the reconstruction as the command runs it: learning (at
+   2**63 - 25), then `ibpkit.reconstruct.reconstruct` with the learned
+   equations, serially, on W forked workers (ibpkit.local_pool, what the
+   commands use on one machine) and on a LocalCluster of W workers (what
+   they used before, and what --dashboard gives); each timed from before
+   learning to after the workers have stopped, with their start, the
+   reductions, the client's glue and the rest apart.
+3. A scan (`ibpkit.scan.run_scan`) of the same targets modulo 2**63 - 25
+   with the learned equations, --scan-points points, the same three ways.
 
-The family's rules and zero sectors are derived once, before any timing,
-and that time is printed apart (a fixed cost of every process that has not
-derived them). Prints Markdown tables on standard output; progress goes to
-standard error.
+Prints Markdown tables on standard output; progress goes to standard error.
+On a machine shared with other jobs, the workers share one scheduling
+group's CPU with the client (Linux autogroup): only a quiet machine shows
+what they gain.
 """
 
 import argparse
 import os
 import platform
+import statistics
+import subprocess
 import sys
 import tempfile
 import time
 
 from ibpkit import families, learn, points, reconstruct, reduction, rules, runs, scan
 from ibpkit.cluster import cluster_dashboard
+from ibpkit.local_pool import ForkPool
 
 P63 = 2**63 - 25
 TARGETS = "I(1,2,1,1,1,1,1,0,0);I(1,1,1,1,1,1,1,0,-1)"
@@ -49,52 +58,94 @@ def parse_args():
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--scan-points", type=int, default=1000)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--repeat", type=int, default=5, help="runs of each command (default 5)")
+    parser.add_argument("--no-dask", action="store_true", help="leave out the LocalCluster")
     return parser.parse_args()
 
 
-def cluster(workers):
-    from distributed import LocalCluster
-
-    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                        **cluster_dashboard())
+KINDS = ("serial", "forked", "dask")
 
 
-def formula_job(args, run, workers):
-    """(seconds in all, cluster start, learning, Reconstruction, plans per
-    worker or, serially, the process's CPU seconds)."""
-    from distributed import Client
+def workers_of(kind, workers):
+    """A context manager giving the client of `kind` (None serially)."""
+    import contextlib
 
-    start, cpu = time.perf_counter(), time.process_time()
-    learned = reduction.learn_run(run, points.make_point(families.get_family(run.family), 1, P63))
+    if kind == "serial":
+        return contextlib.nullcontext(None)
+    if kind == "forked":
+        return ForkPool(workers)
+    return dask_client(workers)
+
+
+def dask_client(workers):
+    import contextlib
+
+    from distributed import Client, LocalCluster
+
+    @contextlib.contextmanager
+    def client():
+        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                          **cluster_dashboard()) as local, Client(local) as c:
+            yield c
+    return client()
+
+
+def plans_of(client):
+    if client is None:
+        return {}
+    if isinstance(client, ForkPool):
+        # forked workers inherit the plan laid out when learning: they lay out none
+        return {"forked": "none (inherited)"}
+    return client.run(learn.plans_made)
+
+
+def formula_job(args, run, kind):
+    """(seconds in all, workers' start, learning, Reconstruction, plans)."""
+    start = time.perf_counter()
+    learned = reduction.learn_run(run, points.make_point(run.family, 1, P63))
+    reduction.point_seconds(run, learned)   # as the command does: lays out the plan
     learning = time.perf_counter() - start
-    if not workers:
-        result = reconstruct.reconstruct(run.family, args.targets, run.r, run.s, run.symmetries, progress=False,
-                                         seed=args.seed, learned=learned)
-        return time.perf_counter() - start, 0.0, learning, result, time.process_time() - cpu
     begun = time.perf_counter()
-    with cluster(workers) as local, Client(local) as client:
+    with workers_of(kind, args.workers) as client:
         ready = time.perf_counter() - begun
-        result = reconstruct.reconstruct(run.family, args.targets, run.r, run.s, run.symmetries, client=client,
-                                         progress=False, seed=args.seed, learned=learned)
-        plans = client.run(learn.plans_made)
+        result = reconstruct.reconstruct(run.family, args.targets, run.r, run.s, run.symmetries,
+                                         client=client, progress=False, seed=args.seed, learned=learned)
+        plans = plans_of(client)
     return time.perf_counter() - start, ready, learning, result, plans
 
 
-def scan_job(run, learned, points, workers):
-    """(seconds in all, cluster start, points reduced, plans per worker)."""
-    from distributed import Client
-
+def scan_job(run, learned, count, kind, workers):
+    """(seconds in all, workers' start, points reduced)."""
     start = time.perf_counter()
     with tempfile.TemporaryDirectory() as folder:
         out = os.path.join(folder, "scan.jsonl")
-        if not workers:
-            result = scan.run_scan(run, range(1, points + 1), out, progress=False, learned=learned)
-            return time.perf_counter() - start, 0.0, len(result.reduced), {}
-        with cluster(workers) as local, Client(local) as client:
+        with workers_of(kind, workers) as client:
             ready = time.perf_counter() - start
-            result = scan.run_scan(run, range(1, points + 1), out, client, progress=False, learned=learned)
-            plans = client.run(learn.plans_made)
-    return time.perf_counter() - start, ready, len(result.reduced), plans
+            result = scan.run_scan(run, range(1, count + 1), out, client, progress=False, learned=learned)
+    return time.perf_counter() - start, ready, len(result.reduced)
+
+
+def command_times(args):
+    """{setting: [(wall, cpu)]} of the reconstruct command, alternating."""
+    settings = {"--scheduler serial": ["--scheduler", "serial"],
+                "--workers %d" % args.workers: ["--workers", str(args.workers)], "default": []}
+    argv = [sys.executable, "-m", "ibpkit", "reconstruct", args.family, "--r", str(args.r), "--s", str(args.s),
+            "--targets", args.targets, "--seed", str(args.seed), "--quiet"]
+    argv += ["--symmetries"] if args.symmetries else []
+    times = {name: [] for name in settings}
+    with tempfile.TemporaryDirectory() as folder:
+        subprocess.run(argv + ["--out", os.path.join(folder, "warm.json")], check=True, capture_output=True)
+        for _ in range(args.repeat):
+            for name, extra in settings.items():
+                before = os.times()
+                start = time.perf_counter()
+                subprocess.run(argv + extra + ["--out", os.path.join(folder, "x.json")], check=True,
+                               capture_output=True)
+                wall = time.perf_counter() - start
+                after = os.times()
+                times[name].append((wall, after.children_user + after.children_system
+                                    - before.children_user - before.children_system))
+    return times
 
 
 def main():
@@ -113,54 +164,57 @@ def main():
     print("Deriving the family's rules and zero sectors (SymPy, once per process): %.2f s.\n"
           % (time.perf_counter() - start))
     run = runs.make_run(args.family, args.r, args.s, args.symmetries, args.targets, P63)
+    kinds = [k for k in KINDS if not (args.no_dask and k == "dask")]
+    names = {"serial": "serial", "forked": "%d forked workers" % args.workers,
+             "dask": "LocalCluster of %d" % args.workers}
 
-    print("| formula job, %s r=%d s=%d%s | serial | %d workers |"
-          % (run.family, run.r, run.s, " with symmetries" if run.symmetries else "", args.workers))
-    print("|---|---|---|")
-    jobs = []
-    for workers in (0, args.workers):
-        print("formula job on %s ..." % ("%d workers" % workers if workers else "one process"),
-              file=sys.stderr, flush=True)
-        jobs.append(formula_job(args, run, workers))
-    (total_1, _, learn_1, res_1, cpu_1), (total_w, ready_w, learn_w, res_w, plans_w) = jobs
+    print("| the command, %s r=%d s=%d%s, %d runs | min wall | median wall | median CPU |"
+          % (args.family, run.r, run.s, " with symmetries" if run.symmetries else "", args.repeat))
+    print("|---|---|---|---|")
+    print("the command, %d runs each ..." % args.repeat, file=sys.stderr, flush=True)
+    for name, runs_ in command_times(args).items():
+        walls, cpus = [w for w, _ in runs_], [c for _, c in runs_]
+        print("| %s | %.2f s | %.2f s | %.2f s |" % (name, min(walls), statistics.median(walls),
+                                                    statistics.median(cpus)))
+    print()
 
-    def row(what, one, many):
-        print("| %s | %s | %s |" % (what, one, many))
+    def row(what, cells):
+        print("| %s | %s |" % (what, " | ".join(cells)))
 
-    row("whole job (learning, cluster start and stop included)", "%.2f s" % total_1, "%.2f s" % total_w)
-    row("CPU time of this process (what a quiet machine would take)", "%.2f s" % cpu_1, "")
-    row("learning", "%.2f s" % learn_1, "%.2f s" % learn_w)
-    row("starting the cluster", "-", "%.2f s" % ready_w)
-    row("points (reconstruction + check)", "%d + %d" % (res_1.points, res_1.check_points),
-        "%d + %d" % (res_w.points, res_w.check_points))
-    row("reductions (summed over the workers, / workers)", "%.2f s" % res_1.solve_seconds,
-        "%.2f s" % (res_w.solve_seconds / args.workers))
-    row("one reduction (mean, the check's full solves included)",
-        "%.1f ms" % (1e3 * res_1.solve_seconds / (res_1.points + res_1.check_points)),
-        "%.1f ms" % (1e3 * res_w.solve_seconds / (res_w.points + res_w.check_points)))
-    row("client's glue (fractions, ansatz systems, CRT, formulas, check)", "%.2f s" % res_1.glue_seconds,
-        "%.2f s" % res_w.glue_seconds)
-    row("the rest (Dask, waiting for a stage's last batch)",
-        "%.2f s" % (res_1.seconds - res_1.solve_seconds - res_1.glue_seconds),
-        "%.2f s" % (res_w.seconds - res_w.solve_seconds / args.workers - res_w.glue_seconds))
-    row("plans laid out per worker", "-", ", ".join(str(n) for n in plans_w.values()))
-    row("same formulas", "", "yes" if res_1.reductions == res_w.reductions else "NO")
+    print("| formula job in one process | %s |" % " | ".join(names[k] for k in kinds))
+    print("|---|%s" % ("---|" * len(kinds)))
+    jobs = {}
+    for kind in kinds:
+        print("formula job, %s ..." % names[kind], file=sys.stderr, flush=True)
+        jobs[kind] = formula_job(args, run, kind)
+    row("whole job (learning, workers' start and stop included)", ["%.2f s" % jobs[k][0] for k in kinds])
+    row("learning", ["%.2f s" % jobs[k][2] for k in kinds])
+    row("starting the workers", ["-" if k == "serial" else "%.2f s" % jobs[k][1] for k in kinds])
+    row("points (reconstruction + check)", ["%d + %d" % (jobs[k][3].points, jobs[k][3].check_points)
+                                            for k in kinds])
+    row("reductions (summed over the workers, / workers)",
+        ["%.2f s" % (jobs[k][3].solve_seconds / (1 if k == "serial" else args.workers)) for k in kinds])
+    row("client's glue (fractions, ansatz systems, CRT, formulas, check)",
+        ["%.2f s" % jobs[k][3].glue_seconds for k in kinds])
+    row("plans laid out per worker", ["-" if k == "serial" else
+                                      ", ".join(str(n) for n in jobs[k][4].values()) for k in kinds])
+    row("same formulas as serial", ["" if k == "serial" else
+                                    "yes" if jobs[k][3].reductions == jobs["serial"][3].reductions else "NO"
+                                    for k in kinds])
     print()
 
     learned = reduction.learn_run(run, points.make_point(family, 1, P63))
-    print("| scan with the learned equations, modulo 2**63 - 25 | serial | %d workers |" % args.workers)
-    print("|---|---|---|")
-    scans = []
-    for workers in (0, args.workers):
-        print("scan on %s ..." % ("%d workers" % workers if workers else "one process"), file=sys.stderr,
-              flush=True)
-        scans.append(scan_job(run, learned, args.scan_points, workers))
-    (t1, _, n1, _), (tw, rw, nw, pw) = scans
-    row("points", "%d" % n1, "%d" % nw)
-    row("whole scan (cluster start and stop included)", "%.2f s" % t1, "%.2f s" % tw)
-    row("starting the cluster", "-", "%.2f s" % rw)
-    row("points per minute, whole scan", "%.0f" % (60 * n1 / t1), "%.0f" % (60 * nw / tw))
-    row("plans laid out per worker", "-", ", ".join(str(n) for n in pw.values()))
+    print("| scan of %d points, learned, modulo 2**63 - 25 | %s |"
+          % (args.scan_points, " | ".join(names[k] for k in kinds)))
+    print("|---|%s" % ("---|" * len(kinds)))
+    scans = {}
+    for kind in kinds:
+        print("scan, %s ..." % names[kind], file=sys.stderr, flush=True)
+        scans[kind] = scan_job(run, learned, args.scan_points, kind, args.workers)
+    row("whole scan (workers' start and stop included)", ["%.2f s" % scans[k][0] for k in kinds])
+    row("starting the workers", ["-" if k == "serial" else "%.2f s" % scans[k][1] for k in kinds])
+    row("points per minute, whole scan", ["%.0f" % (60 * scans[k][2] / scans[k][0]) for k in kinds])
+    row("against serial", ["%.2fx" % (scans["serial"][0] / scans[k][0]) for k in kinds])
 
 
 if __name__ == "__main__":
