@@ -10,10 +10,9 @@ workers are forked.
 
 A value given to scatter stays in this process and is read by the workers
 from their copy of its memory: workers are forked anew after each scatter,
-so that they hold every scattered value. Ctrl-C stops the workers' running
-tasks as it stops this process's work (it reaches them from the terminal,
-or from this process as the pool is closed by the interrupt), and the pool
-is shut down. A worker that dies breaks the pool: its tasks raise
+so that they hold every scattered value. A worker's task stops on Ctrl-C
+from the terminal as this process's work does; a pool left by an exception
+(Ctrl-C in this process among them) ends its workers at once. A worker that dies breaks the pool: its tasks raise
 BrokenProcessPool, and cluster.completed forks new workers and runs them
 again.
 """
@@ -23,7 +22,6 @@ from __future__ import annotations
 import contextlib
 import itertools
 import multiprocessing
-import os
 import signal
 from concurrent import futures
 
@@ -81,13 +79,14 @@ class ForkPool:
         self.close(cancel=kind is not None)
 
     def close(self, cancel=False):
-        """Stops the workers; with `cancel`, tasks not yet started are
-        dropped and the running ones stopped as Ctrl-C stops them."""
+        """Stops the workers; with `cancel` (the caller stopped on an error
+        or Ctrl-C), at once: their tasks' results would not be taken, and
+        results are kept only by the caller, so nothing is lost with them."""
         if self._executor is not None:
             if cancel:
                 for process in self._forked:
                     with contextlib.suppress(OSError):
-                        os.kill(process.pid, signal.SIGINT)
+                        process.terminate()
             self._executor.shutdown(wait=True, cancel_futures=cancel)
             self._executor = None
         for token in self._tokens:
