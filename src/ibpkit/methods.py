@@ -10,7 +10,8 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-from . import sparse
+from . import factor_guess, sparse
+from .candidates import candidate_factors
 from .ansatz import EXTRA_POINTS, Ansatz
 from .errors import ReconstructionError
 
@@ -121,13 +122,18 @@ def sparse_primes(sampler, primes, degrees):
     num_degrees = [max(d.num_partial[i] for d in live) for i in range(nz)]
     den_degrees = [max(d.den_partial[i] for d in live) for i in range(nz)]
     shapes = [d.shape() for d in degrees]
-    order = sorted(range(nz), key=lambda i: -max(num_degrees[i], den_degrees[i]))
+    # Zippel's stage j takes deg_j points per term found before it: the
+    # numerators' highest degrees first, while the terms are few
+    order = sorted(range(nz), key=lambda i: (-num_degrees[i], -den_degrees[i]))
+
+    with sampler.glue():
+        candidates = candidate_factors(sampler.family)
 
     def first_prime(rng):
         with sampler.glue():
-            return sparse.sparse_rational(_black_box(sampler, primes[0], "prime 1, "), shapes,
-                                          num_degrees, den_degrees, primes[0], rng, order,
-                                          note=sampler.say)[0]
+            return factor_guess.candidate_rational(
+                _black_box(sampler, primes[0], "prime 1, "), shapes, num_degrees, den_degrees,
+                primes[0], rng, candidates, order, note=sampler.say)[0]
 
     found = _lucky(sampler, first_prime)
     terms = [None if f is None else Terms(tuple(sorted(f.num)), tuple(sorted(f.den)))

@@ -495,24 +495,24 @@ def _denominators_by_factor(lines, degrees, p, rng, label, checks, order, note=N
     groups, _ = zippel(lines.values, len(lines.signatures), [min(b, top) for b in degrees], p,
                        rng, label, checks, order)
     signatures = lines.signatures
-    return {f: _product([(g, e) for g, signature in zip(groups, signatures)
+    return {f: multiply_powers([(g, e) for g, signature in zip(groups, signatures)
                          for h, e in signature if h == f], len(degrees), p)
             for f in lines.wanted}
 
 
-def _product(powers, nvars, p):
+def multiply_powers(powers, nvars, p):
     """prod poly**e over [(poly, e)], polynomials as {exponents: residue}."""
     from flint import nmod_mpoly_ctx
 
     ctx = nmod_mpoly_ctx.get(tuple("z%d" % i for i in range(nvars)), modulus=p)
     out = ctx.from_dict({(0,) * nvars: 1})
     for poly, e in powers:
-        out *= ctx.from_dict(poly) ** e
+        out *= ctx.from_dict({k: c % p for k, c in poly.items()}) ** e
     return {tuple(int(e) for e in k): int(v) for k, v in out.to_dict().items() if int(v)}
 
 
 def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, order=None,
-                    checks=1, note=None):
+                    checks=1, note=None, known=None):
     """Every function f = N/D (its values from blackbox(points, stage)) as
     a SparseRational modulo `prime` (None for a function that is zero).
 
@@ -522,7 +522,9 @@ def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, orde
     D(z) = A(z_0) B(z_1, ...), A from two lines in z_0 and B by Zippel in
     the other variables, each value from a line with z_0 fixed; the others
     by Zippel in all variables, each value from a line.  Then the
-    numerators, by Zippel, each value f(z) D(z) from one point.  Returns
+    numerators, by Zippel, each value f(z) D(z) from one point.  `known`:
+    {f: D} for the functions whose denominators are found already (as
+    ibpkit.factor_guess finds them), which take no line.  Returns
     (functions, {stage: points})."""
     p = prime
     nvars = len(num_degrees)
@@ -532,39 +534,77 @@ def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, orde
         cost[stage] = cost.get(stage, 0) + len(points)
         return blackbox(points, stage)
 
-    dens = [{(0,) * nvars: 1} for _ in shapes]
-    wanted = [f for f, s in enumerate(shapes) if s.has_denominator]
+    dens = Denominators(len(shapes), nvars, p)
+    for f, powers in (known or {}).items():
+        dens.put(f, powers)
+    wanted = [f for f, s in enumerate(shapes) if s.has_denominator and f not in (known or {})]
     split = {}
     if nvars > 1 and wanted and all(shapes[f].splittable for f in wanted):
         split = _split_first(counted, shapes, wanted, den_degrees, p, rng, order, checks, note)
-    for f, den in split.items():
-        dens[f] = den
     rest = [f for f in wanted if f not in split]
     if rest:
         lines = FactorLines(counted, [(shapes[f].num_total, shapes[f].den_total)
                                       if f in rest else None for f in range(len(shapes))],
                             p, rng, nvars)
-        for f, den in _denominators_by_factor(lines, den_degrees, p, rng, "denominators, ",
-                                              checks, order, note).items():
-            dens[f] = den
-
+        split.update(_denominators_by_factor(lines, den_degrees, p, rng, "denominators, ",
+                                             checks, order, note))
+    for f, den in split.items():
+        dens.put(f, [(den, 1)])
     if note is not None:
-        note("denominators: up to %d terms, after %d points"
-             % (max(len(d) for d in dens), sum(cost.values())))
+        note("denominators: up to %d terms, of %d distinct factors, after %d points"
+             % (max(len(dens.expanded(f)) for f in range(len(shapes))), len(dens.factors),
+                sum(cost.values())))
 
     def num_values(points, stage):
         rows = counted(points, stage)
-        return [[row[f] * evaluate_polynomial(dens[f], z, p) % p for f in range(len(shapes))]
-                for z, row in zip(points, rows)]
+        return [[v * d % p for v, d in zip(row, dens.at(z))] for z, row in zip(points, rows)]
 
     nums, _ = zippel(num_values, len(shapes), num_degrees, p, rng, "numerators, ", checks,
                      order)
     if note is not None:
         note("numerators: up to %d terms, %d in all, after %d points"
              % (max(len(n) for n in nums), sum(len(n) for n in nums), sum(cost.values())))
-    out = [None if s.zero or not n else _normalised(n, d, None, p)
-           for s, n, d in zip(shapes, nums, dens)]
+    out = [None if s.zero or not n else _normalised(n, dens.expanded(f), None, p)
+           for f, (s, n) in enumerate(zip(shapes, nums))]
     return out, cost
+
+
+class Denominators:
+    """Every function's denominator as powers of factors that the functions
+    share ({exponents: residue}): at a point, each factor is evaluated once."""
+
+    def __init__(self, count, nvars, prime):
+        self.nvars, self.prime = nvars, prime
+        self.factors, self.index = [], {}
+        self.powers = [[] for _ in range(count)]    # [(factor index, power)] per function
+
+    def put(self, f, powers):
+        """Function f's denominator is the product of [(polynomial, power)]."""
+        self.powers[f] = []
+        for poly, power in powers:
+            poly = {e: c % self.prime for e, c in poly.items() if c % self.prime}
+            key = tuple(sorted(poly.items()))
+            if key not in self.index:
+                self.index[key] = len(self.factors)
+                self.factors.append(poly)
+            self.powers[f].append((self.index[key], power))
+
+    def at(self, z):
+        """[every function's denominator at the point z]."""
+        p = self.prime
+        values = [evaluate_polynomial(c, z, p) for c in self.factors]
+        out = []
+        for powers in self.powers:
+            v = 1
+            for i, power in powers:
+                v = v * pow(values[i], power, p) % p
+            out.append(v)
+        return out
+
+    def expanded(self, f):
+        """Function f's denominator as one polynomial."""
+        return multiply_powers([(self.factors[i], e) for i, e in self.powers[f]], self.nvars,
+                               self.prime)
 
 
 def _split_first(counted, shapes, wanted, den_degrees, p, rng, order, checks, note=None):
