@@ -16,16 +16,10 @@ ibpkit.sparse.
 
 from __future__ import annotations
 
-from . import sparse
-from .rationals import rational_reconstruct
-
-#: a linear factor q d - a in d is read from a root only with |a| and q at most this
-D_ROOT_BOUND = 2 ** 12
-
+from . import line_factors, sparse
 
 class Line:
-    """The random line z(t) = base + t * direction modulo `prime`, with
-    restrictions of polynomials to it as nmod_poly in t."""
+    """The random line z(t) = base + t * direction modulo `prime`."""
 
     def __init__(self, rng, nvars, prime):
         self.prime = prime
@@ -37,33 +31,7 @@ class Line:
         return tuple((b + t * v) % p for b, v in zip(self.base, self.direction))
 
     def restrict(self, poly):
-        """{exponents: int} along the line: a monic nmod_poly in t, or None
-        when it is constant there."""
-        from flint import nmod_poly
-
-        p = self.prime
-        degree = max(sum(e) for e in poly)
-        ts = list(range(1, degree + 2))
-        ys = [sparse.evaluate_polynomial({e: c % p for e, c in poly.items()}, self.at(t), p)
-              for t in ts]
-        restricted = nmod_poly(sparse.newton_coefficients(ts, ys, p), p)
-        if restricted.degree() < 1:
-            return None
-        return restricted * pow(int(restricted.coeffs()[-1]), -1, p)
-
-    def d_factor(self, linear):
-        """The factor q d - a ({exponents: int}, d the first variable)
-        whose restriction has the root of the linear nmod_poly `linear`, or
-        None when that root is no small rational value of d."""
-        p = self.prime
-        c0, c1 = (int(c) for c in linear.coeffs())
-        root = -c0 * pow(c1, -1, p) % p
-        d = rational_reconstruct((self.base[0] + root * self.direction[0]) % p, p)
-        if d is None or abs(d.numerator) > D_ROOT_BOUND or d.denominator > D_ROOT_BOUND:
-            return None
-        nvars = len(self.base)
-        unit = (1,) + (0,) * (nvars - 1)
-        return {unit: d.denominator, (0,) * nvars: -d.numerator} if d.numerator else {unit: 1}
+        return line_factors.restrict(poly, self.base, self.direction, self.prime)
 
 
 def explained_denominators(blackbox, shapes, wanted, candidates, nvars, prime, rng,
@@ -118,26 +86,9 @@ def _explain(den, restricted, line):
     """[(polynomial, power)] whose product restricts to `den` (monic) on
     the line: each candidate divided out as often as it divides, then every
     factor left linear with a small rational root in d; None otherwise."""
-    powers = []
-    for poly, r in restricted:
-        power = 0
-        while den.degree() >= r.degree():
-            quotient, rest = divmod(den, r)
-            if not rest.is_zero():
-                break
-            den, power = quotient, power + 1
-        if power:
-            powers.append((poly, power))
-    if den.degree() == 0:
-        return powers
-    for factor, power in den.factor()[1]:
-        if factor.degree() != 1:
-            return None
-        d_factor = line.d_factor(factor)
-        if d_factor is None:
-            return None
-        powers.append((d_factor, int(power)))
-    return powers
+    left, powers = line_factors.explain(den, restricted, (line.base[0], line.direction[0]),
+                                        len(line.base), line.prime)
+    return powers if left.degree() == 0 else None
 
 
 def _confirm(blackbox, shapes, guesses, first, p, rng):
@@ -186,5 +137,5 @@ def candidate_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, c
     known = explained_denominators(counted, shapes, wanted, candidates, len(num_degrees),
                                    prime, rng, note)
     found, _ = sparse.sparse_rational(counted, shapes, num_degrees, den_degrees, prime, rng,
-                                         order, checks, note, known)
+                                      order, checks, note, known, candidates)
     return found, cost

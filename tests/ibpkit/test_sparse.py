@@ -434,6 +434,25 @@ def test_a_factor_missing_from_the_candidates_falls_back_to_the_lines():
     assert any(s.startswith(LINE_STAGES) for s in cost)
 
 
+@pytest.mark.parametrize("split", [True, False])
+def test_the_lines_divide_out_the_candidates_and_find_only_the_rest(split):
+    # GRAM is no candidate; the lines reconstruct it alone, not the whole
+    # denominators, which takes far fewer points than without candidates
+    from ibpkit import factor_guess
+
+    functions = [(SPARSE_NUM, expand([GRAM, D(4), Z1, Z1, Z2, ONE_PLUS_Z1], 4)),
+                 ({(0, 1, 0, 0): 1}, expand([D(6), Z2, GRAM], 4))]
+    nums, dens = [n for n, _ in functions], [d for _, d in functions]
+    points = {}
+    for offered in ([], [Z1, Z2, ONE_PLUS_Z1]):
+        got, cost = factor_guess.candidate_rational(
+            black_box(functions, P1), [shape_of(n, d, split) for n, d in functions],
+            degrees_of(nums, 4), degrees_of(dens, 4), P1, random.Random(1), offered)
+        assert_found(functions, got)
+        points[len(offered)] = sum(n for s, n in cost.items() if s.startswith(LINE_STAGES))
+    assert points[3] < points[0] / 2
+
+
 @pytest.mark.parametrize("where", ["first line", "second line"])
 def test_an_unlucky_line_leaves_the_denominator_to_the_lines(where):
     # a wrong value on either line (a special point there): the guess is
