@@ -5,30 +5,17 @@ irreducible and once, in the reduced variables (d, x1/x0, ...)."""
 import sympy
 
 from ibpkit.candidates import candidate_factors
-from ibpkit.families import get_family, read_family
+from ibpkit.families import Family, get_family
 
-PENTAGON = """name: pentagon
-loops: [k]
-externals: [p1, p2, p3, p4]
-invariants: {s12: 2, s23: 2, s34: 2, s45: 2, s51: 2}
-products:
-  p1.p1: 0
-  p2.p2: 0
-  p3.p3: 0
-  p4.p4: 0
-  p1.p2: s12/2
-  p2.p3: s23/2
-  p3.p4: s34/2
-  p1.p3: (s45 - s12 - s23)/2
-  p2.p4: (s51 - s23 - s34)/2
-  p1.p4: (s23 - s45 - s51)/2
-propagators:
-  - k
-  - k + p1
-  - k + p1 + p2
-  - k + p1 + p2 + p3
-  - k + p1 + p2 + p3 + p4
-"""
+# the massless pentagon: p5 = -p1-p2-p3-p4, planar invariants s_{i,i+1}
+PRODUCTS = {("p1", "p2"): "s12/2", ("p2", "p3"): "s23/2", ("p3", "p4"): "s34/2",
+            ("p1", "p3"): "(s45 - s12 - s23)/2", ("p2", "p4"): "(s51 - s23 - s34)/2",
+            ("p1", "p4"): "(s23 - s45 - s51)/2"}
+PENTAGON = Family("pentagon", ["k"], ["p1", "p2", "p3", "p4"],
+                  {**PRODUCTS, **{("p%d" % i, "p%d" % i): "0" for i in range(1, 5)}},
+                  ["s12", "s23", "s34", "s45", "s51"],
+                  [("k", "0"), ("k + p1", "0"), ("k + p1 + p2", "0"), ("k + p1 + p2 + p3", "0"),
+                   ("k + p1 + p2 + p3 + p4", "0")])
 
 
 def as_sympy(poly, names):
@@ -43,10 +30,8 @@ def test_the_box_offers_its_ratio_its_sum_and_its_difference():
     assert got == {(((0, 1), 1),), (((0, 0), 1), ((0, 1), 1)), (((0, 0), 1), ((0, 1), -1))}
 
 
-def test_the_pentagon_offers_the_five_point_gram_determinant(tmp_path):
-    path = tmp_path / "pentagon.yaml"
-    path.write_text(PENTAGON)
-    found = candidate_factors(read_family(str(path), derive=False))
+def test_the_pentagon_offers_the_five_point_gram_determinant():
+    found = candidate_factors(PENTAGON)
     names = "z1:5"
     polys = [as_sympy(p, names) for p in found]
     # irreducible, distinct, none constant
