@@ -10,7 +10,8 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-from . import sparse
+from . import factor_guess, sparse
+from .candidates import candidate_factors
 from .ansatz import EXTRA_POINTS, Ansatz
 from .errors import ReconstructionError
 
@@ -22,6 +23,10 @@ DENSE_BYTES = 48
 #: an ansatz this small is always dense: it needs no structured points, its first
 #: prime reuses the probes' points, and its system is solved in microseconds
 DENSE_POINTS = 64
+#: bytes the sparse method holds per value of a coefficient at a point of a
+#: stage: a Python int (about 32 bytes) and its slot in the stage's rows, and
+#: as much again in the points file's index of the points kept
+SPARSE_BYTES = 80
 #: draws of new random numbers after an unlucky one, per prime
 UNLUCKY_TRIES = 3
 
@@ -76,6 +81,18 @@ def memory_available():
     return None
 
 
+def check_sparse_memory(points, count, what):
+    """ReconstructionError, before any of them is reduced, when `points`
+    points of `count` coefficients each would hold more values than the
+    memory free; `what` names the stage or the run in the message."""
+    need = SPARSE_BYTES * points * count
+    free = memory_available()
+    if free is not None and need > free:
+        raise ReconstructionError(
+            "%s: %d points of %d coefficients need about %.1f GB for their values, and %.1f GB "
+            "are free" % (what, points, count, need / 1e9, free / 1e9))
+
+
 def choose_method(degrees, method, nz):
     """"dense" or "sparse" for the probed degrees: `method` itself, or for
     "auto" dense when its points a prime are at most DENSE_POINTS or at most
@@ -92,10 +109,12 @@ def choose_method(degrees, method, nz):
         raise ReconstructionError(
             "the dense ansatz has %d unknowns: its system needs about %.1f GB, and %.1f GB are "
             "free; use the sparse method" % (unknowns, need / 1e9, free / 1e9))
-    if method != "auto":
-        return method
-    if fits and dense_points(degrees) <= max(sparse_points(degrees, nz), DENSE_POINTS):
+    if method == "dense" or (method == "auto" and fits and dense_points(degrees) <= max(
+            sparse_points(degrees, nz), DENSE_POINTS)):
         return "dense"
+    check_sparse_memory(sparse_points(degrees, nz), len(degrees),
+                        "the sparse method needs at least %d points a prime"
+                        % sparse_points(degrees, nz))
     return "sparse"
 
 
@@ -121,13 +140,18 @@ def sparse_primes(sampler, primes, degrees):
     num_degrees = [max(d.num_partial[i] for d in live) for i in range(nz)]
     den_degrees = [max(d.den_partial[i] for d in live) for i in range(nz)]
     shapes = [d.shape() for d in degrees]
-    order = sorted(range(nz), key=lambda i: -max(num_degrees[i], den_degrees[i]))
+    # Zippel's stage j takes deg_j points per term found before it: the
+    # numerators' highest degrees first, while the terms are few
+    order = sorted(range(nz), key=lambda i: (-num_degrees[i], -den_degrees[i]))
+
+    with sampler.glue():
+        candidates = candidate_factors(sampler.family)
 
     def first_prime(rng):
         with sampler.glue():
-            return sparse.sparse_rational(_black_box(sampler, primes[0], "prime 1, "), shapes,
-                                          num_degrees, den_degrees, primes[0], rng, order,
-                                          note=sampler.say)[0]
+            return factor_guess.candidate_rational(
+                _black_box(sampler, primes[0], "prime 1, ", len(degrees)), shapes, num_degrees,
+                den_degrees, primes[0], rng, candidates, order, note=sampler.say)[0]
 
     found = _lucky(sampler, first_prime)
     terms = [None if f is None else Terms(tuple(sorted(f.num)), tuple(sorted(f.den)))
@@ -139,15 +163,17 @@ def sparse_primes(sampler, primes, degrees):
         stage = "prime %d, " % len(primes)
         with sampler.glue():
             got = _lucky(sampler, lambda rng: sparse.known_rational(
-                _black_box(sampler, prime, stage), shapes, found, prime, rng, dens)[0])
+                _black_box(sampler, prime, stage, len(degrees)), shapes, found, prime, rng,
+                dens)[0])
         return {k: t.vector(g) for k, (t, g) in enumerate(zip(terms, got)) if t is not None}
 
     return terms, first, further
 
 
-def _black_box(sampler, prime, stage):
+def _black_box(sampler, prime, stage, count):
     def evaluate(points, what):
         sampler.stage = stage + what
+        check_sparse_memory(len(points), count, "stage %r" % sampler.stage)
         return sampler.reduce_z(prime, points)
 
     return evaluate

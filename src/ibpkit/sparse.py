@@ -31,6 +31,8 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
+from . import line_factors
+
 
 class Unlucky(ArithmeticError):
     """A random choice (a point, an anchor, a shift, a prime) hit a zero or a
@@ -387,9 +389,9 @@ class LineSampler:
         if self.at_shift is None:
             self.at_shift, rows = rows[0], rows[1:]
         width = len(self.ts)
-        return [self._read(rows[i * width:(i + 1) * width]) for i in range(len(points))]
+        return [self._read(rows[i * width:(i + 1) * width], z) for i, z in enumerate(points)]
 
-    def _read(self, line):
+    def _read(self, line, z):
         p = self.prime
         nums, dens = [], []
         for f, degrees in enumerate(self.degrees):
@@ -420,22 +422,37 @@ class FactorLines(LineSampler):
 
     The first line reads every function.  Later lines read only witnesses:
     the functions of smallest degrees whose exponents still tell every
-    group from every other, so that the lines are as short as they can be."""
+    group from every other, so that the lines are as short as they can be.
 
-    def __init__(self, *args, **kwargs):
+    `candidates`: known polynomials ({exponents: int} in the lines'
+    variables) divided out of every denominator before its factors are
+    grouped, with the linear factors in d (the first variable, when no
+    prefix fixes it) that have small rational roots (ibpkit.line_factors):
+    the groups are then only what they leave, and their witnesses the
+    functions of lowest degrees that carry them.  self.known[f]: what the
+    first line divided out of f, [(polynomial, power)]."""
+
+    def __init__(self, *args, candidates=(), **kwargs):
         super().__init__(*args, **kwargs)
+        self.candidates = list(candidates)
+        self.known = None
         self.signatures = self.group_degrees = None
         self.wanted = [f for f, d in enumerate(self.degrees) if d is not None]
         self.all_degrees = list(self.degrees)
         self.seen_as = None     # {signature over the witnesses: signature over all}
 
-    def _read(self, line):
+    def _read(self, line, z):
         """[value of each group's Q(z)/Q(s)] from the line of a point; the
         groups are self.signatures, in their order, fixed by the first line."""
         from flint import nmod_poly
 
-        p = self.prime
+        p, s = self.prime, self.shift
+        direction = tuple((b - a) % p for a, b in zip(s, z))
+        restricted = [(c, line_factors.restrict(c, s, direction, p)) for c in self.candidates]
+        restricted = [(c, r) for c, r in restricted if r is not None]
+        d_line = None if self.prefix or not self.candidates else (s[0], direction[0])
         where = {}      # irreducible factor (coefficients) -> [(function, exponent)]
+        known = {}
         for f, degrees in enumerate(self.degrees):
             if degrees is None:
                 continue
@@ -443,6 +460,7 @@ class FactorLines(LineSampler):
             num, den = rational_through([0] + self.ts, ys, p, *degrees)
             if (num.degree(), den.degree()) != tuple(degrees):
                 raise Unlucky("the degrees drop along a line: its point is special")
+            den, known[f] = line_factors.explain(den, restricted, d_line, len(s), p)
             for factor, exponent in den.factor()[1]:
                 where.setdefault(tuple(int(c) for c in factor.coeffs()), []).append((f, exponent))
         groups = {}
@@ -450,6 +468,7 @@ class FactorLines(LineSampler):
             key = tuple(signature)
             groups[key] = groups.get(key, nmod_poly([1], p)) * nmod_poly(list(coeffs), p)
         if self.signatures is None:
+            self.known = known
             self.signatures = sorted(groups)
             self.group_degrees = [groups[key].degree() for key in self.signatures]
             self._choose_witnesses()
@@ -481,9 +500,10 @@ class FactorLines(LineSampler):
 
 
 def _denominators_by_factor(lines, degrees, p, rng, label, checks, order, note=None):
-    """{f: D} for every function that `lines` (FactorLines) reads: Zippel
-    on each group of factors, then each D as the product of its groups'
-    powers (D(s) = 1 at the lines' shift)."""
+    """{f: [(polynomial, power)]} for every function that `lines`
+    (FactorLines) reads: Zippel on each group of factors; each D is the
+    product of what the lines' candidates explained and its groups' powers
+    (a group Q with Q(s) = 1 at the lines' shift)."""
     # a first line names the groups and bounds their degrees: a group's
     # degree along a line is its total degree
     lines.values([tuple(rng.randrange(2, p) for _ in degrees)], label + "factors")
@@ -492,27 +512,29 @@ def _denominators_by_factor(lines, degrees, p, rng, label, checks, order, note=N
         note("%d groups of denominator factors, of degrees up to %d; lines of %d points, "
              "then %d" % (len(lines.signatures), top, line_cost(lines.all_degrees),
                           len(lines.ts)))
-    groups, _ = zippel(lines.values, len(lines.signatures), [min(b, top) for b in degrees], p,
-                       rng, label, checks, order)
+    groups = []
+    if lines.signatures:
+        groups, _ = zippel(lines.values, len(lines.signatures), [min(b, top) for b in degrees],
+                           p, rng, label, checks, order)
     signatures = lines.signatures
-    return {f: _product([(g, e) for g, signature in zip(groups, signatures)
-                         for h, e in signature if h == f], len(degrees), p)
+    return {f: lines.known.get(f, []) + [(g, e) for g, signature in zip(groups, signatures)
+                                         for h, e in signature if h == f]
             for f in lines.wanted}
 
 
-def _product(powers, nvars, p):
+def multiply_powers(powers, nvars, p):
     """prod poly**e over [(poly, e)], polynomials as {exponents: residue}."""
     from flint import nmod_mpoly_ctx
 
     ctx = nmod_mpoly_ctx.get(tuple("z%d" % i for i in range(nvars)), modulus=p)
     out = ctx.from_dict({(0,) * nvars: 1})
     for poly, e in powers:
-        out *= ctx.from_dict(poly) ** e
+        out *= ctx.from_dict({k: c % p for k, c in poly.items()}) ** e
     return {tuple(int(e) for e in k): int(v) for k, v in out.to_dict().items() if int(v)}
 
 
 def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, order=None,
-                    checks=1, note=None):
+                    checks=1, note=None, known=None, candidates=()):
     """Every function f = N/D (its values from blackbox(points, stage)) as
     a SparseRational modulo `prime` (None for a function that is zero).
 
@@ -522,7 +544,11 @@ def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, orde
     D(z) = A(z_0) B(z_1, ...), A from two lines in z_0 and B by Zippel in
     the other variables, each value from a line with z_0 fixed; the others
     by Zippel in all variables, each value from a line.  Then the
-    numerators, by Zippel, each value f(z) D(z) from one point.  Returns
+    numerators, by Zippel, each value f(z) D(z) from one point.  `known`:
+    {f: [(polynomial, power)]} for the functions whose denominators are
+    found already (as ibpkit.factor_guess finds them), which take no line;
+    `candidates`: polynomials that the lines divide out first (see
+    FactorLines).  Returns
     (functions, {stage: points})."""
     p = prime
     nvars = len(num_degrees)
@@ -532,42 +558,82 @@ def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, orde
         cost[stage] = cost.get(stage, 0) + len(points)
         return blackbox(points, stage)
 
-    dens = [{(0,) * nvars: 1} for _ in shapes]
-    wanted = [f for f, s in enumerate(shapes) if s.has_denominator]
+    dens = Denominators(len(shapes), nvars, p)
+    for f, powers in (known or {}).items():
+        dens.put(f, powers)
+    wanted = [f for f, s in enumerate(shapes) if s.has_denominator and f not in (known or {})]
     split = {}
     if nvars > 1 and wanted and all(shapes[f].splittable for f in wanted):
-        split = _split_first(counted, shapes, wanted, den_degrees, p, rng, order, checks, note)
-    for f, den in split.items():
-        dens[f] = den
+        split = _split_first(counted, shapes, wanted, den_degrees, p, rng, order, checks, note,
+                             candidates)
     rest = [f for f in wanted if f not in split]
     if rest:
         lines = FactorLines(counted, [(shapes[f].num_total, shapes[f].den_total)
                                       if f in rest else None for f in range(len(shapes))],
-                            p, rng, nvars)
-        for f, den in _denominators_by_factor(lines, den_degrees, p, rng, "denominators, ",
-                                              checks, order, note).items():
-            dens[f] = den
-
+                            p, rng, nvars, candidates=candidates)
+        split.update(_denominators_by_factor(lines, den_degrees, p, rng, "denominators, ",
+                                             checks, order, note))
+    for f, powers in split.items():
+        dens.put(f, powers)
     if note is not None:
-        note("denominators: up to %d terms, after %d points"
-             % (max(len(d) for d in dens), sum(cost.values())))
+        note("denominators: up to %d terms, of %d distinct factors, after %d points"
+             % (max(len(dens.expanded(f)) for f in range(len(shapes))), len(dens.factors),
+                sum(cost.values())))
 
     def num_values(points, stage):
         rows = counted(points, stage)
-        return [[row[f] * evaluate_polynomial(dens[f], z, p) % p for f in range(len(shapes))]
-                for z, row in zip(points, rows)]
+        return [[v * d % p for v, d in zip(row, dens.at(z))] for z, row in zip(points, rows)]
 
     nums, _ = zippel(num_values, len(shapes), num_degrees, p, rng, "numerators, ", checks,
                      order)
     if note is not None:
         note("numerators: up to %d terms, %d in all, after %d points"
              % (max(len(n) for n in nums), sum(len(n) for n in nums), sum(cost.values())))
-    out = [None if s.zero or not n else _normalised(n, d, None, p)
-           for s, n, d in zip(shapes, nums, dens)]
+    out = [None if s.zero or not n else _normalised(n, dens.expanded(f), None, p)
+           for f, (s, n) in enumerate(zip(shapes, nums))]
     return out, cost
 
 
-def _split_first(counted, shapes, wanted, den_degrees, p, rng, order, checks, note=None):
+class Denominators:
+    """Every function's denominator as powers of factors that the functions
+    share ({exponents: residue}): at a point, each factor is evaluated once."""
+
+    def __init__(self, count, nvars, prime):
+        self.nvars, self.prime = nvars, prime
+        self.factors, self.index = [], {}
+        self.powers = [[] for _ in range(count)]    # [(factor index, power)] per function
+
+    def put(self, f, powers):
+        """Function f's denominator is the product of [(polynomial, power)]."""
+        self.powers[f] = []
+        for poly, power in powers:
+            poly = {e: c % self.prime for e, c in poly.items() if c % self.prime}
+            key = tuple(sorted(poly.items()))
+            if key not in self.index:
+                self.index[key] = len(self.factors)
+                self.factors.append(poly)
+            self.powers[f].append((self.index[key], power))
+
+    def at(self, z):
+        """[every function's denominator at the point z]."""
+        p = self.prime
+        values = [evaluate_polynomial(c, z, p) for c in self.factors]
+        out = []
+        for powers in self.powers:
+            v = 1
+            for i, power in powers:
+                v = v * pow(values[i], power, p) % p
+            out.append(v)
+        return out
+
+    def expanded(self, f):
+        """Function f's denominator as one polynomial."""
+        return multiply_powers([(self.factors[i], e) for i, e in self.powers[f]], self.nvars,
+                               self.prime)
+
+
+def _split_first(counted, shapes, wanted, den_degrees, p, rng, order, checks, note=None,
+                 candidates=()):
     """{f: D} for the functions of `wanted` whose denominator D is A(z_0)
     B(z_1, ...): A (monic) is the denominator of f along two lines in z_0
     alone, the same for both; B is found by Zippel in the other variables,
@@ -600,13 +666,16 @@ def _split_first(counted, shapes, wanted, den_degrees, p, rng, order, checks, no
                if f in firsts and shapes[f].den_rest > 0 else None for f in range(len(shapes))]
     rests = {}
     if any(degrees):
-        lines = FactorLines(counted, degrees, p, rng, nvars - 1, fixed)
+        lines = FactorLines(counted, degrees, p, rng, nvars - 1, fixed,
+                            candidates=[{e[1:]: c for e, c in poly.items()}
+                                        for poly in candidates])
         rest_order = None if order is None else [v - 1 for v in order if v != 0]
         rests = _denominators_by_factor(lines, den_degrees[1:], p, rng,
                                         "denominators, invariants, ", checks, rest_order, note)
-    one = {(0,) * (nvars - 1): 1}
-    return {f: {(i,) + e: a * b % p for i, a in enumerate(firsts[f]) if a
-                for e, b in rests.get(f, one).items()} for f in firsts}
+    zero = (0,) * (nvars - 1)
+    return {f: [({(i,) + zero: a for i, a in enumerate(firsts[f]) if a}, 1)]
+            + [({(0,) + e: c for e, c in poly.items()}, power) for poly, power in rests.get(f, [])]
+            for f in firsts}
 
 
 def _normalised(num, den, anchor, p):

@@ -72,6 +72,24 @@ def test_a_dense_system_that_cannot_fit_is_refused_before_it_starts(monkeypatch)
     assert methods.choose_method(big, "auto", 4) == "sparse"
 
 
+def test_a_sparse_run_that_cannot_fit_is_refused_before_its_points(monkeypatch):
+    # refused up front from the least points the method needs, before each
+    # stage from the points it asks for, and in a run before its first point
+    monkeypatch.setattr(methods, "memory_available", lambda: 10**6)
+    big = [degrees(10, 6)] * 248
+    with pytest.raises(ReconstructionError, match=r"the sparse method needs at least \d+ points "
+                                                     r"a prime: \d+ points of 248 coefficients "
+                                                     r"need about [0-9.]+ GB"):
+        methods.choose_method(big, "sparse", 4)
+    with pytest.raises(ReconstructionError, match=r"stage: 1000000 points of 248 coefficients "
+                                                     r"need about 19.8 GB for their values, and "
+                                                     r"0.0 GB are free"):
+        methods.check_sparse_memory(10**6, 248, "stage")
+    monkeypatch.setattr(methods, "memory_available", lambda: 1)
+    with pytest.raises(ReconstructionError, match="points of 9 coefficients need about"):
+        run("box", method="sparse")
+
+
 def test_method_must_be_known():
     with pytest.raises(ValueError, match="method must be auto, dense or sparse"):
         run("box", method="fast")

@@ -360,3 +360,106 @@ def test_a_low_degree_function_shortens_the_lines_of_the_denominators_it_shares(
         assert (f.num, f.den) == normalised(num, d, P1)
     lines = lambda c: sum(v for k, v in c.items() if k.startswith("denominators, invariants"))
     assert lines(cost) < lines(cost_alone) / 2
+
+
+# ---------------------------------------------------------------------------
+# denominators from candidate factors (ibpkit.factor_guess)
+
+
+THREE_D_14 = {(1, 0, 0, 0): 3, (0, 0, 0, 0): -14}                          # 3d - 14
+CANDIDATES = [Z1, Z2, Z3, ONE_PLUS_Z1, GRAM]
+
+
+def guess_modulo(functions, candidates, seed=1, corrupt=None):
+    from ibpkit import factor_guess
+
+    nums = [n for n, _ in functions]
+    dens = [d for n, d in functions if n]
+    box = black_box(functions, P1, corrupt=corrupt)
+    return factor_guess.candidate_rational(
+        box, [shape_of(n, d) for n, d in functions], degrees_of(nums, 4), degrees_of(dens, 4),
+        P1, random.Random(seed), candidates)
+
+
+def assert_found(functions, got):
+    for (num, den), f in zip(functions, got):
+        if not num:
+            assert f is None
+        else:
+            assert (f.num, f.den) == normalised(num, den, P1)
+
+
+def line_points(num, den):
+    shape = shape_of(num, den)
+    return shape.num_total + shape.den_total + 2
+
+
+LINE_STAGES = ("denominators, variable", "denominators, invariants", "denominators, d alone")
+
+
+@pytest.mark.parametrize("functions, explained", [
+    # powers of d-factors (one with a fractional root), invariants and a Gram-like quadric
+    ([(SPARSE_NUM, expand([D(4), D(4), THREE_D_14, Z1, ONE_PLUS_Z1, GRAM, GRAM], 4))], True),
+    # zero, a function of d alone, a polynomial, shared denominators
+    ([({}, ONE), ({(2, 0, 0, 0): 1, (0, 0, 0, 0): -3}, expand([D(4), D(5)], 4)),
+      (SPARSE_NUM, ONE), ({(0, 0, 0, 1): 2, (1, 0, 0, 0): 1}, expand([Z1, Z2, D(4)], 4))],
+     True),
+    # a factor mixing d and the invariants is no candidate: the lines find it
+    ([(SPARSE_NUM, expand([MIXED, D(4)], 4)), ({(0, 1, 0, 0): 1}, expand([D(4), Z2], 4))],
+     False),
+])
+def test_candidates_explain_denominators_from_one_line(functions, explained):
+    got, cost = guess_modulo(functions, CANDIDATES)
+    assert_found(functions, got)
+    lines = sum(n for s, n in cost.items() if s.startswith(LINE_STAGES))
+    assert (lines == 0) == explained
+    assert cost["denominators, candidates"] == max(
+        line_points(n, d) for n, d in functions if n and len(d) > 1)
+
+
+def test_a_factor_missing_from_the_candidates_falls_back_to_the_lines():
+    # GRAM is not offered: the second function is explained, the first is not
+    functions = [(SPARSE_NUM, expand([GRAM, D(4)], 4)), ({(0, 1, 0, 0): 1}, expand([D(6), Z2], 4))]
+    calls = []
+    box = black_box(functions, P1, calls=calls)
+    from ibpkit import factor_guess
+
+    wanted = [0, 1]
+    shapes = [shape_of(n, d) for n, d in functions]
+    got = factor_guess.explained_denominators(box, shapes, wanted, [Z1, Z2], 4, P1,
+                                              random.Random(2))
+    assert list(got) == [1]
+    found, cost = guess_modulo(functions, [Z1, Z2])
+    assert_found(functions, found)
+    assert any(s.startswith(LINE_STAGES) for s in cost)
+
+
+@pytest.mark.parametrize("split", [True, False])
+def test_the_lines_divide_out_the_candidates_and_find_only_the_rest(split):
+    # GRAM is no candidate; the lines reconstruct it alone, not the whole
+    # denominators, which takes far fewer points than without candidates
+    from ibpkit import factor_guess
+
+    functions = [(SPARSE_NUM, expand([GRAM, D(4), Z1, Z1, Z2, ONE_PLUS_Z1], 4)),
+                 ({(0, 1, 0, 0): 1}, expand([D(6), Z2, GRAM], 4))]
+    nums, dens = [n for n, _ in functions], [d for _, d in functions]
+    points = {}
+    for offered in ([], [Z1, Z2, ONE_PLUS_Z1]):
+        got, cost = factor_guess.candidate_rational(
+            black_box(functions, P1), [shape_of(n, d, split) for n, d in functions],
+            degrees_of(nums, 4), degrees_of(dens, 4), P1, random.Random(1), offered)
+        assert_found(functions, got)
+        points[len(offered)] = sum(n for s, n in cost.items() if s.startswith(LINE_STAGES))
+    assert points[3] < points[0] / 2
+
+
+@pytest.mark.parametrize("where", ["first line", "second line"])
+def test_an_unlucky_line_leaves_the_denominator_to_the_lines(where):
+    # a wrong value on either line (a special point there): the guess is
+    # not taken, and the denominator comes out right all the same
+    functions = [(SPARSE_NUM, expand([D(4), Z1, GRAM], 4))]
+    first = line_points(*functions[0])
+    bad = 3 if where == "first line" else first + 1
+    got, cost = guess_modulo(functions, CANDIDATES, corrupt=lambda k: k == bad)
+    assert_found(functions, got)
+    assert any(s.startswith(LINE_STAGES) for s in cost)
