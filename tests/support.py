@@ -5,6 +5,7 @@ Child processes started by the tests can import this module too (see
 """
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -134,3 +135,19 @@ class Recorder:
         if seed in self.fail:
             raise ValueError("the point makes an identity coefficient singular")
         return reduction.reduce_point(run, seed)
+
+
+def die_once(marker_dir, victim, run, seed):
+    """A scan's task: the point's record, but the worker process running it kills
+    itself the first time the victim point comes up (the file "killed" in
+    `marker_dir` marks that it did)."""
+    from ibpkit import reduction
+
+    if seed == victim:
+        try:
+            os.close(os.open(os.path.join(marker_dir, "killed"), os.O_CREAT | os.O_EXCL))
+        except FileExistsError:
+            pass
+        else:
+            os.kill(os.getpid(), signal.SIGKILL)
+    return reduction.reduce_point(run, seed)

@@ -13,7 +13,7 @@ import pytest
 
 from ibpkit import cluster, reconstruct, reduction, runs, scan
 from ibpkit.local_pool import ForkPool
-from support import SANITIZED
+from support import SANITIZED, die_once
 
 pytestmark = pytest.mark.skipif(SANITIZED, reason="forked workers run the serial tests' native calls")
 
@@ -63,18 +63,6 @@ def test_scattered_values_are_read_from_the_workers_memory():
     assert os.getpid() not in {pid for _, pid in results}
 
 
-def die_once(marker, victim, run, seed):
-    """The point's record, but the worker dies the first time `victim` comes up."""
-    if seed == victim:
-        try:
-            os.close(os.open(marker, os.O_CREAT | os.O_EXCL))
-        except FileExistsError:
-            pass
-        else:
-            os.kill(os.getpid(), signal.SIGKILL)
-    return reduction.reduce_point(run, seed)
-
-
 def always_die(run, seed):
     os.kill(os.getpid(), signal.SIGKILL)
 
@@ -84,7 +72,7 @@ def test_a_killed_worker_loses_no_point(tmp_path):
     seeds = list(range(1, 13))
     with ForkPool(2) as pool:
         result = scan.run_scan(run, seeds, tmp_path / "pool.jsonl", pool, progress=False,
-                               task=functools.partial(die_once, str(tmp_path / "killed"), 4))
+                               task=functools.partial(die_once, str(tmp_path), 4))
     assert (tmp_path / "killed").exists()
     assert sorted(result.reduced) == seeds and not result.failed
     scan.run_scan(run, seeds, tmp_path / "serial.jsonl", None, progress=False)

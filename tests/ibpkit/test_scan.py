@@ -24,7 +24,7 @@ from ibpkit import runs
 from ibpkit import scan
 from ibpkit.cli import scan as scan_command
 
-from support import P, Recorder
+from support import P, Recorder, die_once
 SCRIPT = ["-m", "ibpkit", "scan"]
 
 
@@ -232,19 +232,6 @@ def test_local_cluster_gives_exactly_the_serial_results(tmp_path, client):
     assert lines(out) == serial_lines(tmp_path, run, seeds)
     for record in records.read_results(out).values():
         check_box_triangles(record)
-
-
-def die_once(marker_dir, victim, run, seed):
-    """Reduce the point, but kill this worker process the first time the
-    victim point comes up."""
-    if seed == victim:
-        try:
-            os.close(os.open(os.path.join(marker_dir, "killed"), os.O_CREAT | os.O_EXCL))
-        except FileExistsError:
-            pass
-        else:
-            os.kill(os.getpid(), signal.SIGKILL)
-    return reduction.reduce_point(run, seed)
 
 
 def test_killed_worker_loses_no_point(tmp_path, client):
