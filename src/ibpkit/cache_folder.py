@@ -7,8 +7,9 @@ definition, named by a hash of it, and read back by the next process.
 
 The folder is $IBPKIT_CACHE, else ibpkit/ in $XDG_CACHE_HOME (default
 ~/.cache). IBPKIT_CACHE=off keeps nothing on disk. A file that cannot be
-read, is damaged, or was written for another definition or by another
-version of this format or of SymPy is ignored and made again: the cache
+read, is damaged, was written for another definition or by another
+version of this format or of SymPy, or that another user owns or may
+write, is ignored and made again: the cache
 only ever saves time, and a write that fails only costs the next process
 that time again.
 """
@@ -60,7 +61,11 @@ def load_derived(kind: str, key: str):
         return None
     try:
         with open(path, "rb") as f:
-            # A file of this user's own cache folder, written by store_derived.
+            # Unpickling runs code that the file names: only a file that this
+            # user owns and nobody else may write is read.
+            info = os.fstat(f.fileno())
+            if info.st_uid != os.getuid() or info.st_mode & 0o022:
+                return None
             stamp, value = pickle.load(f)
     except Exception:   # a damaged or foreign file is made again, never trusted
         return None
@@ -77,8 +82,9 @@ def store_derived(kind: str, key: str, value) -> None:
 
 def _keep(path: Path, data: bytes) -> None:
     try:
-        path.parent.mkdir(parents=True, exist_ok=True)
+        path.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
         with _output.replacing([path]) as (tmp,):
             tmp.write(data)
+        os.chmod(path, 0o600)
     except OSError:
         pass

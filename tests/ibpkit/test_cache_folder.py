@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from support import check_child
+from support import check_child, run_child
 
 # Child code: the family is read and derived with SymPy's derivation forbidden, so that
 # it passes only where the cache folder has what a first process kept.
@@ -64,6 +64,19 @@ def test_damaged_and_stale_files_are_made_again(tmp_path):
     files["rules"].write_bytes(kept["zero-sectors"])              # a whole file of another kind
     files["zero-sectors"].write_bytes(b"not a pickle")
     check_child(code.format(forbid=False), IBPKIT_CACHE=str(cache))
+    check_child(code.format(forbid=True), IBPKIT_CACHE=str(cache))
+
+
+def test_a_file_others_may_write_is_not_read(tmp_path):
+    perms, zeros = expected("box")
+    cache = tmp_path / "cache"
+    code = FORBIDDEN.format(family="box", perms=perms, zeros=zeros, forbid="{forbid}")
+    check_child(code.format(forbid=False), IBPKIT_CACHE=str(cache))
+    for f in (cache / "derived").iterdir():
+        f.chmod(0o664)
+    child = run_child(code.format(forbid=True), IBPKIT_CACHE=str(cache))
+    assert "derived again" in child.stderr
+    check_child(code.format(forbid=False), IBPKIT_CACHE=str(cache))    # kept anew, privately
     check_child(code.format(forbid=True), IBPKIT_CACHE=str(cache))
 
 
