@@ -70,7 +70,7 @@ def measure(r, prime, repeat):
     start = time.perf_counter()
     learned = reduction.learn_run(run, values)
     learning = time.perf_counter() - start
-    plan = learn._plan(learned)
+    plan = learn.laid_out(learned, family)
     sample = [points.make_point(family, seed, prime) for seed in range(2, 2 + repeat)]
 
     def old_solve(v):

@@ -153,7 +153,7 @@ def one_point_split(run, seed, learned):
     family = families.get_family(run.family)
     rng = random.Random(seed)
     values = {k: rng.randrange(2, run.prime) for k in ["d"] + list(family.invariants)}
-    layout = learn._plan(learned).layout
+    layout = learn.laid_out(learned, family).layout
 
     def whole():
         system = systems.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)

@@ -400,6 +400,14 @@ def _content_key(learned):
     return digest.hexdigest()
 
 
+def laid_out(learned: Learned, family):
+    """The plan of `learned` for `family`, laid out once per process: its
+    equations' layout (`.layout`, a systems.SelectedEquations) and, where
+    the native part generates them, their native system (`.native`), which
+    every point of it evaluates and solves."""
+    return _plan(learned, family)
+
+
 def _plan(learned, family):
     """The _Plan of `learned`, made for `family` (the Family it was learned
     for) the first time this process needs it."""
