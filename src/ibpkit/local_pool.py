@@ -71,6 +71,8 @@ class ForkPool:
         self._executor = None
         self._forked = []
         self._tokens = []
+        self._when_forked = []   # thread starters, for when the workers are forked
+        self._threads = []       # threads started beside the workers
 
     def __enter__(self):
         return self
@@ -102,14 +104,31 @@ class ForkPool:
     def submit(self, function, *args, **kwargs) -> futures.Future:
         kwargs.pop("pure", None)   # a Dask setting; every task here runs once
         if self._executor is None:
+            # A thread of this process that is importing modules holds their
+            # locks, and a forked worker would keep them held for good.
+            for thread in self._threads:
+                thread.join()
             before = set(multiprocessing.active_children())
             self._executor = futures.ProcessPoolExecutor(
                 self.workers, mp_context=multiprocessing.get_context("fork"), initializer=_idle)
             future = self._executor.submit(_call, function, args, kwargs)
             # the workers are forked at the first task: this pool's are the new children
             self._forked = [p for p in multiprocessing.active_children() if p not in before]
+            for start in self._when_forked:
+                self._threads.append(start())
+            self._when_forked = []
             return future
         return self._executor.submit(_call, function, args, kwargs)
+
+    def when_forked(self, start):
+        """Calls start(), which starts a thread and returns it, once the
+        workers are forked (at once if they are): work that this process
+        can do beside them, which a fork must not catch halfway. Workers
+        forked later wait for the thread to end first."""
+        if self._executor is None:
+            self._when_forked.append(start)
+        else:
+            self._threads.append(start())
 
     def scatter(self, value, broadcast=True) -> Shared:
         """`value`, held for the workers; workers forked before are replaced."""

@@ -6,6 +6,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -61,6 +62,25 @@ def test_scattered_values_are_read_from_the_workers_memory():
         results = [done[k].result() for k in range(6)]
     assert [r for r, _ in results] == [41 + k for k in range(6)]
     assert os.getpid() not in {pid for _, pid in results}
+
+
+def test_a_thread_started_beside_the_workers_is_never_caught_by_a_fork():
+    events = []
+
+    def start():
+        thread = threading.Thread(target=lambda: (time.sleep(0.3), events.append("thread done")))
+        thread.start()
+        events.append("thread started")
+        return thread
+
+    with ForkPool(2) as pool:
+        pool.when_forked(start)
+        assert events == []                        # not before the workers are forked
+        pool.submit(os.getpid).result()
+        assert events == ["thread started"]
+        pool.scatter(1)                            # the next task forks workers anew ...
+        pool.submit(os.getpid).result()
+        assert events == ["thread started", "thread done"]   # ... once the thread is done
 
 
 def always_die(run, seed):

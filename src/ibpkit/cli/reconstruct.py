@@ -10,6 +10,7 @@ from .._output import WriteError, check_targets
 from ..cluster import DEFAULT_WORKERS, choose_scheduler, dask_client
 from ..estimate import check_run_fits
 from ..formulas import import_sympy_meanwhile
+from ..local_pool import ForkPool
 from ..errors import ReconstructionError
 from ..methods import METHODS
 from ..point_store import PointStoreError
@@ -128,10 +129,13 @@ def main(args):
         sys.exit("error: %s" % exc)
     started = time.perf_counter()
     kwargs["learned"], scheduler = _learned_and_scheduler(args, run)
-    # after learning, whose glue would share the interpreter with the import
-    import_sympy_meanwhile()
     try:
         with dask_client(scheduler, args.workers or DEFAULT_WORKERS) as client:
+            # after learning, whose glue would share the interpreter with the import
+            if isinstance(client, ForkPool):
+                client.when_forked(import_sympy_meanwhile)
+            else:
+                import_sympy_meanwhile()
             result = reconstruct(run.family, client=client, **kwargs)
     except (TypeError, ValueError, ReconstructionError, PointStoreError) as exc:
         sys.exit("error: %s" % exc)
