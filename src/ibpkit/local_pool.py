@@ -22,6 +22,7 @@ from __future__ import annotations
 import contextlib
 import itertools
 import multiprocessing
+import os
 import signal
 from concurrent import futures
 
@@ -48,6 +49,23 @@ def _idle():
     """A worker ignores Ctrl-C between tasks, where it would end the worker
     with a traceback instead of stopping a task."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _start_worker(parent):
+    """A new worker: it ignores Ctrl-C between tasks, and ends when the
+    process that forked it ends, however that ends (killed, it could not
+    close the pool): the workers hold their task queue open to each other,
+    so none would ever see it close."""
+    _idle()
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGKILL)   # PR_SET_PDEATHSIG, Linux
+    except (OSError, AttributeError):
+        pass
+    if os.getppid() != parent:          # it ended before the line above
+        os._exit(1)
 
 
 def _call(function, args, kwargs):
@@ -110,7 +128,8 @@ class ForkPool:
                 thread.join()
             before = set(multiprocessing.active_children())
             self._executor = futures.ProcessPoolExecutor(
-                self.workers, mp_context=multiprocessing.get_context("fork"), initializer=_idle)
+                self.workers, mp_context=multiprocessing.get_context("fork"),
+                initializer=_start_worker, initargs=(os.getpid(),))
             future = self._executor.submit(_call, function, args, kwargs)
             # the workers are forked at the first task: this pool's are the new children
             self._forked = [p for p in multiprocessing.active_children() if p not in before]

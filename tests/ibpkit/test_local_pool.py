@@ -1,6 +1,7 @@
 """Forked worker processes (ibpkit.local_pool): the same results as one process, what was
 learned read from the workers' own memory, no point lost with a worker, and Ctrl-C."""
 
+import contextlib
 import functools
 import os
 import signal
@@ -127,6 +128,38 @@ def test_ctrl_c_stops_the_command_and_its_workers(tmp_path, to_group):
     assert proc.returncode == 130, err
     assert "interrupted" in err and "Traceback" not in err
     assert not _group_alive(proc.pid)
+
+
+def test_workers_end_with_a_killed_command():
+    code = ("import os, sys, time\n"
+            "from ibpkit.local_pool import ForkPool\n"
+            "pool = ForkPool(2)\n"
+            "pool.submit(os.getpid).result()\n"
+            "print(' '.join(str(p.pid) for p in pool._forked), flush=True)\n"
+            "time.sleep(600)\n")
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        workers = [int(pid) for pid in proc.stdout.readline().split()]
+        assert len(workers) == 2
+        proc.kill()                     # no chance to close its pool
+        proc.wait(timeout=60)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and any(_alive(pid) for pid in workers):
+            time.sleep(0.1)
+        assert not any(_alive(pid) for pid in workers)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.stdout.close()
+
+
+def _alive(pid):
+    try:
+        state = Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return state != "Z"
 
 
 def _children(pid):
