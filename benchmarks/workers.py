@@ -181,12 +181,17 @@ def main():
     def row(what, cells):
         print("| %s | %s |" % (what, " | ".join(cells)))
 
+    # Every job runs before any table is printed, and the Dask ones last: a
+    # LocalCluster's processes go on using the CPU for a while after it stops.
+    learned = reduction.learn_run(run, points.make_point(family, 1, P63))
+    jobs, scans = {}, {}
+    for kind in kinds:
+        print("formula job and scan, %s ..." % names[kind], file=sys.stderr, flush=True)
+        jobs[kind] = formula_job(args, run, kind)
+        scans[kind] = scan_job(run, learned, args.scan_points, kind, args.workers)
+
     print("| formula job in one process | %s |" % " | ".join(names[k] for k in kinds))
     print("|---|%s" % ("---|" * len(kinds)))
-    jobs = {}
-    for kind in kinds:
-        print("formula job, %s ..." % names[kind], file=sys.stderr, flush=True)
-        jobs[kind] = formula_job(args, run, kind)
     row("whole job (learning, workers' start and stop included)", ["%.2f s" % jobs[k][0] for k in kinds])
     row("learning", ["%.2f s" % jobs[k][2] for k in kinds])
     row("starting the workers", ["-" if k == "serial" else "%.2f s" % jobs[k][1] for k in kinds])
@@ -203,14 +208,9 @@ def main():
                                     for k in kinds])
     print()
 
-    learned = reduction.learn_run(run, points.make_point(family, 1, P63))
     print("| scan of %d points, learned, modulo 2**63 - 25 | %s |"
           % (args.scan_points, " | ".join(names[k] for k in kinds)))
     print("|---|%s" % ("---|" * len(kinds)))
-    scans = {}
-    for kind in kinds:
-        print("scan, %s ..." % names[kind], file=sys.stderr, flush=True)
-        scans[kind] = scan_job(run, learned, args.scan_points, kind, args.workers)
     row("whole scan (workers' start and stop included)", ["%.2f s" % scans[k][0] for k in kinds])
     row("starting the workers", ["-" if k == "serial" else "%.2f s" % scans[k][1] for k in kinds])
     row("points per minute, whole scan", ["%.0f" % (60 * scans[k][2] / scans[k][0]) for k in kinds])
