@@ -6,7 +6,7 @@
 
 Default: the double box with its left-right symmetry (r=1, s=2), the top-sector
 integrals with one dot and with one numerator onto its 8 masters, as functions
-of d, s and t.  In one run, on one LocalCluster of W worker processes:
+of d, s and t.  In one run, on W worker processes forked as the commands fork them:
 
 1. `ibpkit.reconstruct.reconstruct`: points, primes, total time; points per
    minute of its reductions (all points, the check's included, over the time
@@ -14,9 +14,9 @@ of d, s and t.  In one run, on one LocalCluster of W worker processes:
    reductions (the workers' reduce_at calls, summed, divided by W),
    reconstruction glue (Thiele fractions, ansatz systems, CRT, rational
    reconstruction, SymPy formulas and the check's evaluation, in the client)
-   and what is left (Dask, waiting for the last batch of a stage);
+   and what is left (the workers, waiting for the last batch of a stage);
 2. scans (`ibpkit.scan.run_scan`) of the same targets modulo 2**63 - 25,
-   the prime size the reconstruction works at, on the same cluster: with the
+   the prime size the reconstruction works at, on the same workers: with the
    learned equations (8 x --scan-points points) and with full systems
    (--scan-points points): points per minute;
 3. in this process, one point split into generating the equations (Python
@@ -51,7 +51,6 @@ import time
 
 from ibpkit import cluster
 from ibpkit import families
-from ibpkit.cluster import cluster_dashboard
 from ibpkit import points
 from ibpkit import reconstruct
 from ibpkit import reduction
@@ -185,8 +184,6 @@ def main():
         print()
         compare(args)
         return
-    from distributed import Client, LocalCluster
-
     import flint
     import sympy
 
@@ -197,13 +194,12 @@ def main():
              flint.__version__, sympy.__version__))
     print()
     run = runs.make_run(args.family, args.r, args.s, args.symmetries, args.targets, P63)
-    learned = reduction.learn_run(run, points.make_point(families.get_family(run.family), 1, P63))
+    learned = reduction.learn_run(run, points.make_point(run.family, 1, P63))
     print("System: %s r=%d s=%d%s, %d targets; learned equations: %s."
-          % (run.family, run.r, run.s, " with symmetries" if run.symmetries else "",
+          % (args.family, run.r, run.s, " with symmetries" if run.symmetries else "",
              len(run.targets), learned.describe()))
     print()
-    with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                      host="127.0.0.1", **cluster_dashboard()) as cluster, Client(cluster) as client:
+    with cluster.dask_client(None, args.workers) as client:   # the commands' forked workers
         result = reconstruct.reconstruct(run.family, args.targets, run.r, run.s, run.symmetries,
                                          client=client, seed=args.seed)
         all_points = result.points + result.check_points
@@ -221,7 +217,7 @@ def main():
                  100.0 * result.solve_seconds / args.workers / result.seconds))
         print("| reconstruction glue in the client | %.1f s (%.0f%%) |"
               % (result.glue_seconds, 100.0 * result.glue_seconds / result.seconds))
-        print("| the rest: Dask, stage tails, learning | %.1f s (%.0f%%) |"
+        print("| the rest: workers, stage tails, learning | %.1f s (%.0f%%) |"
               % (rest, 100.0 * rest / result.seconds))
         print("| one reduce_at on a worker (mean) | %.2f s |" % (result.solve_seconds / all_points))
         print()
@@ -229,10 +225,10 @@ def main():
         print("| scan of the same system at 2**63 - 25 | learned equations | full systems |")
         print("|---|---|---|")
         rows = []
-        for use, points in ((learned, 8 * args.scan_points), (None, args.scan_points)):
+        for use, count in ((learned, 8 * args.scan_points), (None, args.scan_points)):
             with tempfile.TemporaryDirectory() as folder:
                 out = os.path.join(folder, "scan.jsonl")
-                scanned = scan.run_scan(run, range(1, points + 1), out, client, learned=use)
+                scanned = scan.run_scan(run, range(1, count + 1), out, client, learned=use)
             rows.append((len(scanned.reduced), scanned.seconds))
         print("| points | %d | %d |" % (rows[0][0], rows[1][0]))
         print("| time, %d workers | %.1f s | %.1f s |" % (args.workers, rows[0][1], rows[1][1]))
