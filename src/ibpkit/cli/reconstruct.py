@@ -61,13 +61,14 @@ reductions (ibpkit.reduction.reduce_at) modulo random 63-bit primes:
    remaindering and read as rational numbers by Wang's rational
    reconstruction; the primes stop when one more prime changes nothing.
 5. Checked, not trusted: every formula is evaluated at fresh random points
-   modulo a fresh prime and compared with a direct reduction there; any
-   difference raises ReconstructionError.
+   modulo a fresh prime (one of them the learning's whole solve) and compared
+   with a direct reduction there; any difference raises ReconstructionError.
 
 All coefficients share the points: one reduction per point gives them all.
-The points are reduced in batches, one task per batch, on a Dask cluster
-(a LocalCluster of W worker processes by default, or the scheduler at
-ADDRESS) or one after the other in this process (--scheduler serial).
+The points are reduced in batches, one task per batch, on W worker
+processes forked from this one (by default; serially for a job too small to
+gain from them), on the workers of the Dask scheduler at ADDRESS, or one
+after the other in this process (--scheduler serial).
 
 With --points-file, every reduced point is appended to that file as it
 arrives (ibpkit.point_store); the same command run again after an

@@ -23,8 +23,10 @@ DESCRIPTION = "Reduce an integral family at many numerical points, on this machi
 
 EPILOG = """\
 Schedulers:
-  (none)          a LocalCluster of W worker processes on this machine (one
-                  thread each: a solve holds the interpreter lock)
+  (none)          W worker processes forked from this one (they start in
+                  milliseconds with what was learned in memory), or, with
+                  --dashboard, a Dask LocalCluster of W processes; serial for
+                  a job too small to gain from workers
   tcp://HOST:PORT an existing cluster (`dask scheduler` plus `dask worker
                   tcp://HOST:PORT` on each node; every worker needs this
                   package installed: pip install "ibp_solver_num[scan]")
