@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from .errors import ReconstructionError
 from .families import parse_label
+from .formula_reader import read_rational
 from .points import point_names
 from .rules import compile_rational, evaluate_terms
 
@@ -107,7 +108,11 @@ def compile_formula(text, family) -> tuple:
     import sympy
 
     table = symbols_of(family)
-    expr = sympy.sympify(text if isinstance(text, str) else formula_text(text), locals=table)
+    text = text if isinstance(text, str) else formula_text(text)
+    fast = read_rational(text, list(table))
+    if fast is not None:
+        return fast
+    expr = sympy.sympify(text, locals=table)
     unknown = expr.free_symbols - set(table.values())
     if unknown:
         raise ValueError("formula %s uses %s, not only %s" % (text, sorted(map(str, unknown)),

@@ -436,3 +436,31 @@ def test_a_formula_of_thousands_of_terms_is_written_expanded_and_reads_back():
     num = poly(ansatz.num, coefficients[:len(ansatz.num)])
     den = poly(ansatz.den, coefficients[len(ansatz.num):])
     assert back.subs(point) == sympy.Rational(Fraction(-5, 2) ** -1 * num / den)
+
+
+@pytest.mark.parametrize("text", [
+    "-2*(d - 3)/(s*(d - 4))",
+    "(d - 4)**(-2)*s**3/t - 7/3",
+    "(s + t)**3*(3*d - 14)/(2*t**2*(d - 6)) + d/s",
+    "0",
+])
+def test_plain_formulas_are_read_without_sympy_as_sympy_reads_them(text):
+    from ibpkit.families import get_family
+    from ibpkit.formula_reader import read_rational
+    from ibpkit.rules import compile_rational
+
+    family = get_family("box")
+    table = formulas.symbols_of(family)
+    fast = read_rational(text, list(table))
+    slow = compile_rational(sympy.sympify(text, locals=table), list(table.values()))
+    p = rationals.random_prime(__import__("random").Random(len(text)))
+    for values in ([5, 7, 11], [123456789, 2, 987654321]):
+        got = [formulas.evaluate_formula((num, den), values, p) for num, den in (fast, slow)]
+        assert got[0] == got[1]
+
+
+@pytest.mark.parametrize("text", ["sqrt(s)", "3.5*d", "u + s", "s**d", "1/(d - d)"])
+def test_formulas_beyond_plain_arithmetic_are_left_to_sympy(text):
+    from ibpkit.formula_reader import read_rational
+
+    assert read_rational(text, ["d", "s", "t"]) is None
