@@ -136,6 +136,6 @@ def candidate_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, c
     wanted = [f for f, s in enumerate(shapes) if s.has_denominator]
     known = explained_denominators(counted, shapes, wanted, candidates, len(num_degrees),
                                    prime, rng, note)
-    found, _ = sparse.sparse_rational(counted, shapes, num_degrees, den_degrees, prime, rng,
-                                      order, checks, note, known, candidates)
+    found, _ = sparse.sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng,
+                                      order, checks, note, known, candidates, cost)
     return found, cost

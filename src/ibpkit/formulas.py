@@ -6,6 +6,7 @@ import threading
 
 from .errors import ReconstructionError
 from .families import parse_label
+from .formula_reader import read_rational
 from .points import point_names
 from .rules import compile_rational, evaluate_terms
 
@@ -39,6 +40,11 @@ def symbols_of(family):
     return {name: sympy.Symbol(name) for name in point_names(family)}
 
 
+#: a formula with more terms than this is written expanded, as N/D: SymPy's
+#: cancel and factor take minutes on polynomials of thousands of terms
+FACTOR_TERMS = 400
+
+
 def formula(family, degree, ansatz, coefficients):
     """The coefficient as a sympy expression of d and the invariants, from
     N/D in the reduced variables (d, x1/x0, x2/x0, ...) and the homogeneity
@@ -57,6 +63,9 @@ def formula(family, degree, ansatz, coefficients):
         zs = [table["d"]] + [table[n] / x0 for n in names[2:]]
         scale = x0 ** degree
     num_coeffs, den_coeffs = coefficients[:len(ansatz.num)], coefficients[len(ansatz.num):]
+    if sum(1 for c in coefficients if c) > FACTOR_TERMS and family.invariants:
+        return _expanded(table, names, degree, (ansatz.num, num_coeffs),
+                         (ansatz.den, den_coeffs))
 
     def poly(monos, coeffs):
         return sympy.Add(*[sympy.Rational(c.numerator, c.denominator)
@@ -67,6 +76,50 @@ def formula(family, degree, ansatz, coefficients):
                                      / poly(ansatz.den, den_coeffs)))
 
 
+def _expanded(table, names, degree, num, den):
+    """x0^k N_h / D_h, N_h and D_h the numerator and denominator (each
+    (monomials, rational coefficients) in the reduced variables) made
+    homogeneous in the invariants, expanded, with no cancelling: they are
+    coprime as the reconstruction finds them, and the check evaluates the
+    formula as written."""
+    import sympy
+
+    x0 = table[names[1]]
+    gens = [table["d"]] + [table[n] for n in names[2:]]
+    parts = []
+    for monos, coeffs in (num, den):
+        top = max(sum(m[1:]) for m, c in zip(monos, coeffs) if c)
+        terms = {(m[0],) + tuple(m[1:]) + (top - sum(m[1:]),): sympy.Rational(c.numerator,
+                                                                            c.denominator)
+                 for m, c in zip(monos, coeffs) if c}
+        parts.append((sympy.Poly.from_dict(terms, *gens, x0).as_expr(), top))
+    (n, n_top), (d, d_top) = parts
+    return sympy.Mul(x0 ** (degree - n_top + d_top), n, sympy.Pow(d, -1))
+
+
+#: terms of a sum written in one run of "+": Python's parser, which SymPy's
+#: sympify uses, gives up on runs of a few thousand
+SUM_RUN = 200
+
+
+def formula_text(expr) -> str:
+    """The text of a formula: SymPy's, with every sum of more than SUM_RUN
+    terms written as a sum of parenthesised runs of SUM_RUN terms, so that
+    sympy.sympify reads it back."""
+    import sympy
+    from sympy.printing.str import StrPrinter
+
+    class Printer(StrPrinter):
+        def _print_Add(self, expr, order=None):
+            terms = list(expr.as_ordered_terms())
+            if len(terms) <= SUM_RUN:
+                return super()._print_Add(expr, order)
+            runs = [sympy.Add(*terms[k:k + SUM_RUN]) for k in range(0, len(terms), SUM_RUN)]
+            return " + ".join("(%s)" % super(Printer, self)._print_Add(r) for r in runs)
+
+    return Printer().doprint(expr)
+
+
 def compile_formula(text, family) -> tuple:
     """(numerator terms, denominator terms) of a formula (a string or sympy
     expression of d and the family's invariants) for evaluation modulo
@@ -74,7 +127,11 @@ def compile_formula(text, family) -> tuple:
     import sympy
 
     table = symbols_of(family)
-    expr = sympy.sympify(str(text), locals=table)
+    text = text if isinstance(text, str) else formula_text(text)
+    fast = read_rational(text, list(table))
+    if fast is not None:
+        return fast
+    expr = sympy.sympify(text, locals=table)
     unknown = expr.free_symbols - set(table.values())
     if unknown:
         raise ValueError("formula %s uses %s, not only %s" % (text, sorted(map(str, unknown)),

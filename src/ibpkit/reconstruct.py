@@ -58,7 +58,8 @@ class Reconstruction:
         return {
             "family": self.family, "r": self.r, "s": self.s, "symmetries": self.symmetries,
             "masters": list(self.masters), "variables": list(self.variables),
-            "reductions": {t: {m: str(e) for m, e in row.items()} for t, row in self.reductions.items()},
+            "reductions": {t: {m: formulas.formula_text(e) for m, e in row.items()}
+                           for t, row in self.reductions.items()},
             "primes": list(self.primes), "points": self.points, "check_points": self.check_points,
             "seconds": round(self.seconds, 3), "solve_seconds": round(self.solve_seconds, 3),
             "glue_seconds": round(self.glue_seconds, 3), "fallbacks": self.fallbacks,

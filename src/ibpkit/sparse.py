@@ -534,7 +534,7 @@ def multiply_powers(powers, nvars, p):
 
 
 def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, order=None,
-                    checks=1, note=None, known=None, candidates=()):
+                    checks=1, note=None, known=None, candidates=(), cost=None):
     """Every function f = N/D (its values from blackbox(points, stage)) as
     a SparseRational modulo `prime` (None for a function that is zero).
 
@@ -548,11 +548,11 @@ def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, orde
     {f: [(polynomial, power)]} for the functions whose denominators are
     found already (as ibpkit.factor_guess finds them), which take no line;
     `candidates`: polynomials that the lines divide out first (see
-    FactorLines).  Returns
-    (functions, {stage: points})."""
+    FactorLines); `cost`: the {stage: points} to add this call's points to.
+    Returns (functions, {stage: points})."""
     p = prime
     nvars = len(num_degrees)
-    cost = {}
+    cost = {} if cost is None else cost
 
     def counted(points, stage):
         cost[stage] = cost.get(stage, 0) + len(points)

@@ -430,3 +430,58 @@ def test_local_cluster_gives_the_serial_formulas(tmp_path):
     assert spread.reductions == serial.reductions
     assert (spread.points, spread.primes) == (serial.points, serial.primes)
     assert json.loads(out.read_text())["reductions"] == serial.to_json()["reductions"]
+
+
+def test_a_formula_of_thousands_of_terms_is_written_expanded_and_reads_back():
+    # N/D of 3,721 + 961 terms in d, t/s: written expanded (factor and cancel
+    # would take minutes), its sums in runs that sympify reads back
+    from ibpkit.ansatz import Degrees, Ansatz
+    from ibpkit.families import get_family
+
+    family = get_family("box")
+    ansatz = Ansatz(Degrees((60, 60), 120, (30, 30), 60))
+    rng = __import__("random").Random(3)
+    coefficients = [Fraction(rng.randrange(-99, 100), rng.randrange(1, 50)) for _ in ansatz.num]
+    coefficients += [Fraction(rng.randrange(1, 9)) for _ in ansatz.den]
+    expr = formulas.formula(family, -1, ansatz, coefficients)
+    text = formulas.formula_text(expr)
+    table = formulas.symbols_of(family)
+    back = sympy.sympify(text, locals=table)
+    d, s, t = (table[n] for n in ("d", "s", "t"))
+    point = {d: Fraction(7, 3), s: Fraction(-5, 2), t: Fraction(11, 4)}
+    zs = (Fraction(7, 3), Fraction(11, 4) / Fraction(-5, 2))
+
+    def poly(monos, coeffs):
+        return sum(c * zs[0] ** m[0] * zs[1] ** m[1] for m, c in zip(monos, coeffs))
+
+    num = poly(ansatz.num, coefficients[:len(ansatz.num)])
+    den = poly(ansatz.den, coefficients[len(ansatz.num):])
+    assert back.subs(point) == sympy.Rational(Fraction(-5, 2) ** -1 * num / den)
+
+
+@pytest.mark.parametrize("text", [
+    "-2*(d - 3)/(s*(d - 4))",
+    "(d - 4)**(-2)*s**3/t - 7/3",
+    "(s + t)**3*(3*d - 14)/(2*t**2*(d - 6)) + d/s",
+    "0",
+])
+def test_plain_formulas_are_read_without_sympy_as_sympy_reads_them(text):
+    from ibpkit.families import get_family
+    from ibpkit.formula_reader import read_rational
+    from ibpkit.rules import compile_rational
+
+    family = get_family("box")
+    table = formulas.symbols_of(family)
+    fast = read_rational(text, list(table))
+    slow = compile_rational(sympy.sympify(text, locals=table), list(table.values()))
+    p = rationals.random_prime(__import__("random").Random(len(text)))
+    for values in ([5, 7, 11], [123456789, 2, 987654321]):
+        got = [formulas.evaluate_formula((num, den), values, p) for num, den in (fast, slow)]
+        assert got[0] == got[1]
+
+
+@pytest.mark.parametrize("text", ["sqrt(s)", "3.5*d", "u + s", "s**d", "1/(d - d)"])
+def test_formulas_beyond_plain_arithmetic_are_left_to_sympy(text):
+    from ibpkit.formula_reader import read_rational
+
+    assert read_rational(text, ["d", "s", "t"]) is None

@@ -148,8 +148,9 @@ def main(args):
     # the reported time is the whole job's: learning, and the cluster's
     # start and stop where there is one
     result.seconds = time.perf_counter() - started
+    written = result.to_json()
     try:
-        formats.write(args.out, result.to_json(), formats.format_of(args.out, args.format))
+        formats.write(args.out, written, formats.format_of(args.out, args.format))
     except WriteError as exc:
         sys.exit("error: %s" % exc)
     print("%s: %d target(s) onto %d master(s) in %s; %d points, %d primes, checked at %d more; "
@@ -161,8 +162,9 @@ def main(args):
     print("reconstructing, by stage: %s" % ", ".join("%s %.2f s" % (stage, stats["glue_seconds"])
                                                      for stage, stats in result.stages.items()),
           file=sys.stderr)
-    for target, row in result.reductions.items():
-        terms = ["(%s)*%s" % (e, m) for m, e in row.items() if str(e) != "0"]
+    # the texts as written: a formula is printed once (SymPy takes seconds for a large one)
+    for target, row in written["reductions"].items():
+        terms = ["(%s)*%s" % (e, m) for m, e in row.items() if e != "0"]
         print("%s = %s" % (target, " + ".join(terms) if terms else "0"))
     return 0
 
