@@ -63,11 +63,11 @@ def read_spec(path):
     # The check parses every momentum with SymPy; its result depends only on
     # the text, the format and the name the file gives by default.
     key = json.dumps([fmt, path.stem, text])
-    spec = cache_folder.load_derived("family-file", key)
-    if spec is None:
-        spec = _check_layout(str(path), _parse_text(text, str(path), fmt), path.stem)
-        cache_folder.store_derived("family-file", key, spec)
-    return spec
+    fields = cache_folder.load_derived("family-file", key)
+    if fields is None:
+        fields = _check_layout(str(path), _parse_text(text, str(path), fmt), path.stem)
+        cache_folder.store_derived("family-file", key, fields)
+    return fields
 
 
 def parse_spec(text, where="<text>", fmt="yaml"):

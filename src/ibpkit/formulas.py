@@ -124,13 +124,13 @@ def compile_formula(text, family) -> tuple:
     """(numerator terms, denominator terms) of a formula (a string or sympy
     expression of d and the family's invariants) for evaluation modulo
     primes with evaluate_formula."""
-    import sympy
-
     table = symbols_of(family)
     text = text if isinstance(text, str) else formula_text(text)
     fast = read_rational(text, list(table))
     if fast is not None:
         return fast
+    import sympy
+
     expr = sympy.sympify(text, locals=table)
     unknown = expr.free_symbols - set(table.values())
     if unknown:
