@@ -3,3 +3,7 @@
 
 class ReconstructionError(RuntimeError):
     """The formulas could not be found, or they disagree with a direct reduction."""
+
+
+class CheckFailed(ReconstructionError):
+    """Formulas that differ from a direct reduction at a check point."""

@@ -14,6 +14,67 @@ import ast
 from fractions import Fraction
 
 
+def values_at(text, names, points):
+    """The values of the formula that `text` writes, evaluated as written at
+    `points` ([(values of `names` in order, prime)]): [int], one a point;
+    None when the text is not plain arithmetic of numbers and these names.
+    ZeroDivisionError when a division by zero modulo the prime is met (a
+    pole of the formula at that point).  Cheaper than read_rational for a
+    few points: the text is parsed once and walked once a point, with no
+    rational arithmetic."""
+    try:
+        tree = ast.parse(text, mode="eval")
+    except (SyntaxError, RecursionError):
+        return None
+    index = {n: i for i, n in enumerate(names)}
+    try:
+        return [_Modular(index, values, prime).value(tree.body) for values, prime in points]
+    except (_NotPlain, RecursionError):
+        return None
+
+
+class _Modular:
+    """A plain formula's value at one point modulo a prime."""
+
+    def __init__(self, index, values, prime):
+        self.index, self.values, self.prime = index, values, prime
+
+    def value(self, node):
+        p = self.prime
+        if isinstance(node, ast.Constant) and type(node.value) is int:
+            return node.value % p
+        if isinstance(node, ast.Name) and node.id in self.index:
+            return self.values[self.index[node.id]] % p
+        if isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.USub, ast.UAdd)):
+            v = self.value(node.operand)
+            return -v % p if isinstance(node.op, ast.USub) else v
+        if not isinstance(node, ast.BinOp):
+            raise _NotPlain()
+        a = self.value(node.left)
+        if isinstance(node.op, ast.Pow):
+            power, sign = node.right, 1
+            if isinstance(power, ast.UnaryOp) and isinstance(power.op, ast.USub):
+                power, sign = power.operand, -1
+            if not (isinstance(power, ast.Constant) and type(power.value) is int):
+                raise _NotPlain()
+            return pow(self.inverse(a) if sign < 0 else a, power.value, p)
+        b = self.value(node.right)
+        if isinstance(node.op, ast.Add):
+            return (a + b) % p
+        if isinstance(node.op, ast.Sub):
+            return (a - b) % p
+        if isinstance(node.op, ast.Mult):
+            return a * b % p
+        if isinstance(node.op, ast.Div):
+            return a * self.inverse(b) % p
+        raise _NotPlain()
+
+    def inverse(self, v):
+        if v == 0:
+            raise ZeroDivisionError("a division by zero modulo %d" % self.prime)
+        return pow(v, -1, self.prime)
+
+
 class _NotPlain(Exception):
     """The text holds something this reader does not read."""
 

@@ -6,7 +6,7 @@ import threading
 
 from .errors import ReconstructionError
 from .families import parse_label
-from .formula_reader import read_rational
+from .formula_reader import read_rational, values_at
 from .points import point_names
 from .rules import compile_rational, evaluate_terms
 
@@ -26,6 +26,10 @@ def import_sympy_meanwhile() -> threading.Thread:
     thread = threading.Thread(target=load, name="import sympy")
     thread.start()
     return thread
+
+
+#: the error of a check point where a formula's denominator vanishes
+POLE = "the check point is a pole of a formula; use another seed"
 
 
 def weight(label: str) -> int:
@@ -63,7 +67,7 @@ def formula(family, degree, ansatz, coefficients):
         zs = [table["d"]] + [table[n] / x0 for n in names[2:]]
         scale = x0 ** degree
     num_coeffs, den_coeffs = coefficients[:len(ansatz.num)], coefficients[len(ansatz.num):]
-    if sum(1 for c in coefficients if c) > FACTOR_TERMS and family.invariants:
+    if large(family, coefficients):
         return _expanded(table, names, degree, (ansatz.num, num_coeffs),
                          (ansatz.den, den_coeffs))
 
@@ -74,6 +78,15 @@ def formula(family, degree, ansatz, coefficients):
 
     return sympy.factor(sympy.cancel(scale * poly(ansatz.num, num_coeffs)
                                      / poly(ansatz.den, den_coeffs)))
+
+
+def _homogeneous(monos, coeffs):
+    """({exponents: coefficient}, top) of a polynomial in the reduced
+    variables (d, x1/x0, x2/x0, ...) made homogeneous of degree `top` in the
+    invariants: exponents of (d, x1, x2, ..., x0)."""
+    top = max(sum(m[1:]) for m, c in zip(monos, coeffs) if c)
+    return {(m[0],) + tuple(m[1:]) + (top - sum(m[1:]),): c
+            for m, c in zip(monos, coeffs) if c}, top
 
 
 def _expanded(table, names, degree, num, den):
@@ -88,13 +101,57 @@ def _expanded(table, names, degree, num, den):
     gens = [table["d"]] + [table[n] for n in names[2:]]
     parts = []
     for monos, coeffs in (num, den):
-        top = max(sum(m[1:]) for m, c in zip(monos, coeffs) if c)
-        terms = {(m[0],) + tuple(m[1:]) + (top - sum(m[1:]),): sympy.Rational(c.numerator,
-                                                                            c.denominator)
-                 for m, c in zip(monos, coeffs) if c}
+        terms, top = _homogeneous(monos, coeffs)
+        terms = {e: sympy.Rational(c.numerator, c.denominator) for e, c in terms.items()}
         parts.append((sympy.Poly.from_dict(terms, *gens, x0).as_expr(), top))
     (n, n_top), (d, d_top) = parts
     return sympy.Mul(x0 ** (degree - n_top + d_top), n, sympy.Pow(d, -1))
+
+
+def large(family, coefficients) -> bool:
+    """Whether the formula of these rational coefficients is written expanded."""
+    return (coefficients is not None and bool(family.invariants)
+            and sum(1 for c in coefficients if c) > FACTOR_TERMS)
+
+
+def written(family, degree, ansatz, coefficients, expr) -> str:
+    """The text of the formula `expr` that formula() made from these
+    arguments.  A large one is written straight from its terms, in the form
+    _expanded gives it: SymPy takes seconds to print thousands of terms."""
+    if not large(family, coefficients):
+        return formula_text(expr)
+    names = point_names(family)
+    order = ["d"] + list(names[2:]) + [names[1]]
+    num_coeffs, den_coeffs = coefficients[:len(ansatz.num)], coefficients[len(ansatz.num):]
+    (num, n_top), (den, d_top) = (_homogeneous(ansatz.num, num_coeffs),
+                                  _homogeneous(ansatz.den, den_coeffs))
+    power = degree - n_top + d_top
+    head = "%s**%d*" % (names[1], power) if power > 0 else ""
+    tail = "%s**%d*" % (names[1], -power) if power < 0 else ""
+    return "%s(%s)/(%s(%s))" % (head, _sum_text(num, order), tail, _sum_text(den, order))
+
+
+def _sum_text(poly, names):
+    """A polynomial {exponents: Fraction} as text, highest degree first,
+    its terms in parenthesised runs of SUM_RUN."""
+    terms = []
+    for e, c in sorted(poly.items(), key=lambda item: (-sum(item[0]), item[0])):
+        factors = [n if k == 1 else "%s**%d" % (n, k) for n, k in zip(names, e) if k]
+        size = abs(c)
+        number = str(size.numerator) if size.denominator == 1 else "%d/%d" % (
+            size.numerator, size.denominator)
+        if size == 1 and factors:
+            body = "*".join(factors)
+        else:
+            body = "*".join([number] + factors)
+        terms.append(("-" if c < 0 else "+", body))
+    runs = []
+    for k in range(0, len(terms), SUM_RUN):
+        run = terms[k:k + SUM_RUN]
+        text = ("-" if run[0][0] == "-" else "") + run[0][1]
+        text += "".join(" %s %s" % (sign, body) for sign, body in run[1:])
+        runs.append(text)
+    return runs[0] if len(runs) == 1 else " + ".join("(%s)" % r for r in runs)
 
 
 #: terms of a sum written in one run of "+": Python's parser, which SymPy's
@@ -139,10 +196,24 @@ def compile_formula(text, family) -> tuple:
     return compile_rational(expr, list(table.values()))
 
 
+def formula_values(text: str, family, points) -> list[int]:
+    """The values of a formula's text at `points` ([(values of d and the
+    invariants, prime)]), as written: a plain text is walked modulo each
+    prime, any other is compiled through SymPy."""
+    try:
+        fast = values_at(text, point_names(family), points)
+    except ZeroDivisionError:
+        raise ReconstructionError(POLE) from None
+    if fast is not None:
+        return fast
+    compiled = compile_formula(text, family)
+    return [evaluate_formula(compiled, values, prime) for values, prime in points]
+
+
 def evaluate_formula(compiled: tuple, values: list[int], prime: int) -> int:
     """The compiled formula at values ([d, invariants...]) modulo `prime`."""
     num, den = compiled
     dv = evaluate_terms(den, values, prime)
     if dv == 0:
-        raise ReconstructionError("the check point is a pole of a formula; use another seed")
+        raise ReconstructionError(POLE)
     return evaluate_terms(num, values, prime) * pow(dv, -1, prime) % prime

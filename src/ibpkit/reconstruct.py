@@ -11,14 +11,15 @@ from dataclasses import dataclass, field
 
 from . import formulas, methods, point_store
 from .ansatz import EXTRA_POINTS, Ansatz, Degrees, powers
-from .errors import ReconstructionError
+from .errors import CheckFailed, ReconstructionError
 from .families import Family
 from .rationals import crt, random_prime, rational_reconstruct
 from .runs import TARGET_SETS, make_run
 from .sampler import Sampler
 from .thiele import Thiele
 
-__all__ = ["reconstruct", "Reconstruction", "ReconstructionError", "check"]
+__all__ = ["reconstruct", "Reconstruction", "ReconstructionError", "CheckFailed", "check",
+           "settle_primes"]
 
 #: more primes than this means the rational numbers do not settle
 MAX_PRIMES = 30
@@ -33,7 +34,10 @@ class Reconstruction:
 
     reductions: {target label: {master label: sympy expression}}, the
     coefficient of each master in the target's reduction, a rational function
-    of `variables` (d, then the family's invariants)."""
+    of `variables` (d, then the family's invariants).  texts: the same
+    formulas as written out (what to_json writes and the check evaluates),
+    made once; empty for a Reconstruction built without them, whose formulas
+    are then printed by SymPy."""
 
     family: str
     r: int
@@ -53,12 +57,18 @@ class Reconstruction:
     method: str = "dense"
     resumed: int = 0     # points read from the points file instead of reduced
     stages: dict = field(default_factory=dict)   # {stage: {"points", "solve_seconds", ...}}
+    texts: dict = field(default_factory=dict, repr=False)
+
+    def text(self, target, master) -> str:
+        """The formula of `master` in `target`'s reduction as written."""
+        written = self.texts.get(target, {}).get(master)
+        return formulas.formula_text(self.reductions[target][master]) if written is None else written
 
     def to_json(self):
         return {
             "family": self.family, "r": self.r, "s": self.s, "symmetries": self.symmetries,
             "masters": list(self.masters), "variables": list(self.variables),
-            "reductions": {t: {m: formulas.formula_text(e) for m, e in row.items()}
+            "reductions": {t: {m: self.text(t, m) for m in row}
                            for t, row in self.reductions.items()},
             "primes": list(self.primes), "points": self.points, "check_points": self.check_points,
             "seconds": round(self.seconds, 3), "solve_seconds": round(self.solve_seconds, 3),
@@ -112,8 +122,7 @@ def reconstruct(family: str | Family, targets, r: int = 1, s: int = 2, symmetrie
                 learned.check(run)
             # else learned once, at a random point of the first prime, for every point and prime
             sampler.use_learned(learned, primes[0])
-        result = _formulas(sampler, run, primes, checks, method)
-        check(result, sampler, checks, learned)
+        result = _formulas(sampler, run, primes, checks, method, learned)
     finally:
         sampler.close()
         if store is not None:
@@ -143,48 +152,58 @@ def _check_settings(targets, checks, method):
         raise ValueError("give the target integrals explicitly, not the set %r" % targets.strip())
 
 
-def _formulas(sampler, run, primes, checks, method):
-    """The Reconstruction of `run`, not yet checked: the degrees probed at
-    the first prime, then the formulas from as many primes as they need."""
+def _formulas(sampler, run, primes, checks, method, learned):
+    """The Reconstruction of `run`, checked: the degrees probed at the first
+    prime, then the formulas from as many primes as they need."""
     degrees, probe_points = _probe(sampler, primes[0])
-    chosen, ansatze, rationals = _primes(sampler, primes, degrees, probe_points, method)
-    sampler.stage = "formulas"
-    with sampler.glue():
-        masters, targets = sampler.masters, sampler.targets
-        reductions = _reductions(sampler, ansatze, rationals)
-    return Reconstruction(run.family.reference, run.r, run.s, run.symmetries, masters, sampler.names,
-                          reductions, primes, sampler.points, checks,
-                          degrees={(targets[k // len(masters)], masters[k % len(masters)]): d
-                                   for k, d in enumerate(degrees)}, method=chosen)
+    chosen, ansatze, first, further = _first_prime(sampler, primes, degrees, probe_points, method)
+
+    def checked(rationals):
+        sampler.stage = "formulas"
+        with sampler.glue():
+            masters, targets = sampler.masters, sampler.targets
+            reductions, texts = _reductions(sampler, ansatze, rationals)
+        result = Reconstruction(
+            run.family.reference, run.r, run.s, run.symmetries, masters, sampler.names, reductions,
+            list(primes), sampler.points, checks,
+            degrees={(targets[k // len(masters)], masters[k % len(masters)]): d
+                     for k, d in enumerate(degrees)}, method=chosen, texts=texts)
+        check(result, sampler, checks, learned)
+        return result
+
+    return settle_primes(sampler, primes, len(ansatze), first, further, checked)
 
 
-def _primes(sampler, primes, degrees, probe_points, method):
+def _first_prime(sampler, primes, degrees, probe_points, method):
     """(the method chosen, the ansatz or Terms of every coefficient, their
-    rational vectors): the first prime by the method, further primes until
-    the numbers settle."""
+    residue vectors at the first prime, and solve(prime, rationals) for a
+    further prime)."""
     chosen = methods.choose_method(degrees, method, sampler.nz)
     sampler.say(methods.describe_degrees(degrees, sampler.nz, chosen))
     if chosen == "dense":
-        ansatze, (first, anchors) = _first_prime(sampler, primes[0], degrees, probe_points)
+        ansatze, (first, anchors) = _dense_first_prime(sampler, primes[0], degrees, probe_points)
 
         def further(prime, _rationals):
             return _solve_prime(sampler, prime, ansatze, [], [], anchors)[0]
     else:
         ansatze, first, further = methods.sparse_primes(sampler, primes, degrees)
-    return chosen, ansatze, _more_primes(sampler, primes, len(ansatze), first, further)
+    return chosen, ansatze, first, further
 
 
 def _reductions(sampler, ansatze, rationals):
-    """{target: {master: formula}} from every coefficient's ansatz and its
-    rational coefficients, coefficient k being target k // M, master k % M."""
-    masters, reductions = sampler.masters, {}
+    """({target: {master: formula}}, the same with the formulas' texts) from
+    every coefficient's ansatz and its rational coefficients, coefficient k
+    being target k // M, master k % M."""
+    masters, reductions, texts = sampler.masters, {}, {}
     for t, target in enumerate(sampler.targets):
-        reductions[target] = {}
+        reductions[target], texts[target] = {}, {}
         for m, master in enumerate(masters):
             k = t * len(masters) + m
-            reductions[target][master] = formulas.formula(
-                sampler.family, formulas.weight(master) - formulas.weight(target), ansatze[k], rationals[k])
-    return reductions
+            args = (sampler.family, formulas.weight(master) - formulas.weight(target), ansatze[k],
+                    rationals[k])
+            reductions[target][master] = expr = formulas.formula(*args)
+            texts[target][master] = formulas.written(*args, expr)
+    return reductions, texts
 
 
 def _probe(sampler, prime):
@@ -324,7 +343,7 @@ def _solve_prime(sampler, prime, ansatze, points, values, anchors=None):
     raise ReconstructionError("the ansatz keeps more than one solution modulo %d" % prime)
 
 
-def _first_prime(sampler, prime, degrees, probe_points):
+def _dense_first_prime(sampler, prime, degrees, probe_points):
     """The ansatz of every coefficient (None for a zero one) and its solution
     modulo the first prime, with the anchors that normalise it."""
     sampler.stage = "prime 1, ansatz"
@@ -334,13 +353,20 @@ def _first_prime(sampler, prime, degrees, probe_points):
     return ansatze, (solutions, anchors)
 
 
-def _more_primes(sampler, primes, count, first, solve):
-    """Chinese remaindering and rational reconstruction over further primes
-    until one prime changes nothing; the rational coefficient vectors (None
-    for a zero coefficient).  first: {coefficient: residue vector} at the
-    first prime; solve(prime, rationals) gives the same at a further prime,
-    `rationals` the vectors read so far ({coefficient: list of Fractions or
-    None})."""
+def settle_primes(sampler, primes, count, first, solve, checked):
+    """The checked formulas, from as many primes as their rational numbers
+    need.  After each prime, every coefficient vector combined so far by
+    Chinese remaindering is read by rational reconstruction; once all read,
+    checked(rational vectors) makes the formulas and checks them against
+    direct reductions at a fresh prime, and what passes is returned.  A
+    failed check or a number not yet read asks for one more prime; a prime
+    that changes no number read so far after a failed check means the
+    formulas, not the numbers, are wrong, and that failure is raised.
+
+    first: {coefficient: residue vector} at primes[0] (count coefficients,
+    a zero one absent); solve(prime, rationals) gives the same at a further
+    prime, `rationals` the vectors read so far ({coefficient: list of
+    Fractions, or None where not read yet})."""
     combined = {k: (list(v), primes[0]) for k, v in first.items()}
 
     def read(state):
@@ -350,10 +376,16 @@ def _more_primes(sampler, primes, count, first, solve):
 
     with sampler.glue():
         rationals = {k: read(state) for k, state in combined.items()}
+    failure = None
     while True:
+        if all(v is not None for v in rationals.values()):
+            try:
+                return checked([rationals.get(k) for k in range(count)])
+            except CheckFailed as exc:
+                failure = exc
         if len(primes) >= MAX_PRIMES:
-            raise ReconstructionError("the rational numbers do not settle within %d primes"
-                                      % MAX_PRIMES)
+            raise failure or ReconstructionError("the rational numbers do not settle within %d "
+                                                 "primes" % MAX_PRIMES)
         prime = random_prime(sampler.rng, primes)
         primes.append(prime)
         sampler.stage = "prime %d" % len(primes)
@@ -370,7 +402,7 @@ def _more_primes(sampler, primes, count, first, solve):
                 combined[k] = ([crt(a, state[1], b, prime) for a, b in zip(state[0], vector)],
                                state[1] * prime)
             if settled:
-                return [rationals.get(k) for k in range(count)]
+                raise failure
             rationals = {k: read(state) for k, state in combined.items()}
 
 
@@ -392,15 +424,13 @@ def check(result, sampler, points, learned=None):
         if sampler.masters != list(result.masters):
             raise ReconstructionError("the check's masters %s are not the formulas' %s"
                                       % (sampler.masters, result.masters))
-        compiled = {(t, m): formulas.compile_formula(e, sampler.family)
-                    for t, row in result.reductions.items() for m, e in row.items()}
-        for z, row, p in checked:
-            for k, (t, m) in enumerate((t, m) for t in sampler.targets for m in sampler.masters):
-                got = formulas.evaluate_formula(compiled[(t, m)], z, p)
-                if got != row[k]:
-                    wrong.append("%s -> %s at %s modulo %d" % (t, m, dict(zip(result.variables, z)), p))
+        at = [(z, p) for z, _, p in checked]
+        for k, (t, m) in enumerate((t, m) for t in sampler.targets for m in sampler.masters):
+            got = formulas.formula_values(result.text(t, m), sampler.family, at)
+            wrong += ["%s -> %s at %s modulo %d" % (t, m, dict(zip(result.variables, z)), p)
+                      for v, (z, row, p) in zip(got, checked) if v != row[k]]
     if wrong:
-        raise ReconstructionError("%d formula value(s) differ from a direct reduction: %s%s"
+        raise CheckFailed("%d formula value(s) differ from a direct reduction: %s%s"
                                   % (len(wrong), "; ".join(wrong[:3]),
                                      " ..." if len(wrong) > 3 else ""))
 

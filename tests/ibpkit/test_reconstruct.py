@@ -72,6 +72,51 @@ def test_rational_reconstruction_over_one_and_two_primes(value, primes):
         assert one != value          # one prime is too small for it: no answer or another one
 
 
+class _Numbers:
+    """What settle_primes asks of a sampler: random numbers, a stage, glue."""
+
+    def __init__(self):
+        self.rng, self.stage = __import__("random").Random(5), None
+
+    def glue(self):
+        return __import__("contextlib").nullcontext()
+
+
+@pytest.mark.parametrize("values, right, primes", [
+    ([Fraction(-3, 7), Fraction(22, 15), Fraction(0)], True, 1),
+    # beyond one prime: read as another number (the check fails) or not at all
+    ([Fraction(-3, 7), Fraction(-(2**40 + 7), 3**25)], True, 2),
+    ([Fraction(10**15, 10**15 + 1), Fraction(1)], True, 2),
+    ([Fraction(-1, 2**33)], True, 2),
+    # formulas that fail every check: one more prime that changes nothing ends it
+    ([Fraction(-3, 7)], False, 2),
+])
+def test_primes_are_added_until_the_formulas_pass_their_check(values, right, primes):
+    vectors = {0: values, 2: values[::-1]}           # coefficient 1 is zero
+    checks = []
+
+    def residues(prime):
+        return {k: [residue(x, prime) for x in v] for k, v in vectors.items()}
+
+    def solve(prime, _rationals):
+        return residues(prime)
+
+    def checked(rationals):
+        checks.append(rationals)
+        if not right or rationals != [vectors[0], None, vectors[2]]:
+            raise rc.CheckFailed("1 formula value(s) differ from a direct reduction")
+        return "checked"
+
+    used = [P1]
+    if right:
+        assert rc.settle_primes(_Numbers(), used, 3, residues(P1), solve, checked) == "checked"
+        assert checks[-1] == [vectors[0], None, vectors[2]]
+    else:
+        with pytest.raises(rc.CheckFailed):
+            rc.settle_primes(_Numbers(), used, 3, residues(P1), solve, checked)
+    assert len(used) == primes
+
+
 @pytest.mark.parametrize("r1, m1, r2, m2, expected", [
     (2, 3, 3, 5, 8),
     (0, 7, 0, 11, 0),
@@ -390,9 +435,10 @@ def test_cli_writes_formulas_sympify_reads(tmp_path, capsys):
     assert data["masters"] == ["I(1,1)"] and data["variables"] == ["d", "s"]
     assert same(sympy.sympify(data["reductions"]["I(1,2)"]["I(1,1)"]), -(d - 3) / s)
     assert sympy.sympify(data["reductions"]["I(1,1)"]["I(1,1)"]) == 1
-    assert len(data["primes"]) >= 2 and data["points"] > 0 and data["check_points"] == 2
+    # numbers this small read from one 63-bit prime, and the check settles them
+    assert len(data["primes"]) == 1 and data["points"] > 0 and data["check_points"] == 2
     captured = capsys.readouterr()
-    assert "prime 2: points" in captured.err          # the progress lines
+    assert "prime 1, degrees: points" in captured.err and "check: points" in captured.err
     assert captured.out.startswith(str(out))
 
 
@@ -432,9 +478,12 @@ def test_local_cluster_gives_the_serial_formulas(tmp_path):
     assert json.loads(out.read_text())["reductions"] == serial.to_json()["reductions"]
 
 
-def test_a_formula_of_thousands_of_terms_is_written_expanded_and_reads_back():
-    # N/D of 3,721 + 961 terms in d, t/s: written expanded (factor and cancel
-    # would take minutes), its sums in runs that sympify reads back
+@pytest.mark.parametrize("degree", [-1, 4, -40])
+def test_a_formula_of_thousands_of_terms_is_written_expanded_and_reads_back(degree):
+    # N/D of 3,721 + 961 terms in d, t/s: written expanded and straight from
+    # its terms (factor, cancel and SymPy's printer would take minutes), its
+    # sums in runs that sympify reads back; the power of s in front of N or
+    # in D, as the degree asks
     from ibpkit.ansatz import Degrees, Ansatz
     from ibpkit.families import get_family
 
@@ -443,8 +492,8 @@ def test_a_formula_of_thousands_of_terms_is_written_expanded_and_reads_back():
     rng = __import__("random").Random(3)
     coefficients = [Fraction(rng.randrange(-99, 100), rng.randrange(1, 50)) for _ in ansatz.num]
     coefficients += [Fraction(rng.randrange(1, 9)) for _ in ansatz.den]
-    expr = formulas.formula(family, -1, ansatz, coefficients)
-    text = formulas.formula_text(expr)
+    expr = formulas.formula(family, degree, ansatz, coefficients)
+    text = formulas.written(family, degree, ansatz, coefficients, expr)
     table = formulas.symbols_of(family)
     back = sympy.sympify(text, locals=table)
     d, s, t = (table[n] for n in ("d", "s", "t"))
@@ -456,7 +505,13 @@ def test_a_formula_of_thousands_of_terms_is_written_expanded_and_reads_back():
 
     num = poly(ansatz.num, coefficients[:len(ansatz.num)])
     den = poly(ansatz.den, coefficients[len(ansatz.num):])
-    assert back.subs(point) == sympy.Rational(Fraction(-5, 2) ** -1 * num / den)
+    exact = Fraction(-5, 2) ** degree * num / den
+    assert back.subs(point) == sympy.Rational(exact) == expr.subs(point)
+    # the check's reading: the text walked modulo a prime, as written
+    p = P2
+    values = [v.numerator * pow(v.denominator, -1, p) % p for v in point.values()]
+    assert formulas.formula_values(text, family, [(values, p)]) == [
+        exact.numerator * pow(exact.denominator, -1, p) % p]
 
 
 @pytest.mark.parametrize("text", [
@@ -482,6 +537,16 @@ def test_plain_formulas_are_read_without_sympy_as_sympy_reads_them(text):
 
 @pytest.mark.parametrize("text", ["sqrt(s)", "3.5*d", "u + s", "s**d", "1/(d - d)"])
 def test_formulas_beyond_plain_arithmetic_are_left_to_sympy(text):
-    from ibpkit.formula_reader import read_rational
+    from ibpkit.formula_reader import read_rational, values_at
 
     assert read_rational(text, ["d", "s", "t"]) is None
+    if text != "1/(d - d)":
+        assert values_at(text, ["d", "s", "t"], [([2, 3, 5], P1)]) is None
+
+
+@pytest.mark.parametrize("text", ["1/(d - d)", "(s - 3)**(-2)*d", "d/(s*(t - 5))"])
+def test_a_pole_of_a_formula_at_a_check_point_is_named(text):
+    from ibpkit.families import get_family
+
+    with pytest.raises(rc.ReconstructionError, match="pole of a formula"):
+        formulas.formula_values(text, get_family("box"), [([7, 3, 5], P1)])

@@ -208,4 +208,39 @@ def test_progress_says_what_each_phase_found():
     for start in ("degrees: ", "denominators: up to ", "numerators: up to "):
         assert any(line.startswith(start) for line in lines), start
     assert any(line.startswith("degrees: ") and line.endswith(": sparse") for line in lines)
-    assert "prime 2, numerators: points" in text
+    assert "check: points" in text
+
+
+@pytest.mark.parametrize("name, method", [("bubble", "sparse"), ("box", "sparse"), ("box", "dense")])
+def test_numbers_one_prime_cannot_read_take_another(monkeypatch, name, method):
+    # rational reconstruction made to fail below two primes' modulus: the
+    # later prime (terms known, one point a term; or the dense ansatz again)
+    # gives the same formulas, checked once
+    once = run(name, method=method)
+    assert len(once.primes) == 1
+    real_read, real_check, checked = rc.rational_reconstruct, rc.check, []
+    monkeypatch.setattr(rc, "rational_reconstruct",
+                        lambda v, modulus: real_read(v, modulus) if modulus > 2**64 else None)
+    monkeypatch.setattr(rc, "check", lambda result, *args: (checked.append(list(result.primes)),
+                                                            real_check(result, *args))[1])
+    stream = io.StringIO()
+    family, targets, r, s = RUNS[name]
+    again = rc.reconstruct(family, targets, r, s, progress=True, stream=stream, seed=5,
+                           method=method)
+    assert len(again.primes) == 2 and checked == [again.primes]
+    assert formulas(again) == formulas(once)
+    assert "prime 2" in stream.getvalue()
+
+
+def test_formulas_that_fail_their_check_are_not_retried_past_a_prime_that_changes_nothing(
+        monkeypatch):
+    calls = []
+
+    def fail(result, *args):
+        calls.append(list(result.primes))
+        raise rc.CheckFailed("1 formula value(s) differ from a direct reduction (made up)")
+
+    monkeypatch.setattr(rc, "check", fail)
+    with pytest.raises(rc.CheckFailed, match="made up"):
+        run("bubble", method="sparse")
+    assert len(calls) == 1 and len(calls[0]) == 1      # one check; prime 2 confirmed the numbers

@@ -59,10 +59,12 @@ reductions (ibpkit.reduction.reduce_at) modulo random 63-bit primes:
    never one whose system would not fit in memory.
 4. The coefficients of N and D are combined over the primes by Chinese
    remaindering and read as rational numbers by Wang's rational
-   reconstruction; the primes stop when one more prime changes nothing.
-5. Checked, not trusted: every formula is evaluated at fresh random points
-   modulo a fresh prime (one of them the learning's whole solve) and compared
-   with a direct reduction there; any difference raises ReconstructionError.
+   reconstruction.
+5. Checked, not trusted: once every number reads, every formula is evaluated
+   at fresh random points modulo a fresh prime (one of them the learning's
+   whole solve) and compared with a direct reduction there.  A number that
+   does not read or a failed check asks for one more prime; a failed check
+   that one more prime does not change raises ReconstructionError.
 
 All coefficients share the points: one reduction per point gives them all.
 The points are reduced in batches, one task per batch, on W worker
