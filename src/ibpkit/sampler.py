@@ -53,6 +53,9 @@ class Sampler:
         self.nz = max(len(self.names) - 1, 1)
         self.rng = rng
         self.glue_seconds = 0.0
+        self._glue_depth = 0       # glue blocks open (they nest)
+        self._glue_mark = 0.0      # when the glue not yet counted began
+        self._glue_stage = ""      # the stage it is counted to
         self.client = client
         self.learned = None
         self.line = StageProgress(stream, progress)
@@ -96,19 +99,32 @@ class Sampler:
     @contextlib.contextmanager
     def glue(self):
         """Counts the time of the block as the client's own work, less the
-        time of the reductions it waits for."""
-        start, waited = time.perf_counter(), self.reduce_seconds
+        time of the reductions it waits for.  Each piece between two
+        reductions counts to the stage of the reduction before it (the stage
+        whose values it works on); the piece before the block's first
+        reduction, to the stage current when the block began."""
+        self._glue_depth += 1
+        if self._glue_depth == 1:
+            self._glue_mark, self._glue_stage = time.perf_counter(), self.stage
         try:
             yield
         finally:
-            spent = time.perf_counter() - start - (self.reduce_seconds - waited)
-            self.glue_seconds += spent
-            self.stage_stats()["glue_seconds"] += spent
+            self._glue_depth -= 1
+            if self._glue_depth == 0:
+                self._count_glue()
 
-    def stage_stats(self):
-        """The counters of the current stage."""
-        return self.stages.setdefault(self.stage, {"points": 0, "solve_seconds": 0.0,
-                                                   "reduce_seconds": 0.0, "glue_seconds": 0.0})
+    def _count_glue(self):
+        now = time.perf_counter()
+        spent = now - self._glue_mark
+        self.glue_seconds += spent
+        self.stage_stats(self._glue_stage)["glue_seconds"] += spent
+        self._glue_mark = now
+
+    def stage_stats(self, stage=None):
+        """The counters of `stage` (default: the current stage)."""
+        return self.stages.setdefault(self.stage if stage is None else stage,
+                                      {"points": 0, "solve_seconds": 0.0,
+                                       "reduce_seconds": 0.0, "glue_seconds": 0.0})
 
     def reduce_z(self, prime, zs):
         return self.reduce(prime, [self.values(z) for z in zs])
@@ -130,13 +146,17 @@ class Sampler:
         """[[coefficients] per point] of the run modulo `prime` at `points`;
         with `direct`, without the learned pruning.  Points kept in the
         points file are read from it; the others are reduced and added."""
+        if self._glue_depth:
+            self._count_glue()
         started = time.perf_counter()
         try:
             return self._reduce(prime, points, direct)
         finally:
-            spent = time.perf_counter() - started
-            self.reduce_seconds += spent
-            self.stage_stats()["reduce_seconds"] += spent
+            ended = time.perf_counter()
+            self.reduce_seconds += ended - started
+            self.stage_stats()["reduce_seconds"] += ended - started
+            if self._glue_depth:
+                self._glue_mark, self._glue_stage = ended, self.stage
 
     def _kept(self, prime, points, direct):
         """The rows the points file holds (None where it holds none)."""

@@ -100,6 +100,36 @@ def test_serial_points_are_reduced_one_per_batch():
     assert sampler.batches([(1,), (2,), (3,)]) == [[(1,)], [(2,)], [(3,)]]
 
 
+def test_glue_counts_to_the_stage_whose_values_it_works_on(monkeypatch):
+    # a clock that moves only when told: the glue between two reductions is
+    # the work on the first one's values; nested blocks count once
+    import types
+    from ibpkit import sampler as sampler_module
+
+    clock = [0.0]
+    monkeypatch.setattr(sampler_module, "time", types.SimpleNamespace(perf_counter=lambda: clock[0]))
+    sampler = Sampler(make_run("box", 1, 1, False, BOX_TARGETS), None, False, None, None)
+
+    def reduce(prime, points, direct):
+        clock[0] += 5
+        return [[] for _ in points]
+
+    sampler._reduce = reduce
+    sampler.stage = "a"
+    with sampler.glue():
+        clock[0] += 1
+        sampler.stage = "b"
+        sampler.reduce(7, [{}])
+        with sampler.glue():
+            clock[0] += 2
+        sampler.stage = "c"
+        sampler.reduce(7, [{}])
+        clock[0] += 3
+    assert {k: v["glue_seconds"] for k, v in sampler.stages.items()} == {"a": 1, "b": 2, "c": 3}
+    assert {k: v["reduce_seconds"] for k, v in sampler.stages.items()} == {"a": 0, "b": 5, "c": 5}
+    assert sampler.glue_seconds == 6 and sampler.reduce_seconds == 10
+
+
 # ---------------------------------------------------------------------------
 # the points file
 

@@ -155,10 +155,11 @@ def main(args):
         formats.write(args.out, written, formats.format_of(args.out, args.format))
     except WriteError as exc:
         sys.exit("error: %s" % exc)
-    print("%s: %d target(s) onto %d master(s) in %s; %d points, %d primes, checked at %d more; "
+    print("%s: %d target(s) onto %d master(s) in %s; %d points, %d prime%s, checked at %d more; "
           "%.1f s (%.1f s reducing points, %.1f s reconstructing)%s"
           % (args.out, len(result.reductions), len(result.masters), ", ".join(result.variables),
-             result.points, len(result.primes), result.check_points,
+             result.points, len(result.primes), "" if len(result.primes) == 1 else "s",
+             result.check_points,
              result.seconds, result.solve_seconds, result.glue_seconds,
              "; %d unlucky point(s) solved in full" % result.fallbacks if result.fallbacks else ""))
     print("reconstructing, by stage: %s" % ", ".join("%s %.2f s" % (stage, stats["glue_seconds"])
