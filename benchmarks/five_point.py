@@ -1,6 +1,7 @@
 """Five-point massless families for the benchmarks, written as family files.
 
     import five_point; paths = five_point.write_families(folder)   # {"pentagon": path, ...}
+    python3 benchmarks/five_point.py FOLDER                          # the same files
 
 Momenta p1..p4 are independent, p5 = -p1-p2-p3-p4, all massless; the
 invariants are the planar ones s12, s23, s34, s45, s51 (s_ij = (p_i + p_j)^2),
@@ -59,3 +60,14 @@ PENTAGON_TARGETS = {
 #: the top sector with one dot, and with one numerator on each irreducible numerator
 PENTABOX_TARGETS = ("I(2,1,1,1,1,1,1,1,0,0,0);I(1,1,1,1,1,1,1,1,-1,0,0);"
                     "I(1,1,1,1,1,1,1,1,0,-1,0);I(1,1,1,1,1,1,1,1,0,0,-1)")
+
+
+if __name__ == "__main__":
+    import sys
+
+    if len(sys.argv) != 2:
+        sys.exit("error: give one folder to write pentagon.yaml and pentabox.yaml in: "
+                 "python3 benchmarks/five_point.py FOLDER")
+    os.makedirs(sys.argv[1], exist_ok=True)
+    for path in write_families(sys.argv[1]).values():
+        print(path)

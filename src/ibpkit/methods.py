@@ -144,6 +144,7 @@ def sparse_primes(sampler, primes, degrees):
     # numerators' highest degrees first, while the terms are few
     order = sorted(range(nz), key=lambda i: (-num_degrees[i], -den_degrees[i]))
 
+    sampler.stage = "prime 1, denominators, candidates"
     with sampler.glue():
         candidates = candidate_factors(sampler.family)
 
