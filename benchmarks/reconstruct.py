@@ -19,9 +19,10 @@ of d, s and t.  In one run, on W worker processes forked as the commands fork th
    the prime size the reconstruction works at, on the same workers: with the
    learned equations (8 x --scan-points points) and with full systems
    (--scan-points points): points per minute;
-3. in this process, one point split into generating the equations (Python
-   and NumPy) and solving them (ibpkit.solve, native), for the whole system
-   and for the learned equations, best of three.
+3. in this process, one point split into generating the equations and
+   solving them, best of three: the whole system and the learned equations
+   generated with NumPy and solved with ibpkit.solve, and the learned
+   equations as every point runs them, generated and solved natively.
 
 Prints one Markdown table per part on standard output; progress goes to
 standard error.
@@ -144,15 +145,19 @@ def run_row(case, result, seconds):
 
 
 def one_point_split(run, seed, learned):
-    """[(what, equations, generation s, native solve s)] of one point, whole
-    system and learned equations, best of three each."""
+    """[(what, equations, generation s, solve s)] of one point, best of three
+    each: the whole system and the learned equations generated with NumPy
+    and solved with ibpkit.solve, and the learned equations as every point
+    of a reconstruction or scan runs them (generated and solved natively;
+    the solve is the whole call less the generation on its own)."""
     import ibpkit
-    from ibpkit import learn
+    from ibpkit import compiled_rules, learn
 
     family = families.get_family(run.family)
     rng = random.Random(seed)
     values = {k: rng.randrange(2, run.prime) for k in ["d"] + list(family.invariants)}
-    layout = learn.laid_out(learned, family).layout
+    plan = learn.laid_out(learned, family)
+    layout = plan.layout
 
     def whole():
         system = systems.build_system(family, run.r, run.s, values, run.symmetries, prime=run.prime)
@@ -162,18 +167,27 @@ def one_point_split(run, seed, learned):
         _, coefficients = layout.values(values, run.prime)
         return (layout.ptr, layout.idx, coefficients), len(layout.kinds)
 
-    out = []
-    for what, generate in (("whole system", whole), ("learned equations", kept)):
-        generate()  # warm up
-        gen, sol = [], []
+    def best(call):
+        call()  # warm up
+        times = []
         for _ in range(3):
             start = time.perf_counter()
-            arrays, equations = generate()
-            gen.append(time.perf_counter() - start)
-            start = time.perf_counter()
-            ibpkit.solve(arrays, run.prime)
-            sol.append(time.perf_counter() - start)
-        out.append((what, equations, min(gen), min(sol)))
+            out = call()
+            times.append(time.perf_counter() - start)
+        return min(times), out
+
+    out = []
+    for what, generate in (("whole system, NumPy", whole), ("learned equations, NumPy", kept)):
+        gen, (arrays, equations) = best(generate)
+        sol, _ = best(lambda: ibpkit.solve(arrays, run.prime))
+        out.append((what, equations, gen, sol))
+    if plan.native is not None:
+        rules = compiled_rules.compile_rules(family, run.prime)
+        point = compiled_rules.point_array(family, values)
+        gen, _ = best(lambda: plan.native.coefficients(rules, point))
+        both, _ = best(lambda: plan.native.solve(rules, point))
+        out.append(("learned equations, native (every point)", len(layout.kinds), gen,
+                    max(both - gen, 0.0)))
     return out
 
 
@@ -235,8 +249,8 @@ def main():
         print("| points per minute | %.1f | %.1f |" % tuple(60.0 * n / s for n, s in rows))
         print()
 
-    print("| one point in this process, best of 3 | equations | generate (Python, NumPy) "
-          "| solve (ibpkit.solve, native) |")
+    print("| one point in this process, best of 3 | equations | generate "
+          "| solve (native) |")
     print("|---|---|---|---|")
     for what, equations, gen, sol in one_point_split(run, args.seed, learned):
         print("| %s | {:,} | %.4f s (%.0f%%) | %.4f s (%.0f%%) |".format(equations)
