@@ -111,8 +111,11 @@ def test_a_point_that_kills_every_worker_fails_instead_of_hanging(tmp_path):
 def test_ctrl_c_stops_the_command_and_its_workers(tmp_path, to_group):
     argv = [sys.executable, "-m", "ibpkit", "scan", "dbox", "--symmetries", "--points", "100000",
             "--workers", "2", "--out", str(tmp_path / "scan.jsonl")]
+    # Ctrl-C as a terminal gives it, whatever this session does with it: a
+    # shell's background job (and every process it starts) ignores SIGINT
     proc = subprocess.Popen(argv, cwd=tmp_path, start_new_session=True, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and not _children(proc.pid):
@@ -125,6 +128,7 @@ def test_ctrl_c_stops_the_command_and_its_workers(tmp_path, to_group):
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()          # its pipes closed, not left to the collector
     assert proc.returncode == 130, err
     assert "interrupted" in err and "Traceback" not in err
     assert not _group_alive(proc.pid)
