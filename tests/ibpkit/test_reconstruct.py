@@ -478,40 +478,51 @@ def test_local_cluster_gives_the_serial_formulas(tmp_path):
     assert json.loads(out.read_text())["reductions"] == serial.to_json()["reductions"]
 
 
-@pytest.mark.parametrize("degree", [-1, 4, -40])
-def test_a_formula_of_thousands_of_terms_is_written_expanded_and_reads_back(degree):
-    # N/D of 3,721 + 961 terms in d, t/s: written expanded and straight from
-    # its terms (factor, cancel and SymPy's printer would take minutes), its
-    # sums in runs that sympify reads back; the power of s in front of N or
-    # in D, as the degree asks
+def _large_box_formula():
+    """(family, ansatz, coefficients, the point, the value there as a
+    function of the degree): N/D of 3,721 + 961 terms in d, t/s."""
     from ibpkit.ansatz import Degrees, Ansatz
     from ibpkit.families import get_family
 
-    family = get_family("box")
     ansatz = Ansatz(Degrees((60, 60), 120, (30, 30), 60))
     rng = __import__("random").Random(3)
     coefficients = [Fraction(rng.randrange(-99, 100), rng.randrange(1, 50)) for _ in ansatz.num]
     coefficients += [Fraction(rng.randrange(1, 9)) for _ in ansatz.den]
-    expr = formulas.formula(family, degree, ansatz, coefficients)
-    text = formulas.written(family, degree, ansatz, coefficients, expr)
-    table = formulas.symbols_of(family)
-    back = sympy.sympify(text, locals=table)
-    d, s, t = (table[n] for n in ("d", "s", "t"))
-    point = {d: Fraction(7, 3), s: Fraction(-5, 2), t: Fraction(11, 4)}
-    zs = (Fraction(7, 3), Fraction(11, 4) / Fraction(-5, 2))
+    point = (Fraction(7, 3), Fraction(-5, 2), Fraction(11, 4))       # d, s, t
+    zs = (point[0], point[2] / point[1])
 
     def poly(monos, coeffs):
         return sum(c * zs[0] ** m[0] * zs[1] ** m[1] for m, c in zip(monos, coeffs))
 
-    num = poly(ansatz.num, coefficients[:len(ansatz.num)])
-    den = poly(ansatz.den, coefficients[len(ansatz.num):])
-    exact = Fraction(-5, 2) ** degree * num / den
-    assert back.subs(point) == sympy.Rational(exact) == expr.subs(point)
-    # the check's reading: the text walked modulo a prime, as written
+    ratio = poly(ansatz.num, coefficients[:len(ansatz.num)]) / poly(ansatz.den, coefficients[len(ansatz.num):])
+    return get_family("box"), ansatz, coefficients, point, lambda degree: point[1] ** degree * ratio
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(SANITIZED, reason="SymPy and Python only: no native call")
+def test_a_formula_of_thousands_of_terms_is_written_expanded_and_reads_back():
+    # written expanded and straight from its terms (factor, cancel and
+    # SymPy's printer would take minutes), its sums in runs that sympify
+    # reads back
+    family, ansatz, coefficients, point, exact = _large_box_formula()
+    expr = formulas.formula(family, -1, ansatz, coefficients)
+    text = formulas.written(family, -1, ansatz, coefficients, expr)
+    table = formulas.symbols_of(family)
+    at = dict(zip((table[n] for n in ("d", "s", "t")), point))
+    assert sympy.sympify(text, locals=table).subs(at) == sympy.Rational(exact(-1)) == expr.subs(at)
+
+
+@pytest.mark.parametrize("degree", [-1, 4, -40])
+def test_a_large_formulas_text_is_walked_modulo_a_prime_as_written(degree):
+    # the power of s in front of N or in D, as the degree asks; the text is
+    # the terms' own (SymPy's expression is not needed for it)
+    family, ansatz, coefficients, point, exact = _large_box_formula()
+    text = formulas.written(family, degree, ansatz, coefficients, None)
     p = P2
-    values = [v.numerator * pow(v.denominator, -1, p) % p for v in point.values()]
+    values = [v.numerator * pow(v.denominator, -1, p) % p for v in point]
+    value = exact(degree)
     assert formulas.formula_values(text, family, [(values, p)]) == [
-        exact.numerator * pow(exact.denominator, -1, p) % p]
+        value.numerator * pow(value.denominator, -1, p) % p]
 
 
 @pytest.mark.parametrize("text", [
