@@ -137,14 +137,8 @@ def _sum_text(poly, names):
     terms = []
     for e, c in sorted(poly.items(), key=lambda item: (-sum(item[0]), item[0])):
         factors = [n if k == 1 else "%s**%d" % (n, k) for n, k in zip(names, e) if k]
-        size = abs(c)
-        number = str(size.numerator) if size.denominator == 1 else "%d/%d" % (
-            size.numerator, size.denominator)
-        if size == 1 and factors:
-            body = "*".join(factors)
-        else:
-            body = "*".join([number] + factors)
-        terms.append(("-" if c < 0 else "+", body))
+        number = [] if abs(c) == 1 and factors else [str(abs(c))]    # "3", "3/4"
+        terms.append(("-" if c < 0 else "+", "*".join(number + factors)))
     runs = []
     for k in range(0, len(terms), SUM_RUN):
         run = terms[k:k + SUM_RUN]

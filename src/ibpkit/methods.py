@@ -14,6 +14,7 @@ from . import factor_guess, sparse
 from .candidates import candidate_factors
 from .ansatz import EXTRA_POINTS, Ansatz
 from .errors import ReconstructionError
+from .rationals import modulo
 
 #: the reconstruction's methods: the dense ansatz, sparse interpolation, or the cheaper
 METHODS = ("auto", "dense", "sparse")
@@ -204,6 +205,5 @@ def _guessed_denominators(terms, rationals, prime):
         if known is None or any(x.denominator % prime == 0 for x in known):
             return None
         den = known[len(t.num):]
-        out.append({e: x.numerator * pow(x.denominator, -1, prime) % prime
-                    for e, x in zip(t.den, den)})
+        out.append({e: modulo(x, prime) for e, x in zip(t.den, den)})
     return out

@@ -11,6 +11,12 @@ from .primes import is_prime
 PRIME_BITS = 63
 
 
+def modulo(x: Fraction, prime: int) -> int:
+    """The residue of the rational number x modulo `prime` (which must not
+    divide its denominator)."""
+    return x.numerator * pow(x.denominator, -1, prime) % prime
+
+
 def crt(residue1: int, modulus1: int, residue2: int, modulus2: int) -> int:
     """The residue modulo modulus1 * modulus2 (coprime) congruent to both."""
     inverse = pow(modulus1, -1, modulus2)

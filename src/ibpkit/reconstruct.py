@@ -13,7 +13,7 @@ from . import formulas, methods, point_store
 from .ansatz import EXTRA_POINTS, Ansatz, Degrees, powers
 from .errors import CheckFailed, ReconstructionError
 from .families import Family
-from .rationals import crt, random_prime, rational_reconstruct
+from .rationals import crt, modulo, random_prime, rational_reconstruct
 from .runs import TARGET_SETS, make_run
 from .sampler import Sampler
 from .thiele import Thiele
@@ -394,9 +394,8 @@ def settle_primes(sampler, primes, count, first, solve, checked):
             settled = True
             for k, vector in new.items():
                 known = rationals[k]
-                if known is None or any(
-                        (x.numerator * pow(x.denominator, -1, prime) - v) % prime
-                        for x, v in zip(known, vector) if x.denominator % prime):
+                if known is None or any(modulo(x, prime) != v for x, v in zip(known, vector)
+                                        if x.denominator % prime):
                     settled = False
                 state = combined[k]
                 combined[k] = ([crt(a, state[1], b, prime) for a, b in zip(state[0], vector)],

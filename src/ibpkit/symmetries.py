@@ -44,6 +44,7 @@ from fractions import Fraction
 
 import numpy as np
 
+from .rationals import modulo
 from .rules import zero_sectors
 
 # ---------------------------------------------------------------------------
@@ -497,10 +498,6 @@ def _sector_map(family, setup, source, target, pi, relabel):
 # the relations of chosen seeds
 
 
-def _residue(x, prime):
-    return x.numerator * pow(x.denominator, -1, prime) % prime
-
-
 def _poly_terms(text, names):
     """The polynomial `text` in the invariants `names` as [(exponents, Fraction)]."""
     import sympy
@@ -517,7 +514,7 @@ def _poly_residue(terms, names, values, prime):
     """The polynomial of _poly_terms at `values`, modulo `prime`."""
     total = 0
     for monom, coeff in terms:
-        term = _residue(coeff, prime)
+        term = modulo(coeff, prime)
         for name, e in zip(names, monom):
             term = term * pow(values[name], e, prime) % prime
         total += term
@@ -613,7 +610,7 @@ class Relations:
             names = list(self.family.invariants)
             forms = []
             for j in range(self.family.n):
-                form = {t: _residue(a, prime) for t, a in enumerate(m.alpha[j]) if a}
+                form = {t: modulo(a, prime) for t, a in enumerate(m.alpha[j]) if a}
                 if m.beta[j] != "0":
                     if (mi, j) not in self._beta:
                         self._beta[(mi, j)] = _poly_terms(m.beta[j], names)
