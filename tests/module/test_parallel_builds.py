@@ -32,8 +32,10 @@ def test_two_wheels_built_at_once_from_one_checkout_both_succeed(checkout, tmp_p
             [sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation",
              "-q", "-w", str(out), str(checkout)],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)))
-    for out, build in builds:
-        log, _ = build.communicate()
+    # both waited for before any assertion: a build left running would
+    # outlive the test and warn in a later one
+    logs = [build.communicate()[0] for _, build in builds]
+    for (out, build), log in zip(builds, logs):
         assert build.returncode == 0, log
         assert len(list(out.glob("ibp_solver_num-*.whl"))) == 1, log
     assert not (checkout / "build").exists()
