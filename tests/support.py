@@ -151,3 +151,23 @@ def die_once(marker_dir, victim, run, seed):
         else:
             os.kill(os.getpid(), signal.SIGKILL)
     return reduction.reduce_point(run, seed)
+
+
+def unwritable_folder(tmp_path):
+    """A folder that exists and in which no file can be made, for this user:
+    a read-only folder, or for root (whom permissions do not stop) /sys,
+    where the kernel refuses new files."""
+    if os.geteuid() != 0:
+        folder = tmp_path / "read-only"
+        folder.mkdir()
+        folder.chmod(0o555)
+        return folder
+    import pathlib
+    import tempfile
+    try:
+        fd, name = tempfile.mkstemp(dir="/sys")
+    except OSError:
+        return pathlib.Path("/sys")
+    os.close(fd)
+    os.unlink(name)
+    pytest.skip("no folder here refuses new files to root")

@@ -30,7 +30,12 @@ def _same_file(a, b):
 def check_targets(paths, inputs=()):
     """Refuses (WriteError) each of `paths` that is a folder, an existing
     thing other than a regular file (a device such as /dev/full, a pipe),
-    in a folder that does not exist, one of `inputs`, or named twice."""
+    in a folder that does not exist or cannot be written, an existing file
+    that cannot be appended to, one of `inputs`, or named twice.
+
+    Every output is written through a temporary file in its folder, so a
+    file is made there and removed again: what would fail at the end of a
+    long job fails here, before it."""
     paths = [pathlib.Path(p) for p in paths]
     for k, path in enumerate(paths):
         if path.is_dir():
@@ -45,6 +50,22 @@ def check_targets(paths, inputs=()):
                 raise WriteError("cannot write %s: it is the input; give another output path" % path)
         if any(_same_file(path, other) for other in paths[:k]):
             raise WriteError("cannot write %s twice in one command" % path)
+        _probe(path)
+
+
+def _probe(path):
+    """WriteError unless a file can be made in the folder of `path` and,
+    where `path` exists, opened for appending (records and points files
+    grow in place)."""
+    try:
+        fd, name = tempfile.mkstemp(dir=path.parent, prefix=".%s." % path.name, suffix=".probe")
+        os.close(fd)
+        os.unlink(name)
+        if path.exists():
+            with open(path, "ab"):
+                pass
+    except OSError as exc:
+        raise WriteError("cannot write %s: %s" % (path, exc.strerror or exc)) from None
 
 
 class _Temporary:

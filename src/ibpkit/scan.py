@@ -36,13 +36,17 @@ GENERIC_SEED = 1
 
 
 def run_scan(run: Run, seeds, out, client=None, task=None, progress: bool = True, stream=None,
-             learned: learn.Learned | None = None, generic: list | None = None) -> ScanResult:
+             learned: learn.Learned | None = None, generic: list | None = None,
+             point_seconds: float | None = None) -> ScanResult:
     """Reduce `run` at every point seed in `seeds` that `out` lacks, appending
     one line per point to `out` as results arrive.
 
     client: a dask.distributed Client to spread the points over its workers
             in batches (cluster.batches), or None to reduce them one after
             the other in this process.
+    point_seconds: what a point costs, where known: no batch then takes
+            much longer than cluster.BATCH_SECONDS, so that records arrive
+            (and stay, should the scan be stopped) while it runs.
     task:   the function (run, seed) -> record run for each point (default
             reduce_point); with a client it must be importable by the workers.
     learned: what learn_run learned for `run`: the task is then called as
@@ -74,7 +78,8 @@ def run_scan(run: Run, seeds, out, client=None, task=None, progress: bool = True
         records = _RecordsFile(f, out, result, bar, generic, stream)
         start = time.perf_counter()
         try:
-            for seed, record, error in _outcomes(run, pending, client, task, learned):
+            for seed, record, error in _outcomes(run, pending, client, task, learned,
+                                                 point_seconds):
                 if error is not None:
                     records.fail(seed, error)
                 else:
@@ -144,7 +149,7 @@ class _RecordsFile:
         self.bar.step(ok=False)
 
 
-def _outcomes(run, pending, client, task, learned):
+def _outcomes(run, pending, client, task, learned, point_seconds=None):
     """(seed, record, None), or (seed, None, error) for a point that raised,
     for every pending point seed as each is done: one after the other here,
     or in arrival order from the client's workers."""
@@ -161,7 +166,7 @@ def _outcomes(run, pending, client, task, learned):
         # the points go in batches, so that a task costs the scheduler
         # little against its points
         shared = {} if learned is None else {"learned": scatter_once(client, learned)}
-        split = batches(pending, client)
+        split = batches(pending, client, point_seconds)
         for k, future in completed(client, run_batch, [(task, run, batch) for batch in split], **shared):
             try:
                 yield from future.result()
@@ -199,11 +204,12 @@ def prepare_learned(run: Run, seed: int, path=None, stream=None) -> learn.Learne
     start = time.perf_counter()
     values = make_point(run.family, seed, run.prime)
     learned = reduction.learn_run(run, values)
+    # saved before it is said to be: a write that fails says so alone
+    if path is not None:
+        learned.save(path)
     print("learned at the point drawn from seed %d in %.1f s: %s%s"
           % (seed, time.perf_counter() - start, learned.describe(),
              "; written to %s" % path if path is not None else ""), file=stream, flush=True)
-    if path is not None:
-        learned.save(path)
     return learned
 
 

@@ -226,7 +226,7 @@ def test_a_worker_takes_the_family_rules_from_the_learned_object(dbox_learned):
 def scan_cli(tmp_path, *args):
     return subprocess.run([sys.executable, "-m", "ibpkit", "scan", "box", "--r", "1", "--s", "2",
                            "--symmetries", "--targets", "I(1,1,1,0) I(2,1,1,1)", "--scheduler", "serial",
-                           "--quiet", *args], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+                           *args], cwd=tmp_path, capture_output=True, text=True, timeout=300)
 
 
 def test_cli_learns_writes_reuses_and_matches_full(tmp_path):
@@ -272,7 +272,7 @@ def test_reconstruction_gives_the_same_formulas_with_and_without_learning(tmp_pa
 def test_reconstruct_cli_writes_and_reuses_a_learned_file(tmp_path):
     def run(out):
         return subprocess.run([sys.executable, "-m", "ibpkit", "reconstruct", "box", "--targets", "I(1,1,1,0)",
-                               "--scheduler", "serial", "--quiet", "--seed", "2", "--learned", "box.npz",
+                               "--scheduler", "serial", "--seed", "2", "--learned", "box.npz",
                                "--out", out], cwd=tmp_path, capture_output=True, text=True, timeout=300)
     first, second = run("a.json"), run("b.json")
     assert first.returncode == 0 and second.returncode == 0, first.stderr + second.stderr

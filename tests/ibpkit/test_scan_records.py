@@ -115,7 +115,7 @@ def test_cli_reports_the_damaged_line_on_stderr(tmp_path, good, capsys):
     out = tmp_path / "scan.jsonl"
     out.write_text(dump(bad) + dump(good[2]))
     argv = ["bubble", "--r", "1", "--s", "1", "--points", "2", "--scheduler", "serial",
-            "--out", str(out), "--quiet"]
+            "--out", str(out)]
     assert scan_command.main(argv) == 0
     printed = capsys.readouterr()
     assert "1 of 2 points already there, 1 to go" in printed.out

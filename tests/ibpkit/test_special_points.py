@@ -50,7 +50,7 @@ def test_a_line_scan_marks_its_special_points(tmp_path, monkeypatch, capsys):
     # d = 2, 3, ..., 7 at s = 1, t = 2: only d = 7 has the generic masters here.
     monkeypatch.chdir(tmp_path)
     argv = ["box", "--point", '{"d": 2, "s": 1, "t": 2}', "--vary", "d", "--points", "6",
-            "--targets", "I(1,1,1,0)", "--scheduler", "serial", "--out", "line.jsonl", "--quiet"]
+            "--targets", "I(1,1,1,0)", "--scheduler", "serial", "--out", "line.jsonl"]
     assert scan_command.main(argv) == 0
     printed = capsys.readouterr()
     assert "6 reduced" in printed.out and "5 special (masters of their own)" in printed.out

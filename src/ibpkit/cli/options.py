@@ -3,13 +3,14 @@
 from __future__ import annotations
 
 import argparse
-
+import io
 import os
 
 from .. import family_file
 from ..cluster import DEFAULT_WORKERS
 from ..families import FAMILIES
 from ..primes import DEFAULT_PRIME, check_prime
+from ..targets import split_items
 
 
 def family_argument(text):
@@ -82,3 +83,41 @@ def add_learning_arguments(parser):
     parser.add_argument("--learned", metavar="FILE",
                         help="read what was learned from FILE (a .npz) if it exists, else learn and "
                              "write it there, for later runs of the same settings")
+
+
+def input_files(args) -> list[str]:
+    """The files a command reads that none of its outputs may replace: the
+    family file (a shipped family's name is no file) and the @FILE lists of
+    its --targets."""
+    paths = [args.family] if os.path.isfile(args.family) else []
+    targets = getattr(args, "targets", None)
+    if isinstance(targets, str):
+        paths += [item[1:] for item in split_items(targets) if item.startswith("@")]
+    return paths
+
+
+def output_files(args, *paths) -> list[str]:
+    """The outputs among `paths` (None for one not asked for) and the
+    --learned file when it is to be written, not read: checked up front
+    (_output.check_targets) so that none is found unwritable after the work."""
+    out = [p for p in paths if p]
+    learned = getattr(args, "learned", None)
+    # an existing learned file is read, not written; one that is an input
+    # (the family file) is refused as an output would be
+    if learned and (not os.path.exists(learned)
+                    or any(os.path.samefile(learned, p) for p in input_files(args))):
+        out.append(learned)
+    return out
+
+
+class _Silent(io.TextIOBase):
+    """A text stream that keeps nothing."""
+
+    def write(self, text):
+        return len(text)
+
+
+def silent():
+    """A text stream that keeps nothing: where --quiet sends what a command
+    would say about its work."""
+    return _Silent()

@@ -14,11 +14,13 @@ from ..local_pool import ForkPool
 from ..errors import ReconstructionError
 from ..methods import METHODS
 from ..point_store import PointStoreError
+from ..points import scaling
 from ..reconstruct import reconstruct
 from ..reduction import point_seconds
 from ..runs import make_run
 from ..scan import prepare_learned
-from .options import add_learning_arguments, add_scheduler_arguments, add_system_arguments
+from .options import (add_learning_arguments, add_scheduler_arguments, add_system_arguments,
+                      input_files, output_files, silent)
 
 #: the prime the command learns at: coefficients vanish there by chance far
 #: less often than modulo 1000003
@@ -30,7 +32,7 @@ TYPICAL_POINTS = 300
 DESCRIPTION = "Reduction coefficients as exact rational functions of d and the invariants."
 
 EPILOG = """\
-    python3 -m ibpkit reconstruct FAMILY --targets "I(..);I(..)" --out FILE.json
+    python3 -m ibpkit reconstruct FAMILY --targets "I(..);I(..)" [--out FILE.json]
                                   [--r R] [--s S] [--symmetries] [--seed SEED]
                                   [--scheduler ADDRESS|serial] [--workers W]
                                   [--checks N] [--quiet] [--method auto|dense|sparse]
@@ -77,7 +79,8 @@ arrives (ibpkit.point_store); the same command run again after an
 interruption reads them back instead of reducing them, and a damaged record
 is reduced again.
 
-Output (--out): a JSON object with "masters" (labels), "variables" (names),
+The formulas are printed; with --out they are also written there:
+a JSON object with "masters" (labels), "variables" (names),
 "reductions" ({target: {master: expression}}, expressions that sympy.sympify
 reads), and the run's settings, primes, number of points and times; or, with
 --format m or form (or an --out ending in .m, .frm or .h), the reductions as
@@ -97,13 +100,16 @@ def add_arguments(parser):
                              "while the file's timing fields differ from run to run")
     parser.add_argument("--checks", type=int, default=2,
                         help="fresh points where every formula is checked (default 2)")
-    parser.add_argument("--out", metavar="FILE", required=True,
-                        help="the formulas, in the format --format names")
+    parser.add_argument("--out", metavar="FILE", default=None,
+                        help="write the formulas there, in the format --format names (default: "
+                             "print them only)")
     parser.add_argument("--format", choices=formats.FORMATS, default=None,
                         help="json (the reconstruction with its settings), m (Mathematica rules "
                              "I[..] -> ..) or form (FORM id statements); default: from the suffix "
                              "of --out (.m, .frm or .h), else json")
-    parser.add_argument("--quiet", action="store_true", help="no progress line")
+    parser.add_argument("--quiet", action="store_true",
+                        help="print nothing but errors and warnings, and the formulas when there "
+                             "is no --out")
     parser.add_argument("--method", choices=METHODS, default="auto",
                         help="dense ansatz, sparse interpolation, or the one that needs "
                              "fewer points (default auto)")
@@ -123,11 +129,12 @@ def main(args):
                   method=args.method, points_file=args.points_file)
     try:
         run = make_run(args.family, args.r, args.s, args.symmetries, args.targets)
+        scaling(run.family)
         check_run_fits(run, args.force)
     except (TypeError, ValueError) as exc:
         sys.exit("error: %s" % exc)
     try:
-        check_targets([path for path in (args.out, args.points_file) if path])
+        check_targets(output_files(args, args.out, args.points_file), input_files(args))
     except WriteError as exc:
         sys.exit("error: %s" % exc)
     started = time.perf_counter()
@@ -151,13 +158,29 @@ def main(args):
     # start and stop where there is one
     result.seconds = time.perf_counter() - started
     written = result.to_json()
-    try:
-        formats.write(args.out, written, formats.format_of(args.out, args.format))
-    except WriteError as exc:
-        sys.exit("error: %s" % exc)
-    print("%s: %d target(s) onto %d master(s) in %s; %d points, %d prime%s, checked at %d more; "
+    if args.out:
+        try:
+            formats.write(args.out, written, formats.format_of(args.out, args.format))
+        except WriteError as exc:
+            sys.exit("error: %s" % exc)
+    if not args.quiet:
+        _summary(args.out, result)
+    if not (args.quiet and args.out):
+        # the texts as written: a formula is printed once (SymPy takes
+        # seconds for a large one)
+        for target, row in written["reductions"].items():
+            terms = ["(%s)*%s" % (e, m) for m, e in row.items() if e != "0"]
+            print("%s = %s" % (target, " + ".join(terms) if terms else "0"))
+    return 0
+
+
+def _summary(out, result):
+    """The lines that say what the reconstruction did: on standard output,
+    and the time by stage on standard error."""
+    print("%s%d target(s) onto %d master(s) in %s; %d points, %d prime%s, checked at %d more; "
           "%.1f s (%.1f s reducing points, %.1f s reconstructing)%s"
-          % (args.out, len(result.reductions), len(result.masters), ", ".join(result.variables),
+          % ("%s: " % out if out else "", len(result.reductions), len(result.masters),
+             ", ".join(result.variables),
              result.points, len(result.primes), "" if len(result.primes) == 1 else "s",
              result.check_points,
              result.seconds, result.solve_seconds, result.glue_seconds,
@@ -165,11 +188,6 @@ def main(args):
     print("reconstructing, by stage: %s" % ", ".join("%s %.2f s" % (stage, stats["glue_seconds"])
                                                      for stage, stats in result.stages.items()),
           file=sys.stderr)
-    # the texts as written: a formula is printed once (SymPy takes seconds for a large one)
-    for target, row in written["reductions"].items():
-        terms = ["(%s)*%s" % (e, m) for m, e in row.items() if e != "0"]
-        print("%s = %s" % (target, " + ".join(terms) if terms else "0"))
-    return 0
 
 
 def _learned_and_scheduler(args, run):
@@ -181,7 +199,8 @@ def _learned_and_scheduler(args, run):
         return None, args.scheduler
     wide = run.at_prime(LEARNING_PRIME)
     try:
-        learned = prepare_learned(wide, 1, args.learned, stream=sys.stderr)
+        learned = prepare_learned(wide, 1, args.learned,
+                                  stream=silent() if args.quiet else sys.stderr)
         seconds = TYPICAL_POINTS * point_seconds(wide, learned)
     except (OSError, ValueError) as exc:
         sys.exit("error: %s" % exc)

@@ -17,7 +17,8 @@ from ..records import ScanFileBusy, check_not_busy, pending_seeds
 from ..reduction import point_seconds
 from ..runs import make_run
 from ..scan import generic_masters, prepare_learned, run_scan
-from .options import add_learning_arguments, add_prime_argument, add_scheduler_arguments, add_system_arguments
+from .options import (add_learning_arguments, add_prime_argument, add_scheduler_arguments,
+                      add_system_arguments, input_files, output_files, silent)
 
 DESCRIPTION = "Reduce an integral family at many numerical points, on this machine or a Dask cluster."
 
@@ -96,7 +97,9 @@ def add_arguments(parser):
     parser.add_argument("--out", metavar="FILE",
                         help="JSON lines output (default "
                              "FAMILY_rR_sS[_sym][_pP][_xHASH][_TARGETS].jsonl)")
-    parser.add_argument("--quiet", action="store_true", help="no progress line")
+    parser.add_argument("--quiet", action="store_true",
+                        help="print nothing but errors and warnings (failed, damaged, unlucky "
+                             "and special points)")
     add_learning_arguments(parser)
 
 
@@ -120,12 +123,12 @@ def main(argv=None):
     first = args.seed if args.seed is not None else 0 if run.point is not None else 1
     seeds = list(range(first, first + args.points))
     try:
-        check_targets([out])
+        check_targets(output_files(args, out), input_files(args))
         check_not_busy(out)
         resumed, pending = pending_seeds(out, run, seeds)
     except (ValueError, ScanFileBusy, WriteError) as exc:
         sys.exit("error: %s" % exc)
-    if resumed:
+    if resumed and not args.quiet:
         print("%s: %d of %d points already there, %d to go" % (out, len(resumed), len(seeds), len(pending)))
     try:
         if pending:
@@ -139,18 +142,23 @@ def main(argv=None):
     # and compared with the masters at a random point (a special point's differ).
     if pending and not args.full and run.point is None and (len(pending) > 1 or args.learned):
         try:
-            kwargs["learned"] = prepare_learned(run, pending[0], args.learned)
-            seconds = len(pending) * point_seconds(run, kwargs["learned"])
+            kwargs["learned"] = prepare_learned(run, pending[0], args.learned,
+                                                stream=silent() if args.quiet else None)
+            kwargs["point_seconds"] = point_seconds(run, kwargs["learned"])
         except (OSError, ValueError) as exc:
             sys.exit("error: %s" % exc)
         # what a point costs decides whether the default cluster can gain
-        scheduler = choose_scheduler(scheduler, args.workers, seconds)
+        scheduler = choose_scheduler(scheduler, args.workers, len(pending) * kwargs["point_seconds"])
+    elif len(pending) > 1 and scheduler != "serial":
+        # whole solves: one timed here sizes the batches, so that records
+        # arrive every few seconds rather than after minutes of work
+        kwargs["point_seconds"] = point_seconds(run, None, seeds=(pending[0],))
     if pending and run.point is not None:
         kwargs["generic"] = generic_masters(run)
     started = time.perf_counter()
     try:
         with dask_client(scheduler, args.workers or DEFAULT_WORKERS, args.dashboard,
-                         announce=True) as client:
+                         announce=not args.quiet) as client:
             result = run_scan(run, seeds, out, client, **kwargs)
         if client is not None:
             result.cluster_seconds = time.perf_counter() - started
@@ -160,7 +168,7 @@ def main(argv=None):
         print("\ninterrupted: the points done so far are in %s; run the same command to go on" % out,
               file=sys.stderr)
         return 130
-    return _report(out, seeds, result)
+    return _report(out, seeds, result, args.quiet)
 
 
 def _run(args):
@@ -216,8 +224,20 @@ def targets_tag(run):
     return "_t" + hashlib.sha1(json.dumps(targets).encode()).hexdigest()[:8]
 
 
-def _report(out, seeds, result):
-    """Print what the scan did; the command's exit code."""
+def _report(out, seeds, result, quiet=False):
+    """Print what the scan did (with `quiet`, only its failed points); the
+    command's exit code."""
+    if not quiet:
+        _summary(out, seeds, result)
+    for seed, message in sorted(result.failed.items())[:10]:
+        print("  point seed %d: %s" % (seed, message), file=sys.stderr)
+    if len(result.failed) > 10:
+        print("  ... and %d more failed points" % (len(result.failed) - 10), file=sys.stderr)
+    return 1 if result.failed else 0
+
+
+def _summary(out, seeds, result):
+    """The line that says what the scan did."""
     rate = 60.0 * len(result.reduced) / result.seconds if result.seconds > 0 else 0.0
     cluster = "" if result.cluster_seconds is None else (
         "; %.1f s with starting and stopping the cluster" % result.cluster_seconds)
@@ -226,8 +246,3 @@ def _report(out, seeds, result):
              len(result.resumed), len(result.failed),
              (", %d solved in full at unlucky points" % len(result.fallbacks) if result.fallbacks else "")
              + (", %d special (masters of their own)" % len(result.special) if result.special else "")))
-    for seed, message in sorted(result.failed.items())[:10]:
-        print("  point seed %d: %s" % (seed, message), file=sys.stderr)
-    if len(result.failed) > 10:
-        print("  ... and %d more failed points" % (len(result.failed) - 10), file=sys.stderr)
-    return 1 if result.failed else 0
