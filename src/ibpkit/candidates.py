@@ -14,7 +14,7 @@ from __future__ import annotations
 
 from itertools import combinations
 
-from .points import point_names
+from .points import scaling
 
 
 def candidate_factors(family):
@@ -33,12 +33,12 @@ def candidate_factors(family):
     for a, b in combinations(xs, 2):
         exprs += [a + b, a - b]
     exprs += gram_determinants(family, table)
-    names = point_names(family)
-    zs = [table[name] for name in names[2:]]
+    scale = scaling(family)
+    zs = [table[name] for name in scale.rest]
     found = {}
     for expr in exprs:
         for factor, _power in sympy.factor_list(sympy.expand(expr))[1]:
-            reduced = sympy.Poly(factor.subs(table[names[1]], 1), *zs) if zs else None
+            reduced = sympy.Poly(factor.subs(table[scale.first], 1), *zs) if zs else None
             if reduced is None or reduced.is_ground:
                 continue
             poly = _primitive({(0,) + tuple(e): int(c) for e, c in reduced.terms()})

@@ -41,11 +41,27 @@ def worker_count(client) -> int:
     return max(1, len(client.scheduler_info().get("workers", {})))
 
 
-def batches(items, client):
-    """`items` in batches, one task each: eight per worker, so that the
-    scheduler's cost per task is spread over many points while the last
-    batches still end together."""
-    size = max(1, -(-len(items) // (8 * worker_count(client))))
+#: the longest a batch of points should take, so that its records arrive
+#: (and are kept) while the job runs
+BATCH_SECONDS = 3.0
+
+
+def batch_size(count, workers, share, seconds=None):
+    """The points of a batch, for `count` points on `workers` workers: a
+    worker's share of them divided by `share`, so that the scheduler's
+    cost per task is spread over many points while the last batches still
+    end together; but no more than BATCH_SECONDS of work at `seconds` a
+    point, where that is known."""
+    size = max(1, -(-count // (share * max(workers, 1))))
+    if seconds is not None:
+        size = min(size, max(1, int(BATCH_SECONDS / max(seconds, 1e-6))))
+    return size
+
+
+def batches(items, client, seconds=None):
+    """`items` in batches, one task each: eight per worker, each of at most
+    BATCH_SECONDS at `seconds` a point (batch_size)."""
+    size = batch_size(len(items), worker_count(client), 8, seconds)
     return [items[k:k + size] for k in range(0, len(items), size)]
 
 

@@ -31,6 +31,9 @@ class Family:
     propagators -- [(momentum, mass squared)], e.g. [("k1 + p1", "0")]
     numerators  -- momenta of the irreducible numerators (massless squares)
     symmetries  -- [{name: momentum}] relabelings of loop and external momenta
+    dimensions  -- {invariant: its mass dimension}; one not given is a mass
+                   squared (2).  It tells how coefficients scale, not what
+                   the identities are: no part of key()
     source      -- the absolute path of the family file get_family read it
                    from, or None (a shipped family, or one made in code); no
                    part of the definition
@@ -44,6 +47,7 @@ class Family:
     propagators: list
     numerators: list = field(default_factory=list)
     symmetries: list = field(default_factory=list)
+    dimensions: dict = field(default_factory=dict)
     source: str | None = field(default=None, compare=False, repr=False)
 
     @property

@@ -140,7 +140,7 @@ def _check_layout(where, data, default_name):
     numerators = _complete_basis(where, symbols, propagators, numerators)
     return dict(name=name, loops=loops, externals=externals, products=products,
                 invariants=list(dims), propagators=propagators, numerators=numerators,
-                symmetries=symmetries)
+                symmetries=symmetries, dimensions=dims)
 
 
 def _listed(where, entry, value):

@@ -7,7 +7,7 @@ import threading
 from .errors import ReconstructionError
 from .families import parse_label
 from .formula_reader import read_rational, values_at
-from .points import point_names
+from .points import point_names, scaling
 from .rules import compile_rational, evaluate_terms
 
 
@@ -56,19 +56,19 @@ def formula(family, degree, ansatz, coefficients):
     import sympy
 
     table = symbols_of(family)
-    names = point_names(family)
     if coefficients is None:
         return sympy.Integer(0)
-    if not family.invariants:
+    scale = scaling(family)
+    if scale is None:
         zs = [table["d"]]
-        scale = sympy.Integer(1)
+        factor = sympy.Integer(1)
     else:
-        x0 = table[names[1]]
-        zs = [table["d"]] + [table[n] / x0 for n in names[2:]]
-        scale = x0 ** degree
+        x0 = table[scale.first]
+        zs = [table["d"]] + [table[n] / x0 ** w for n, w in zip(scale.rest, scale.weights)]
+        factor = x0 ** scale.power(degree)
     num_coeffs, den_coeffs = coefficients[:len(ansatz.num)], coefficients[len(ansatz.num):]
     if large(family, coefficients):
-        return _expanded(table, names, degree, (ansatz.num, num_coeffs),
+        return _expanded(table, scale, degree, (ansatz.num, num_coeffs),
                          (ansatz.den, den_coeffs))
 
     def poly(monos, coeffs):
@@ -76,20 +76,24 @@ def formula(family, degree, ansatz, coefficients):
                            * sympy.Mul(*[z ** e for z, e in zip(zs, mono)])
                            for mono, c in zip(monos, coeffs) if c])
 
-    return sympy.factor(sympy.cancel(scale * poly(ansatz.num, num_coeffs)
+    return sympy.factor(sympy.cancel(factor * poly(ansatz.num, num_coeffs)
                                      / poly(ansatz.den, den_coeffs)))
 
 
-def _homogeneous(monos, coeffs):
+def _homogeneous(monos, coeffs, weights):
     """({exponents: coefficient}, top) of a polynomial in the reduced
-    variables (d, x1/x0, x2/x0, ...) made homogeneous of degree `top` in the
-    invariants: exponents of (d, x1, x2, ..., x0)."""
-    top = max(sum(m[1:]) for m, c in zip(monos, coeffs) if c)
-    return {(m[0],) + tuple(m[1:]) + (top - sum(m[1:]),): c
+    variables (d, x1/x0**w1, x2/x0**w2, ...) made homogeneous of degree
+    `top` in the invariants, x0 of degree 1 and x of degree w: exponents of
+    (d, x1, x2, ..., x0)."""
+    def degree(m):
+        return sum(e * w for e, w in zip(m[1:], weights))
+
+    top = max(degree(m) for m, c in zip(monos, coeffs) if c)
+    return {(m[0],) + tuple(m[1:]) + (top - degree(m),): c
             for m, c in zip(monos, coeffs) if c}, top
 
 
-def _expanded(table, names, degree, num, den):
+def _expanded(table, scale, degree, num, den):
     """x0^k N_h / D_h, N_h and D_h the numerator and denominator (each
     (monomials, rational coefficients) in the reduced variables) made
     homogeneous in the invariants, expanded, with no cancelling: they are
@@ -97,15 +101,15 @@ def _expanded(table, names, degree, num, den):
     formula as written."""
     import sympy
 
-    x0 = table[names[1]]
-    gens = [table["d"]] + [table[n] for n in names[2:]]
+    x0 = table[scale.first]
+    gens = [table["d"]] + [table[n] for n in scale.rest]
     parts = []
     for monos, coeffs in (num, den):
-        terms, top = _homogeneous(monos, coeffs)
+        terms, top = _homogeneous(monos, coeffs, scale.weights)
         terms = {e: sympy.Rational(c.numerator, c.denominator) for e, c in terms.items()}
         parts.append((sympy.Poly.from_dict(terms, *gens, x0).as_expr(), top))
     (n, n_top), (d, d_top) = parts
-    return sympy.Mul(x0 ** (degree - n_top + d_top), n, sympy.Pow(d, -1))
+    return sympy.Mul(x0 ** (scale.power(degree) - n_top + d_top), n, sympy.Pow(d, -1))
 
 
 def large(family, coefficients) -> bool:
@@ -120,14 +124,14 @@ def written(family, degree, ansatz, coefficients, expr) -> str:
     _expanded gives it: SymPy takes seconds to print thousands of terms."""
     if not large(family, coefficients):
         return formula_text(expr)
-    names = point_names(family)
-    order = ["d"] + list(names[2:]) + [names[1]]
+    scale = scaling(family)
+    order = ["d"] + list(scale.rest) + [scale.first]
     num_coeffs, den_coeffs = coefficients[:len(ansatz.num)], coefficients[len(ansatz.num):]
-    (num, n_top), (den, d_top) = (_homogeneous(ansatz.num, num_coeffs),
-                                  _homogeneous(ansatz.den, den_coeffs))
-    power = degree - n_top + d_top
-    head = "%s**%d*" % (names[1], power) if power > 0 else ""
-    tail = "%s**%d*" % (names[1], -power) if power < 0 else ""
+    (num, n_top), (den, d_top) = (_homogeneous(ansatz.num, num_coeffs, scale.weights),
+                                  _homogeneous(ansatz.den, den_coeffs, scale.weights))
+    power = scale.power(degree) - n_top + d_top
+    head = "%s**%s*" % (scale.first, power) if power > 0 else ""
+    tail = "%s**%s*" % (scale.first, -power) if power < 0 else ""
     return "%s(%s)/(%s(%s))" % (head, _sum_text(num, order), tail, _sum_text(den, order))
 
 

@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import fractions
 import json
+import math
 import random
 import re
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Union
 
 import numpy as np
@@ -25,6 +27,53 @@ _RATIONAL_TEXT = re.compile(r"[+-]?[0-9]+(?:/[0-9]+)?")
 def point_names(family: Family) -> list[str]:
     """The variables of a point of `family`: "d", then its invariants."""
     return ["d"] + list(family.invariants)
+
+
+@dataclass(frozen=True)
+class Scaling:
+    """How a coefficient scales with the invariants, which a reconstruction
+    uses to set one of them to 1.
+
+    A coefficient of mass dimension D is homogeneous: scaling every
+    invariant x by t**dim(x) scales it by t**D.  With `first` (x0) the
+    invariant whose dimension `unit` divides every other's, it is
+    x0**(D/unit) times a function of d and the reduced variables
+    x / x0**weights[x] of the `rest`, which is what the points sample."""
+
+    first: str
+    rest: tuple[str, ...]
+    weights: tuple[int, ...]    # dim(x) / unit for each of rest
+    unit: int
+
+    def power(self, degree: int) -> int | fractions.Fraction:
+        """The power of x0 in a coefficient of mass dimension 2*degree
+        (degree: the sum of the master's indices less the target's)."""
+        power = fractions.Fraction(2 * degree, self.unit)
+        return int(power) if power.denominator == 1 else power
+
+
+def scaling(family: Family) -> Scaling | None:
+    """The Scaling of `family`'s invariants (None without invariants):
+    x0 is the first invariant whose mass dimension divides every other's,
+    which for invariants that are all masses squared is the first one.
+    ValueError, saying why, where no invariant's dimension divides every
+    other's or all of them are 0."""
+    if not family.invariants:
+        return None
+    dims = family.dimensions or {}
+    dim = {x: dims.get(x, 2) for x in family.invariants}
+    unit = 0
+    for x in family.invariants:
+        unit = math.gcd(unit, dim[x])
+    first = next((x for x in family.invariants if dim[x] != 0 and abs(dim[x]) == unit), None)
+    if first is None:
+        raise ValueError(
+            "the invariants' mass dimensions (%s) cannot be scaled away: a reconstruction sets "
+            "one invariant to 1, which needs one whose dimension is not 0 and divides every "
+            "other's; give the family such an invariant (e.g. a mass of dimension 1 beside "
+            "invariants of dimension 2)" % ", ".join("%s %d" % (x, dim[x]) for x in family.invariants))
+    rest = tuple(x for x in family.invariants if x != first)
+    return Scaling(first, rest, tuple(dim[x] // dim[first] for x in rest), dim[first])
 
 
 def exact_value(name: str, value: Exact) -> fractions.Fraction:

@@ -13,6 +13,7 @@ from . import formulas, methods, point_store
 from .ansatz import EXTRA_POINTS, Ansatz, Degrees, powers
 from .errors import CheckFailed, ReconstructionError
 from .families import Family
+from .points import scaling
 from .rationals import crt, modulo, random_prime, rational_reconstruct
 from .runs import TARGET_SETS, make_run
 from .sampler import Sampler
@@ -108,6 +109,7 @@ def reconstruct(family: str | Family, targets, r: int = 1, s: int = 2, symmetrie
     the formulas cannot be found or disagree with the check."""
     _check_settings(targets, checks, method)
     run = make_run(family, r, s, symmetries, targets)
+    scaling(run.family)     # ValueError for invariants that cannot be scaled away
     seed = point_store.run_seed(points_file, seed)
     # a run's settings, its seed included, name its points file
     store = None if points_file is None else point_store.PointStore(

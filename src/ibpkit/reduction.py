@@ -58,9 +58,10 @@ def reduce_point(run: Run, seed: int, learned: Learned | None = None) -> dict:
 
 
 def point_seconds(run: Run, learned: Learned, seeds=(2, 3)) -> float:
-    """What one learned point of `run` costs in this process: the least of
-    reduce_at's CPU times at the points drawn from `seeds` (the work, which
-    other jobs on a busy machine would not inflate)."""
+    """What one learned point of `run` (a whole solve with `learned` None)
+    costs in this process: the least of reduce_at's CPU times at the points
+    drawn from `seeds` (the work, which other jobs on a busy machine would
+    not inflate)."""
     times = []
     for seed in seeds:
         values = make_point(run.family, seed, run.prime)

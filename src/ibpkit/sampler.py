@@ -3,18 +3,13 @@
 from __future__ import annotations
 
 import contextlib
-import math
 import time
 
 from . import reduction
-from .cluster import completed, scatter_once, worker_count
+from .cluster import batch_size, completed, scatter_once, worker_count
 from .errors import ReconstructionError
-from .points import point_names
+from .points import point_names, scaling
 from .progress import StageProgress
-
-#: a batch of points on a worker takes at most about this long, so that progress moves
-BATCH_SECONDS = 3.0
-
 
 def solve_points(run, points, learned=None):
     """Reduce `run` at each point ({"d": .., invariant: ..} modulo
@@ -50,6 +45,7 @@ class Sampler:
         self.run = run
         self.family = run.family
         self.names = point_names(self.family)
+        self.scaling = scaling(self.family)
         self.nz = max(len(self.names) - 1, 1)
         self.rng = rng
         self.glue_seconds = 0.0
@@ -88,9 +84,9 @@ class Sampler:
     def values(self, z):
         """The point of reduce_at for reduced variables z (x0 = 1)."""
         v = {"d": z[0]}
-        if len(self.names) > 1:
-            v[self.names[1]] = 1
-            v.update(zip(self.names[2:], z[1:]))
+        if self.scaling is not None:
+            v[self.scaling.first] = 1
+            v.update(zip(self.scaling.rest, z[1:]))
         return v
 
     def random_z(self, prime):
@@ -136,10 +132,8 @@ class Sampler:
         that progress moves.  One point a batch in this process."""
         if self.client is None:
             return [[z] for z in points]
-        size = max(1, math.ceil(len(points) / (3 * self.workers)))
-        if self.points:
-            per_point = self.solve_seconds / self.points
-            size = min(size, max(1, int(BATCH_SECONDS / max(per_point, 1e-6))))
+        per_point = self.solve_seconds / self.points if self.points else None
+        size = batch_size(len(points), self.workers, 3, per_point)
         return [points[k:k + size] for k in range(0, len(points), size)]
 
     def reduce(self, prime, points, direct=False):

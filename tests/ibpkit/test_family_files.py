@@ -7,7 +7,7 @@ import textwrap
 import pytest
 import yaml
 
-from ibpkit import cache, families, family_file, reduction, runs, systems
+from ibpkit import cache, cli, families, family_file, reduction, runs, systems
 
 BUBBLE = """\
 name: mybubble
@@ -209,3 +209,14 @@ def test_commands_take_a_family_file(tmp_path):
     assert "family mybubble: 1 loop(s), 2 indices" in proc.stdout
     # the bubble and the tadpole of its massive line
     assert proc.stdout.endswith("master integrals (dots <= 1, numerator power <= 0): 2\n  I(1,1)\n  I(1,0)\n")
+
+
+@pytest.mark.parametrize("mass, shown", [("m**2", "- m^2"), ("m^2", "- m^2"), ("msq", "- msq")])
+def test_family_prints_powers_one_way(tmp_path, capsys, mass, shown):
+    path = tmp_path / "b.yaml"
+    dims = "{s: 2, m: 1}" if mass.startswith("m^") or mass.startswith("m*") else "{s: 2, msq: 2}"
+    path.write_text("loops: [k]\nexternals: [p]\ninvariants: %s\nproducts:\n  p.p: s\n"
+                    "propagators:\n  - [k, '%s']\n  - [k + p, '%s']\n" % (dims, mass, mass))
+    assert cli.main(["family", str(path)]) == 0
+    printed = capsys.readouterr().out
+    assert "D1 = (k)^2 %s   propagator" % shown in printed and "**" not in printed

@@ -65,6 +65,21 @@ def test_points_go_in_batches_of_about_an_eighth_of_a_workers_share(points, work
     assert all(len(batch) == size for batch in split[:-1]) and all(0 < len(b) <= size for b in split)
 
 
+@pytest.mark.parametrize("seconds, size", [
+    (None, 63),       # cost unknown: an eighth of a worker's share
+    (0.001, 63),      # cheap points: the share decides
+    (0.25, 12),       # whole solves of a quarter second: 3 s a batch
+    (10.0, 1),        # a point longer than a batch's time: one a batch
+])
+def test_no_batch_holds_more_than_a_few_seconds_of_points(seconds, size):
+    # records are written as batches arrive: a batch of minutes would keep
+    # nothing of a scan stopped before it ends
+    split = cluster.batches(list(range(1000)), FakeClient(2), seconds)
+    assert max(len(b) for b in split) == size
+    if seconds is not None:
+        assert size == 1 or size * seconds <= cluster.BATCH_SECONDS
+
+
 def failing_task(run, seed):
     if seed == 3:
         raise ValueError("no point here")

@@ -26,7 +26,7 @@ def describe(family, r=1, s=2):
     out.append("denominators:")
     for j, (mom, mass) in enumerate(list(family.propagators) + [(m, "0") for m in family.numerators]):
         kind = "propagator" if j < family.nprop else "numerator"
-        out.append("  D%d = (%s)^2%s   %s" % (j + 1, mom, "" if mass == "0" else " - " + mass, kind))
+        out.append("  D%d = (%s)^2%s   %s" % (j + 1, mom, _minus_mass(mass), kind))
     alive = [mask for mask in range(1, 1 << family.nprop) if not zero[mask]]
     out.append("sectors: %d, %d of them zero; integrals with dots <= %d, numerator power <= %d:"
                % ((1 << family.nprop) - 1, (1 << family.nprop) - 1 - len(alive), r, s))
@@ -66,3 +66,15 @@ def main(args):
     for line in describe(get_family(args.family), args.r, args.s):
         print(line)
     return 0
+
+
+def _minus_mass(mass):
+    """" - m^2" for a propagator's mass squared as the family writes it
+    (m**2 or m^2), powers written with ^ as the momenta's are; a sum in
+    parentheses; "" for a massless one."""
+    text = mass.replace("**", "^").strip()
+    if text == "0":
+        return ""
+    if any(sign in text.lstrip("+-") for sign in "+-"):
+        text = "(%s)" % text
+    return " - " + text
