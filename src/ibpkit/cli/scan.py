@@ -55,7 +55,9 @@ Output (--out, default FAMILY_rR_sS[_sym][_pP][_xHASH][_TARGETS].jsonl, _pP for
 a prime other than 1000003, _xHASH for an exact point or line, a hash of its
 base point and varied variable, _TARGETS for targets other than the plain set:
 _corner, or _t and a hash of the target list): one JSON object per line and
-point, written and flushed as the point arrives:
+point, written and flushed as the point arrives from its worker (workers
+send their points in batches of at most a few seconds of work, so a stopped
+scan keeps all but the last few seconds' points):
 
   {"seed": 7, "point": {"d": .., "s": .., "t": ..}, "masters": ["I(1,1,1,1)", ..],
    "reductions": {"I(2,1,1,1)": [c1, c2, ..], ..}, "run": {"family": .., ..}}
