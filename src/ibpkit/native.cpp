@@ -18,7 +18,7 @@
 #include "direct_path.hpp"
 #include "field_ops.hpp"
 #include "interrupt.hpp"
-#include "released_calls.hpp"
+#include "native_release.hpp"
 #include "selected_equations.hpp"
 
 namespace py = pybind11;
@@ -101,11 +101,11 @@ py::tuple solve_in(const F& field, const Offsets& indptr, const Indices& indices
   // stoppable with Ctrl-C.
   std::vector<std::uint32_t> origins;
   const auto reduced =
-      ibp_module::native(static_cast<std::size_t>(data.size()), [&](ibp::Interrupt* interrupt) {
+      ibpkit_native::run_native(static_cast<std::size_t>(data.size()), [&](ibp::Interrupt* interrupt) {
         auto system = read_rows(field, indptr.data(), rows, indices.data(), data.data());
         return ibp::reduce_directly(system, field, std::numeric_limits<std::uint64_t>::max(),
                                     ibp::Scales::monic, nullptr, interrupt, with_origins ? &origins : nullptr);
-      }).value;
+      });
   if (!reduced) throw std::length_error("the system has too many equations or fill-in for 32-bit numbering");
   return ascending_arrays(*reduced, value, with_origins ? &origins : nullptr);
 }
@@ -260,10 +260,10 @@ class Selected {
   py::object solve_in(const F& field, const Rules& rules, const std::vector<std::uint64_t>& forms, Value value) const {
     std::vector<std::uint64_t> coeffs(layout_.columns.size());
     ibp::RowsByColumn<typename F::Element> rows;
-    const std::int64_t reduced = ibp_module::native(layout_.columns.size(), [&](ibp::Interrupt* interrupt) {
+    const std::int64_t reduced = ibpkit_native::run_native(layout_.columns.size(), [&](ibp::Interrupt* interrupt) {
       ibp::evaluate_coefficients(layout_, rules.rules().slots, forms, rules.field(), coeffs.data());
       return ibp::reduce_targets(layout_, plan_, coeffs.data(), field, rows, interrupt);
-    }).value;
+    });
     if (reduced < 0) return py::none();
     const std::vector<std::int32_t>& targets = plan_.targets;
     std::size_t total = 0;
