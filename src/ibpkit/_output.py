@@ -10,10 +10,15 @@ front, not after a long computation.
 
 import contextlib
 import os
+
+try:
+    import fcntl
+except ImportError:    # no advisory locks here: every lock is granted
+    fcntl = None
 import pathlib
 import tempfile
 
-__all__ = ["WriteError", "check_targets", "replacing", "write_text"]
+__all__ = ["WriteError", "check_targets", "lock_exclusive", "replacing", "write_text"]
 
 
 class WriteError(OSError):
@@ -169,3 +174,17 @@ def write_text(path, text, inputs=()):
     """Writes the string `text` to `path` (UTF-8) as replacing() does."""
     with replacing([path], inputs) as (f,):
         f.write(text.encode("utf-8"))
+
+
+def lock_exclusive(f) -> bool:
+    """Takes the exclusive lock of the open file `f` at once: False where
+    another process holds it. The lock goes with the file's closing (or the
+    process's end), so a file that a running job appends to is not
+    appended to by a second one."""
+    if fcntl is None:
+        return True
+    try:
+        fcntl.flock(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False
+    return True

@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 import hashlib
+import io
 import json
-import os
 from pathlib import Path
 
 import numpy as np
 
+from .cache_folder import cache_root, keep
 from .families import Family, get_family
 from .points import make_point
 from .primes import DEFAULT_PRIME
@@ -18,14 +19,12 @@ from .systems import LaportaSystem, build_system
 FORMAT_VERSION = 1
 
 
-def cache_dir() -> Path:
-    """Folder of cached systems: $LAPORTA_CACHE, else laporta/ in
-    $XDG_CACHE_HOME (default ~/.cache/ibpkit)."""
-    env = os.environ.get("LAPORTA_CACHE")
-    if env:
-        return Path(env)
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return Path(base) / "ibpkit" / "laporta"
+def cache_dir() -> Path | None:
+    """Folder of cached systems: systems/ in the cache folder
+    (cache_folder.cache_root), or None when it is off."""
+    root = cache_root()
+    return None if root is None else root / "systems"
+
 
 _ARRAYS = ("integrals", "ptr", "idx", "val", "seeds", "eq_seed", "eq_kind")
 
@@ -35,22 +34,22 @@ def load_system(family: Family | str, r: int, s: int, point: int | dict = 1, sym
     """build_system, reading and writing the cache folder when cache is true."""
     if isinstance(family, str):
         family = get_family(family)
-    if not cache:
+    folder = cache_dir() if cache else None
+    if folder is None:
         return build_system(family, r, s, point, symmetries, prime=prime)
     values = make_point(family, point, prime)
     tag = hashlib.sha1(json.dumps([FORMAT_VERSION, family.key(), r, s,
                                    sorted(values.items()), bool(symmetries), prime]).encode()).hexdigest()[:16]
-    path = cache_dir() / ("%s_r%d_s%d_%s.npz" % (family.name, r, s, tag))
+    path = folder / ("%s_r%d_s%d_%s.npz" % (family.name, r, s, tag))
     if path.exists():
         with np.load(path) as data:
             arrays = {k: data[k] for k in _ARRAYS}
         return LaportaSystem(family=family, r=r, s=s, point=values,
                              symmetries=bool(symmetries), prime=prime, **arrays)
     system = build_system(family, r, s, values, symmetries, prime=prime)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    tmp = path.with_suffix(".tmp.npz")
-    np.savez(tmp, **{k: getattr(system, k) for k in _ARRAYS})
-    os.replace(tmp, path)
+    buffer = io.BytesIO()
+    np.savez(buffer, **{k: getattr(system, k) for k in _ARRAYS})
+    keep(path, buffer.getvalue())
     return system
 
 

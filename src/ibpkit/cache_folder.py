@@ -6,7 +6,8 @@ depend only on the family's definition. They are kept here, one file per
 definition, named by a hash of it, and read back by the next process.
 
 The folder is $IBPKIT_CACHE, else ibpkit/ in $XDG_CACHE_HOME (default
-~/.cache). IBPKIT_CACHE=off keeps nothing on disk. A file that cannot be
+~/.cache); generated systems (ibpkit.cache) are kept in its systems/
+folder. IBPKIT_CACHE=off keeps nothing on disk. A file that cannot be
 read, is damaged, was written for another definition or by another
 version of this format or of SymPy, or that another user owns or may
 write, is ignored and made again: the cache
@@ -25,7 +26,7 @@ from pathlib import Path
 from . import _output
 
 #: bump when what is kept changes, so that old files are made again
-FORMAT = 2
+FORMAT = 3
 
 
 def cache_root() -> Path | None:
@@ -77,10 +78,12 @@ def store_derived(kind: str, key: str, value) -> None:
     path = _path(kind, key, ".pickle")
     if path is None:
         return
-    _keep(path, pickle.dumps((_stamp(kind, key), value), protocol=pickle.HIGHEST_PROTOCOL))
+    keep(path, pickle.dumps((_stamp(kind, key), value), protocol=pickle.HIGHEST_PROTOCOL))
 
 
-def _keep(path: Path, data: bytes) -> None:
+def keep(path: Path, data: bytes) -> None:
+    """Writes `data` to `path` in the cache folder through the checked
+    writes, readable by this user alone; a failed write keeps nothing."""
     try:
         path.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
         with _output.replacing([path]) as (tmp,):

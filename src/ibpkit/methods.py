@@ -14,6 +14,7 @@ from . import factor_guess, sparse
 from .candidates import candidate_factors
 from .ansatz import EXTRA_POINTS, Ansatz
 from .errors import ReconstructionError
+from .estimate import available_memory
 from .rationals import modulo
 
 #: the reconstruction's methods: the dense ansatz, sparse interpolation, or the cheaper
@@ -69,25 +70,12 @@ def describe_degrees(degrees, nz, chosen):
                dense_points(degrees), sparse_points(degrees, nz), chosen))
 
 
-def memory_available():
-    """Bytes this process may still use: MemAvailable of /proc/meminfo, or
-    None where there is none."""
-    try:
-        with open("/proc/meminfo", encoding="ascii") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return None
-
-
 def check_sparse_memory(points, count, what):
     """ReconstructionError, before any of them is reduced, when `points`
     points of `count` coefficients each would hold more values than the
     memory free; `what` names the stage or the run in the message."""
     need = SPARSE_BYTES * points * count
-    free = memory_available()
+    free = available_memory()
     if free is not None and need > free:
         raise ReconstructionError(
             "%s: %d points of %d coefficients need about %.1f GB for their values, and %.1f GB "
@@ -104,7 +92,7 @@ def choose_method(degrees, method, nz):
         raise ValueError("method must be auto, dense or sparse, not %r" % (method,))
     unknowns = dense_points(degrees) - EXTRA_POINTS
     need = DENSE_BYTES * (unknowns + EXTRA_POINTS) * unknowns
-    free = memory_available()
+    free = available_memory()
     fits = free is None or need <= free
     if method == "dense" and not fits:
         raise ReconstructionError(

@@ -21,10 +21,7 @@ import hashlib
 import json
 import os
 
-try:
-    import fcntl
-except ImportError:   # no advisory locks on this platform
-    fcntl = None
+from ._output import lock_exclusive
 
 
 class PointStoreError(RuntimeError):
@@ -61,13 +58,9 @@ class PointStore:
             raise
 
     def _lock(self):
-        if fcntl is None:
-            return
-        try:
-            fcntl.flock(self.file.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
+        if not lock_exclusive(self.file):
             raise PointStoreError("%s: another reconstruction holds this points file"
-                                  % self.path) from None
+                                  % self.path)
 
     def _read(self):
         self.file.seek(0)

@@ -8,11 +8,7 @@ from __future__ import annotations
 import json
 from typing import TYPE_CHECKING
 
-try:
-    import fcntl
-except ImportError:  # no advisory locks on this system: scans are not locked out
-    fcntl = None
-
+from ._output import lock_exclusive
 from .families import LABEL
 from .primes import DEFAULT_PRIME, check_prime
 
@@ -157,14 +153,10 @@ class ScanFileBusy(RuntimeError):
 def lock(f, path):
     """Take the exclusive lock of the scan file `f` or raise ScanFileBusy at
     once.  The lock goes with the file's closing (or the process's end)."""
-    if fcntl is None:
-        return
-    try:
-        fcntl.flock(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
+    if not lock_exclusive(f):
         raise ScanFileBusy("%s: another scan holds this file (it is locked while a scan "
                            "writes to it); wait for that scan to end or choose another --out"
-                           % path) from None
+                           % path)
 
 
 def check_not_busy(path) -> None:

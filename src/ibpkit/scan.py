@@ -155,12 +155,7 @@ def _outcomes(run, pending, client, task, learned, point_seconds=None):
     or in arrival order from the client's workers."""
     if client is None:
         for seed in pending:
-            try:
-                record = task(run, seed) if learned is None else task(run, seed, learned)
-            except Exception as exc:  # one bad point does not stop the scan
-                yield seed, None, exc
-            else:
-                yield seed, record, None
+            yield from run_batch(task, run, [seed], learned)
     elif pending:
         # what was learned is sent once to every worker, not once per task;
         # the points go in batches, so that a task costs the scheduler

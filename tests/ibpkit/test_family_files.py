@@ -148,7 +148,7 @@ def test_a_family_that_is_no_file_is_refused(tmp_path, monkeypatch, name, fault)
 
 
 def test_a_refused_file_leaves_nothing_in_the_cache(tmp_path, monkeypatch):
-    monkeypatch.setenv("LAPORTA_CACHE", str(tmp_path / "cache"))
+    monkeypatch.setenv("IBPKIT_CACHE", str(tmp_path / "cache"))
     path = write(tmp_path, BUBBLE.replace("  - k + p", "  - k*p"))
     with pytest.raises(ValueError):
         cache.load_system(str(path), 1, 1, cache=True)

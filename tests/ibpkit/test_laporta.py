@@ -339,9 +339,9 @@ def test_same_point_same_system_other_point_other_coefficients():
 
 
 def test_cache_round_trip(tmp_path, monkeypatch):
-    monkeypatch.setenv("LAPORTA_CACHE", str(tmp_path))
+    monkeypatch.setenv("IBPKIT_CACHE", str(tmp_path))
     first = cache.load_system("box", 1, 2, 3, True, cache=True)
-    assert len(list(tmp_path.glob("box_r1_s2_*.npz"))) == 1
+    assert len(list((tmp_path / "systems").glob("box_r1_s2_*.npz"))) == 1
     second = cache.load_system("box", 1, 2, 3, True, cache=True)
     for name in ("integrals", "ptr", "idx", "val", "seeds", "eq_seed", "eq_kind"):
         assert np.array_equal(getattr(first, name), getattr(second, name)), name

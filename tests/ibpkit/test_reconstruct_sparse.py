@@ -64,7 +64,7 @@ def test_the_method_with_fewer_points_is_chosen(coefficients, method, chosen):
 
 
 def test_a_dense_system_that_cannot_fit_is_refused_before_it_starts(monkeypatch):
-    monkeypatch.setattr(methods, "memory_available", lambda: 10**9)
+    monkeypatch.setattr(methods, "available_memory", lambda: 10**9)
     big = [degrees(10, 6)]          # 9,082 unknowns
     with pytest.raises(ReconstructionError, match=r"9082 unknowns: its system needs about "
                                                      r"4.0 GB, and 1.0 GB are free"):
@@ -75,7 +75,7 @@ def test_a_dense_system_that_cannot_fit_is_refused_before_it_starts(monkeypatch)
 def test_a_sparse_run_that_cannot_fit_is_refused_before_its_points(monkeypatch):
     # refused up front from the least points the method needs, before each
     # stage from the points it asks for, and in a run before its first point
-    monkeypatch.setattr(methods, "memory_available", lambda: 10**6)
+    monkeypatch.setattr(methods, "available_memory", lambda: 10**6)
     big = [degrees(10, 6)] * 248
     with pytest.raises(ReconstructionError, match=r"the sparse method needs at least \d+ points "
                                                      r"a prime: \d+ points of 248 coefficients "
@@ -85,7 +85,7 @@ def test_a_sparse_run_that_cannot_fit_is_refused_before_its_points(monkeypatch):
                                                      r"need about 19.8 GB for their values, and "
                                                      r"0.0 GB are free"):
         methods.check_sparse_memory(10**6, 248, "stage")
-    monkeypatch.setattr(methods, "memory_available", lambda: 1)
+    monkeypatch.setattr(methods, "available_memory", lambda: 1)
     with pytest.raises(ReconstructionError, match="points of 9 coefficients need about"):
         run("box", method="sparse")
 
