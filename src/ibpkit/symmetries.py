@@ -44,7 +44,7 @@ from fractions import Fraction
 
 import numpy as np
 
-from .rationals import modulo
+from .reconstruct.rationals import modulo
 from .rules import zero_sectors
 
 # ---------------------------------------------------------------------------

@@ -1,10 +1,10 @@
-"""Candidate denominator factors of a family (ibpkit.candidates): the
+"""Candidate denominator factors of a family (ibpkit.reconstruct.candidates): the
 invariants, their sums and differences and the Gram determinants, each
 irreducible and once, in the reduced variables (d, x1/x0, ...)."""
 
 import sympy
 
-from ibpkit.candidates import candidate_factors
+from ibpkit.reconstruct.candidates import candidate_factors
 from ibpkit.families import Family, get_family
 
 # the massless pentagon: p5 = -p1-p2-p3-p4, planar invariants s_{i,i+1}

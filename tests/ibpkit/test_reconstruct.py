@@ -10,14 +10,14 @@ from fractions import Fraction
 import pytest
 import sympy
 
-from ibpkit import formulas
+from ibpkit.reconstruct import formulas
 from ibpkit.cluster import cluster_dashboard
-from ibpkit import rationals
-from ibpkit import reconstruct as rc
+from ibpkit.reconstruct import rationals
+from ibpkit.reconstruct import driver as rc
 from ibpkit import reduction
 from ibpkit import runs
 from ibpkit.sampler import Sampler
-from ibpkit import thiele
+from ibpkit.reconstruct import thiele
 from ibpkit.cli import main
 from support import SANITIZED
 
@@ -481,7 +481,7 @@ def test_local_cluster_gives_the_serial_formulas(tmp_path):
 def _large_box_formula():
     """(family, ansatz, coefficients, the point, the value there as a
     function of the degree): N/D of 3,721 + 961 terms in d, t/s."""
-    from ibpkit.ansatz import Degrees, Ansatz
+    from ibpkit.reconstruct.ansatz import Degrees, Ansatz
     from ibpkit.families import get_family
 
     ansatz = Ansatz(Degrees((60, 60), 120, (30, 30), 60))
@@ -533,7 +533,7 @@ def test_a_large_formulas_text_is_walked_modulo_a_prime_as_written(degree):
 ])
 def test_plain_formulas_are_read_without_sympy_as_sympy_reads_them(text):
     from ibpkit.families import get_family
-    from ibpkit.formula_reader import read_rational
+    from ibpkit.reconstruct.formula_reader import read_rational
     from ibpkit.rules import compile_rational
 
     family = get_family("box")
@@ -548,7 +548,7 @@ def test_plain_formulas_are_read_without_sympy_as_sympy_reads_them(text):
 
 @pytest.mark.parametrize("text", ["sqrt(s)", "3.5*d", "u + s", "s**d", "1/(d - d)"])
 def test_formulas_beyond_plain_arithmetic_are_left_to_sympy(text):
-    from ibpkit.formula_reader import read_rational, values_at
+    from ibpkit.reconstruct.formula_reader import read_rational, values_at
 
     assert read_rational(text, ["d", "s", "t"]) is None
     if text != "1/(d - d)":

@@ -8,9 +8,10 @@ import json
 import pytest
 import sympy
 
-from ibpkit import methods, point_store, reduction
-from ibpkit import reconstruct as rc
-from ibpkit.ansatz import Degrees
+from ibpkit import point_store, reduction
+from ibpkit.reconstruct import methods
+from ibpkit.reconstruct import driver as rc
+from ibpkit.reconstruct.ansatz import Degrees
 from ibpkit.errors import ReconstructionError
 from ibpkit.runs import make_run
 from ibpkit.sampler import Sampler

@@ -1,4 +1,4 @@
-"""Sparse interpolation modulo a prime (ibpkit.sparse): the univariate
+"""Sparse interpolation modulo a prime (ibpkit.reconstruct.sparse): the univariate
 pieces against random polynomials, Zippel's interpolation and the rational
 functions against black boxes of known sparse and dense shapes, and the
 unlucky primes, points and anchors, which must raise Unlucky and never
@@ -9,7 +9,7 @@ from itertools import product
 
 import pytest
 
-from ibpkit import sparse as sp
+from ibpkit.reconstruct import sparse as sp
 
 P1 = 2**63 - 25
 P2 = 9223372036854775643          # the largest prime below P1
@@ -363,7 +363,7 @@ def test_a_low_degree_function_shortens_the_lines_of_the_denominators_it_shares(
 
 
 # ---------------------------------------------------------------------------
-# denominators from candidate factors (ibpkit.factor_guess)
+# denominators from candidate factors (ibpkit.reconstruct.factor_guess)
 
 
 THREE_D_14 = {(1, 0, 0, 0): 3, (0, 0, 0, 0): -14}                          # 3d - 14
@@ -371,7 +371,7 @@ CANDIDATES = [Z1, Z2, Z3, ONE_PLUS_Z1, GRAM]
 
 
 def guess_modulo(functions, candidates, seed=1, corrupt=None):
-    from ibpkit import factor_guess
+    from ibpkit.reconstruct import factor_guess
 
     nums = [n for n, _ in functions]
     dens = [d for n, d in functions if n]
@@ -422,7 +422,7 @@ def test_a_factor_missing_from_the_candidates_falls_back_to_the_lines():
     functions = [(SPARSE_NUM, expand([GRAM, D(4)], 4)), ({(0, 1, 0, 0): 1}, expand([D(6), Z2], 4))]
     calls = []
     box = black_box(functions, P1, calls=calls)
-    from ibpkit import factor_guess
+    from ibpkit.reconstruct import factor_guess
 
     wanted = [0, 1]
     shapes = [shape_of(n, d) for n, d in functions]
@@ -438,7 +438,7 @@ def test_a_factor_missing_from_the_candidates_falls_back_to_the_lines():
 def test_the_lines_divide_out_the_candidates_and_find_only_the_rest(split):
     # GRAM is no candidate; the lines reconstruct it alone, not the whole
     # denominators, which takes far fewer points than without candidates
-    from ibpkit import factor_guess
+    from ibpkit.reconstruct import factor_guess
 
     functions = [(SPARSE_NUM, expand([GRAM, D(4), Z1, Z1, Z2, ONE_PLUS_Z1], 4)),
                  ({(0, 1, 0, 0): 1}, expand([D(6), Z2, GRAM], 4))]

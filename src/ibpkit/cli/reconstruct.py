@@ -9,10 +9,10 @@ from .. import formats
 from .._output import WriteError, check_targets
 from ..cluster import DEFAULT_WORKERS, choose_scheduler, dask_client
 from ..estimate import check_run_fits
-from ..formulas import import_sympy_meanwhile
+from ..reconstruct.formulas import import_sympy_meanwhile
 from ..local_pool import ForkPool
 from ..errors import ReconstructionError
-from ..methods import METHODS
+from ..reconstruct.methods import METHODS
 from ..point_store import PointStoreError
 from ..points import scaling
 from ..reconstruct import reconstruct

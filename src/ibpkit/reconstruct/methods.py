@@ -13,8 +13,8 @@ from dataclasses import dataclass
 from . import factor_guess, sparse
 from .candidates import candidate_factors
 from .ansatz import EXTRA_POINTS, Ansatz
-from .errors import ReconstructionError
-from .estimate import available_memory
+from ..errors import ReconstructionError
+from ..estimate import available_memory
 from .rationals import modulo
 
 #: the reconstruction's methods: the dense ansatz, sparse interpolation, or the cheaper

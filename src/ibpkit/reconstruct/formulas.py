@@ -4,11 +4,11 @@ from __future__ import annotations
 
 import threading
 
-from .errors import ReconstructionError
-from .families import parse_label
+from ..errors import ReconstructionError
+from ..families import parse_label
 from .formula_reader import read_rational, values_at
-from .points import point_names, scaling
-from .rules import compile_rational, evaluate_terms
+from ..points import point_names, scaling
+from ..rules import compile_rational, evaluate_terms
 
 
 def import_sympy_meanwhile() -> threading.Thread:

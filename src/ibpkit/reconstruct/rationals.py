@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 from fractions import Fraction
 
-from .primes import is_prime
+from ..primes import is_prime
 
 #: primes are drawn from [2**62, 2**63): residues fill a machine word
 PRIME_BITS = 63

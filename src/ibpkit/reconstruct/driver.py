@@ -9,14 +9,16 @@ import random
 import time
 from dataclasses import dataclass, field
 
-from . import formulas, methods, point_store
+from .. import point_store
+
+from . import formulas, methods
 from .ansatz import EXTRA_POINTS, Ansatz, Degrees, powers
-from .errors import CheckFailed, ReconstructionError
-from .families import Family
-from .points import scaling
+from ..errors import CheckFailed, ReconstructionError
+from ..families import Family
+from ..points import scaling
 from .rationals import crt, modulo, random_prime, rational_reconstruct
-from .runs import TARGET_SETS, make_run
-from .sampler import Sampler
+from ..runs import TARGET_SETS, make_run
+from ..sampler import Sampler
 from .thiele import Thiele
 
 __all__ = ["reconstruct", "Reconstruction", "ReconstructionError", "CheckFailed", "check",

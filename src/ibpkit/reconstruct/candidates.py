@@ -14,7 +14,7 @@ from __future__ import annotations
 
 from itertools import combinations
 
-from .points import scaling
+from ..points import scaling
 
 
 def candidate_factors(family):
