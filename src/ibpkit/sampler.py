@@ -1,15 +1,13 @@
-"""The sampler: a run's coefficients at lists of points modulo a prime, here or on a cluster."""
+"""The sampler: a run's points moved to the workers and their rows back, here or on a cluster."""
 
 from __future__ import annotations
 
-import contextlib
 import time
 
 from . import reduction
 from .cluster import batch_size, completed, scatter_once, worker_count
 from .errors import ReconstructionError
-from .points import point_names, scaling
-from .progress import StageProgress
+
 
 def solve_points(run, points, learned=None):
     """Reduce `run` at each point ({"d": .., invariant: ..} modulo
@@ -33,97 +31,31 @@ def solve_points(run, points, learned=None):
 
 
 class Sampler:
-    """Reduces lists of points modulo a prime, in batches on a Dask client or
-    in this process; draws the random points, keeps the masters, counts the
-    points, the time the reductions took and the client's own time (glue),
-    and shows progress.
+    """Moves a run's points to the workers and their rows back: reduces
+    lists of points modulo a prime, in batches on a Dask client (or a
+    ForkPool) or in this process, keeps the points file, and holds the
+    masters and targets the rows are read on.  It is transport only: what
+    the points are, their stages and the time spent between them are the
+    caller's (ibpkit.reconstruct.blackbox)."""
 
-    Points are given in the reduced variables z = (d, x1/x0, x2/x0, ...):
-    the first invariant x0 is 1 at every point (see the module's notes)."""
-
-    def __init__(self, run, client, progress, stream, rng, store=None):
+    def __init__(self, run, client=None, store=None):
         self.run = run
-        self.family = run.family
-        self.names = point_names(self.family)
-        self.scaling = scaling(self.family)
-        self.nz = max(len(self.names) - 1, 1)
-        self.rng = rng
-        self.glue_seconds = 0.0
-        self._glue_depth = 0       # glue blocks open (they nest)
-        self._glue_mark = 0.0      # when the glue not yet counted began
-        self._glue_stage = ""      # the stage it is counted to
         self.client = client
-        self.learned = None
-        self.line = StageProgress(stream, progress)
-        self.masters = self.targets = None
-        self.points = 0
-        self.solve_seconds = 0.0
-        self.fallbacks = 0
-        self.stage = ""
-        self.stages = {}           # {stage: {"points", "solve_seconds", ...}}
-        self.reduce_seconds = 0.0  # wall time in reduce(), here or waiting for the cluster
         self.store = store         # a point_store.PointStore, or None
+        self.learned = None
+        self.masters = self.targets = None
+        self.points = 0            # points reduced (not read back)
+        self.solve_seconds = 0.0   # their reduce_at time, on the workers
+        self.fallbacks = 0         # points solved in full: unlucky for what was learned
         self.resumed = 0           # points read from the store
-        self.workers = 1
-        if client is not None:
-            self.workers = worker_count(client)
-        for message in store.damaged if store is not None else ():
-            self.say(message)   # their points are reduced again
+        self.workers = 1 if client is None else worker_count(client)
 
-    def use_learned(self, learned, prime=None):
+    def use_learned(self, learned):
         """Pass `learned` (from reduction.learn_run) to every later reduction
-        but the direct ones; with `learned` None, what learn_run learns at a
-        random point modulo `prime`."""
-        if learned is None:
-            learned = reduction.learn_run(self.run.at_prime(prime), self.values(self.random_z(prime)))
+        but the direct ones: one copy on every worker, not one per task."""
         if self.client is not None:
-            # one copy on every worker, not one per task
             learned = scatter_once(self.client, learned)
         self.learned = learned
-
-    def values(self, z):
-        """The point of reduce_at for reduced variables z (x0 = 1)."""
-        v = {"d": z[0]}
-        if self.scaling is not None:
-            v[self.scaling.first] = 1
-            v.update(zip(self.scaling.rest, z[1:]))
-        return v
-
-    def random_z(self, prime):
-        return tuple(self.rng.randrange(2, prime) for _ in range(self.nz))
-
-    @contextlib.contextmanager
-    def glue(self):
-        """Counts the time of the block as the client's own work, less the
-        time of the reductions it waits for.  Each piece between two
-        reductions counts to the stage of the reduction before it (the stage
-        whose values it works on); the piece before the block's first
-        reduction, to the stage current when the block began."""
-        self._glue_depth += 1
-        if self._glue_depth == 1:
-            self._glue_mark, self._glue_stage = time.perf_counter(), self.stage
-        try:
-            yield
-        finally:
-            self._glue_depth -= 1
-            if self._glue_depth == 0:
-                self._count_glue()
-
-    def _count_glue(self):
-        now = time.perf_counter()
-        spent = now - self._glue_mark
-        self.glue_seconds += spent
-        self.stage_stats(self._glue_stage)["glue_seconds"] += spent
-        self._glue_mark = now
-
-    def stage_stats(self, stage=None):
-        """The counters of `stage` (default: the current stage)."""
-        return self.stages.setdefault(self.stage if stage is None else stage,
-                                      {"points": 0, "solve_seconds": 0.0,
-                                       "reduce_seconds": 0.0, "glue_seconds": 0.0})
-
-    def reduce_z(self, prime, zs):
-        return self.reduce(prime, [self.values(z) for z in zs])
 
     def batches(self, points):
         """Batches of about a third of a worker's share: tasks stay few
@@ -136,21 +68,40 @@ class Sampler:
         size = batch_size(len(points), self.workers, 3, per_point)
         return [points[k:k + size] for k in range(0, len(points), size)]
 
-    def reduce(self, prime, points, direct=False):
-        """[[coefficients] per point] of the run modulo `prime` at `points`;
-        with `direct`, without the learned pruning.  Points kept in the
-        points file are read from it; the others are reduced and added."""
-        if self._glue_depth:
-            self._count_glue()
-        started = time.perf_counter()
-        try:
-            return self._reduce(prime, points, direct)
-        finally:
-            ended = time.perf_counter()
-            self.reduce_seconds += ended - started
-            self.stage_stats()["reduce_seconds"] += ended - started
-            if self._glue_depth:
-                self._glue_mark, self._glue_stage = ended, self.stage
+    def reduce(self, prime, points, direct=False, arrived=None):
+        """[[coefficients] per point] of the run modulo `prime` at `points`
+        (dicts of d and every invariant); with `direct`, without the
+        learned pruning.  Points kept in the points file are read from it;
+        the others are reduced and added.  arrived(done, total, count,
+        seconds), where given, is told of the points read back and of each
+        batch as it arrives: its points and their reduce_at time."""
+        out = self._kept(prime, points, direct)
+        todo = [i for i, row in enumerate(out) if row is None]
+        done = len(points) - len(todo)
+        if arrived is not None:
+            arrived(done, len(points), 0, 0.0)
+        run = self.run.at_prime(prime)
+        learned = None if direct else self.learned
+        batches = self.batches(todo)
+        tasks = [(run, [points[i] for i in batch], learned) for batch in batches]
+        if self.client is None:
+            results = ((k, solve_points(*task)) for k, task in enumerate(tasks))
+        else:
+            results = ((k, task_result(future)) for k, future in
+                       completed(self.client, solve_points, tasks))
+        for k, (masters, rows, seconds, fallbacks) in results:
+            self.fallbacks += fallbacks
+            self.take(masters, rows, points[batches[k][0]])
+            for i, (targets, row) in zip(batches[k], rows):
+                out[i] = row
+                if self.store is not None:
+                    self.store.add(prime, direct, points[i], masters, targets, row)
+            self.solve_seconds += seconds
+            self.points += len(rows)
+            done += len(rows)
+            if arrived is not None:
+                arrived(done, len(points), len(rows), seconds)
+        return out
 
     def _kept(self, prime, points, direct):
         """The rows the points file holds (None where it holds none)."""
@@ -166,52 +117,12 @@ class Sampler:
                 self.resumed += 1
         return out
 
-    def _reduce(self, prime, points, direct):
-        out = self._kept(prime, points, direct)
-        todo = [i for i, row in enumerate(out) if row is None]
-        run = self.run.at_prime(prime)
-        learned = None if direct else self.learned
-        batches = self.batches(todo)
-        done = len(points) - len(todo)
-        self.show(done, len(points), force=True)
-        tasks = [(run, [points[i] for i in batch], learned) for batch in batches]
-        if self.client is None:
-            results = ((k, solve_points(*task)) for k, task in enumerate(tasks))
-        else:
-            results = ((k, task_result(future)) for k, future in
-                       completed(self.client, solve_points, tasks))
-        stats = self.stage_stats()
-        for k, (masters, rows, seconds, fallbacks) in results:
-            self.fallbacks += fallbacks
-            self.take(masters, rows, points[batches[k][0]])
-            for i, (targets, row) in zip(batches[k], rows):
-                out[i] = row
-                if self.store is not None:
-                    self.store.add(prime, direct, points[i], masters, targets, row)
-            self.solve_seconds += seconds
-            stats["solve_seconds"] += seconds
-            stats["points"] += len(rows)
-            done += len(rows)
-            self.points += len(rows)
-            self.show(done, len(points), force=done == len(points))
-        return out
-
     def take(self, masters, rows, where):
         if self.masters is None:
             self.masters, self.targets = masters, rows[0][0]
         if masters != self.masters:
             raise ReconstructionError("the masters differ between points: %s, then %s (near %s)"
                                       % (self.masters, masters, where))
-
-    def show(self, done, total, force=False):
-        self.line.show(self.stage, done, total, self.points, force, self.resumed)
-
-    def say(self, text):
-        """One line of its own on the progress stream."""
-        self.line.say(text)
-
-    def close(self):
-        self.line.close()
 
 
 def task_result(future):

@@ -5,6 +5,7 @@ that catches a wrong formula, the command line and the Dask cluster."""
 
 import functools
 import json
+import random
 from fractions import Fraction
 
 import pytest
@@ -72,16 +73,6 @@ def test_rational_reconstruction_over_one_and_two_primes(value, primes):
         assert one != value          # one prime is too small for it: no answer or another one
 
 
-class _Numbers:
-    """What settle_primes asks of a sampler: random numbers, a stage, glue."""
-
-    def __init__(self):
-        self.rng, self.stage = __import__("random").Random(5), None
-
-    def glue(self):
-        return __import__("contextlib").nullcontext()
-
-
 @pytest.mark.parametrize("values, right, primes", [
     ([Fraction(-3, 7), Fraction(22, 15), Fraction(0)], True, 1),
     # beyond one prime: read as another number (the check fails) or not at all
@@ -109,11 +100,11 @@ def test_primes_are_added_until_the_formulas_pass_their_check(values, right, pri
 
     used = [P1]
     if right:
-        assert rc.settle_primes(_Numbers(), used, 3, residues(P1), solve, checked) == "checked"
+        assert rc.settle_primes(random.Random(5), used, 3, residues(P1), solve, checked) == "checked"
         assert checks[-1] == [vectors[0], None, vectors[2]]
     else:
         with pytest.raises(rc.CheckFailed):
-            rc.settle_primes(_Numbers(), used, 3, residues(P1), solve, checked)
+            rc.settle_primes(random.Random(5), used, 3, residues(P1), solve, checked)
     assert len(used) == primes
 
 
@@ -383,8 +374,6 @@ def test_learned_object_goes_to_every_reduction_but_the_checks(monkeypatch):
 
 
 def test_learned_object_is_sent_to_every_worker_once():
-    import random
-
     class Client:
         """What the sampler asks of a Dask client, recorded."""
 
@@ -399,8 +388,7 @@ def test_learned_object_is_sent_to_every_worker_once():
             return "future of the learned object"
 
     client, learned = Client(), object()
-    sampler = Sampler(runs.make_run("bubble0", 1, 1, targets="I(1,2)"), client, False, None,
-                      random.Random(1))
+    sampler = Sampler(runs.make_run("bubble0", 1, 1, targets="I(1,2)"), client)
     sampler.use_learned(learned)
     assert client.scattered == [(learned, True)]
     assert sampler.learned == "future of the learned object"

@@ -65,7 +65,7 @@ def test_the_method_with_fewer_points_is_chosen(coefficients, method, chosen):
 
 
 def test_a_dense_system_that_cannot_fit_is_refused_before_it_starts(monkeypatch):
-    monkeypatch.setattr(methods, "available_memory", lambda: 10**9)
+    monkeypatch.setattr(methods.memory, "available_memory", lambda: 10**9)
     big = [degrees(10, 6)]          # 9,082 unknowns
     with pytest.raises(ReconstructionError, match=r"9082 unknowns: its system needs about "
                                                      r"4.0 GB, and 1.0 GB are free"):
@@ -76,7 +76,7 @@ def test_a_dense_system_that_cannot_fit_is_refused_before_it_starts(monkeypatch)
 def test_a_sparse_run_that_cannot_fit_is_refused_before_its_points(monkeypatch):
     # refused up front from the least points the method needs, before each
     # stage from the points it asks for, and in a run before its first point
-    monkeypatch.setattr(methods, "available_memory", lambda: 10**6)
+    monkeypatch.setattr(methods.memory, "available_memory", lambda: 10**6)
     big = [degrees(10, 6)] * 248
     with pytest.raises(ReconstructionError, match=r"the sparse method needs at least \d+ points "
                                                      r"a prime: \d+ points of 248 coefficients "
@@ -86,7 +86,7 @@ def test_a_sparse_run_that_cannot_fit_is_refused_before_its_points(monkeypatch):
                                                      r"need about 19.8 GB for their values, and "
                                                      r"0.0 GB are free"):
         methods.check_sparse_memory(10**6, 248, "stage")
-    monkeypatch.setattr(methods, "available_memory", lambda: 1)
+    monkeypatch.setattr(methods.memory, "available_memory", lambda: 1)
     with pytest.raises(ReconstructionError, match="points of 9 coefficients need about"):
         run("box", method="sparse")
 
@@ -97,35 +97,29 @@ def test_method_must_be_known():
 
 
 def test_serial_points_are_reduced_one_per_batch():
-    sampler = Sampler(make_run("box", 1, 1, False, BOX_TARGETS), None, False, None, None)
+    sampler = Sampler(make_run("box", 1, 1, False, BOX_TARGETS))
     assert sampler.batches([(1,), (2,), (3,)]) == [[(1,)], [(2,)], [(3,)]]
 
 
-def test_glue_counts_to_the_stage_whose_values_it_works_on(monkeypatch):
-    # a clock that moves only when told: the glue between two reductions is
-    # the work on the first one's values; nested blocks count once
-    import types
-    from ibpkit import sampler as sampler_module
+def test_glue_counts_to_the_stage_whose_values_it_works_on():
+    # a clock that moves only when told: the time between two reductions is
+    # the work on the first one's values
+    from ibpkit.reconstruct.blackbox import Ledger
 
     clock = [0.0]
-    monkeypatch.setattr(sampler_module, "time", types.SimpleNamespace(perf_counter=lambda: clock[0]))
-    sampler = Sampler(make_run("box", 1, 1, False, BOX_TARGETS), None, False, None, None)
+    sampler = Ledger(progress=False, clock=lambda: clock[0])
 
-    def reduce(prime, points, direct):
+    def reduce(points, arrived):
         clock[0] += 5
         return [[] for _ in points]
 
-    sampler._reduce = reduce
-    sampler.stage = "a"
-    with sampler.glue():
-        clock[0] += 1
-        sampler.stage = "b"
-        sampler.reduce(7, [{}])
-        with sampler.glue():
-            clock[0] += 2
-        sampler.stage = "c"
-        sampler.reduce(7, [{}])
-        clock[0] += 3
+    sampler.begin("a")
+    clock[0] += 1
+    sampler.evaluate(reduce, [{}], "b")
+    clock[0] += 2
+    sampler.evaluate(reduce, [{}], "c")
+    clock[0] += 3
+    sampler.finish()
     assert {k: v["glue_seconds"] for k, v in sampler.stages.items()} == {"a": 1, "b": 2, "c": 3}
     assert {k: v["reduce_seconds"] for k, v in sampler.stages.items()} == {"a": 0, "b": 5, "c": 5}
     assert sampler.glue_seconds == 6 and sampler.reduce_seconds == 10

@@ -12,7 +12,7 @@ from ..estimate import check_run_fits
 from ..reconstruct.formulas import import_sympy_meanwhile
 from ..local_pool import ForkPool
 from ..errors import ReconstructionError
-from ..reconstruct.methods import METHODS
+from ..reconstruct.methods import CHOICES
 from ..point_store import PointStoreError
 from ..points import scaling
 from ..reconstruct import reconstruct
@@ -110,7 +110,7 @@ def add_arguments(parser):
     parser.add_argument("--quiet", action="store_true",
                         help="print nothing but errors and warnings, and the formulas when there "
                              "is no --out")
-    parser.add_argument("--method", choices=METHODS, default="auto",
+    parser.add_argument("--method", choices=CHOICES, default="auto",
                         help="dense ansatz, sparse interpolation, or the one that needs "
                              "fewer points (default auto)")
     parser.add_argument("--points-file", metavar="FILE.jsonl", default=None,

@@ -9,16 +9,16 @@ import random
 import time
 from dataclasses import dataclass, field
 
-from .. import point_store
-
-from . import formulas, methods
-from .ansatz import EXTRA_POINTS, Ansatz, Degrees, powers
+from .. import point_store, reduction
 from ..errors import CheckFailed, ReconstructionError
 from ..families import Family
-from ..points import scaling
-from .rationals import crt, modulo, random_prime, rational_reconstruct
+from ..points import point_names, scaling
 from ..runs import TARGET_SETS, make_run
 from ..sampler import Sampler
+from . import formulas, methods
+from .ansatz import Degrees
+from .blackbox import DirectBox, Ledger, PrimeBox
+from .rationals import crt, modulo, random_prime, rational_reconstruct
 from .thiele import Thiele
 
 __all__ = ["reconstruct", "Reconstruction", "ReconstructionError", "CheckFailed", "check",
@@ -111,7 +111,7 @@ def reconstruct(family: str | Family, targets, r: int = 1, s: int = 2, symmetrie
     the formulas cannot be found or disagree with the check."""
     _check_settings(targets, checks, method)
     run = make_run(family, r, s, symmetries, targets)
-    scaling(run.family)     # ValueError for invariants that cannot be scaled away
+    scale = scaling(run.family)     # ValueError for invariants that cannot be scaled away
     seed = point_store.run_seed(points_file, seed)
     # a run's settings, its seed included, name its points file
     store = None if points_file is None else point_store.PointStore(
@@ -119,29 +119,37 @@ def reconstruct(family: str | Family, targets, r: int = 1, s: int = 2, symmetrie
     rng = random.Random(seed)
     start = time.perf_counter()
     primes = [random_prime(rng)]
-    sampler = Sampler(run, client, progress, stream, rng, store)
+    sampler = Sampler(run, client, store)
+    ledger = Ledger(progress, stream)
+    for message in store.damaged if store is not None else ():
+        ledger.say(message)   # their points are reduced again
     try:
         if not full:
-            if learned is not None:
+            if learned is None:
+                # learned once, at a random point of the first prime, for every point and prime
+                box = PrimeBox(sampler, ledger, scale, primes[0], "")
+                z = tuple(rng.randrange(2, primes[0]) for _ in range(box.nz))
+                learned = reduction.learn_run(run.at_prime(primes[0]), box.values(z))
+            else:
                 learned.check(run)
-            # else learned once, at a random point of the first prime, for every point and prime
-            sampler.use_learned(learned, primes[0])
-        result = _formulas(sampler, run, primes, checks, method, learned)
+            sampler.use_learned(learned)
+        result = _formulas(sampler, ledger, run, scale, primes, checks, method, learned, rng)
+        ledger.finish()
     finally:
-        sampler.close()
+        ledger.close()
         if store is not None:
             store.close()
-    _note_costs(result, sampler, start)
+    _note_costs(result, sampler, ledger, start)
     return result
 
 
-def _note_costs(result, sampler, start):
-    """Notes in `result` the time since `start` and what the sampler spent."""
+def _note_costs(result, sampler, ledger, start):
+    """Notes in `result` the time since `start` and what was spent."""
     result.seconds = time.perf_counter() - start
-    result.solve_seconds = sampler.solve_seconds
-    result.glue_seconds = sampler.glue_seconds
+    result.solve_seconds = ledger.solve_seconds
+    result.glue_seconds = ledger.glue_seconds
     result.fallbacks = sampler.fallbacks
-    result.stages, result.resumed = sampler.stages, sampler.resumed
+    result.stages, result.resumed = ledger.stages, sampler.resumed
 
 
 def _check_settings(targets, checks, method):
@@ -150,77 +158,71 @@ def _check_settings(targets, checks, method):
         raise TypeError("checks must be an int")
     if checks < 1:
         raise ValueError("checks must be at least 1: every formula is checked")
-    if method not in methods.METHODS:
-        raise ValueError("method must be auto, dense or sparse, not %r" % (method,))
+    methods.check_method(method)
     if isinstance(targets, str) and targets.strip() in TARGET_SETS:
         raise ValueError("give the target integrals explicitly, not the set %r" % targets.strip())
 
 
-def _formulas(sampler, run, primes, checks, method, learned):
+def _formulas(sampler, ledger, run, scale, primes, checks, method, learned, rng):
     """The Reconstruction of `run`, checked: the degrees probed at the first
     prime, then the formulas from as many primes as they need."""
-    degrees, probe_points = _probe(sampler, primes[0])
-    chosen, ansatze, first, further = _first_prime(sampler, primes, degrees, probe_points, method)
+    first_box = PrimeBox(sampler, ledger, scale, primes[0], "prime 1")
+    nz = first_box.nz
+    degrees, probe_points = probe(first_box, primes[0], rng)
+    chosen = methods.choose(degrees, method, nz)
+    ledger.say(methods.describe_degrees(degrees, nz, chosen.name))
+    found = chosen(degrees, nz, rng, ledger.say, run.family)
+    first = found.first_prime(first_box, primes[0], probe_points)
+    names = point_names(run.family)
+
+    def further(prime, rationals):
+        box = PrimeBox(sampler, ledger, scale, prime, "prime %d" % len(primes))
+        return found.further_prime(box, prime, rationals)
 
     def checked(rationals):
-        sampler.stage = "formulas"
-        with sampler.glue():
-            masters, targets = sampler.masters, sampler.targets
-            reductions, texts = _reductions(sampler, ansatze, rationals)
+        ledger.begin("formulas")
+        masters, targets = sampler.masters, sampler.targets
+        reductions, texts = _reductions(run.family, masters, targets, found.shapes, rationals)
         result = Reconstruction(
-            run.family.reference, run.r, run.s, run.symmetries, masters, sampler.names, reductions,
-            list(primes), sampler.points, checks,
+            run.family.reference, run.r, run.s, run.symmetries, masters, names, reductions,
+            list(primes), ledger.points, checks,
             degrees={(targets[k // len(masters)], masters[k % len(masters)]): d
-                     for k, d in enumerate(degrees)}, method=chosen, texts=texts)
-        check(result, sampler, checks, learned)
+                     for k, d in enumerate(degrees)}, method=chosen.name, texts=texts)
+        prime = random_prime(rng, result.primes)
+        known = _known_point(result, targets, learned)
+        check(result, DirectBox(sampler, ledger, names, prime), rng, checks, run.family, known,
+              prime)
         return result
 
-    return settle_primes(sampler, primes, len(ansatze), first, further, checked)
+    return settle_primes(rng, primes, len(degrees), first, further, checked)
 
 
-def _first_prime(sampler, primes, degrees, probe_points, method):
-    """(the method chosen, the ansatz or Terms of every coefficient, their
-    residue vectors at the first prime, and solve(prime, rationals) for a
-    further prime)."""
-    chosen = methods.choose_method(degrees, method, sampler.nz)
-    sampler.say(methods.describe_degrees(degrees, sampler.nz, chosen))
-    if chosen == "dense":
-        ansatze, (first, anchors) = _dense_first_prime(sampler, primes[0], degrees, probe_points)
-
-        def further(prime, _rationals):
-            return _solve_prime(sampler, prime, ansatze, [], [], anchors)[0]
-    else:
-        ansatze, first, further = methods.sparse_primes(sampler, primes, degrees)
-    return chosen, ansatze, first, further
-
-
-def _reductions(sampler, ansatze, rationals):
+def _reductions(family, masters, targets, shapes, rationals):
     """({target: {master: formula}}, the same with the formulas' texts) from
-    every coefficient's ansatz and its rational coefficients, coefficient k
-    being target k // M, master k % M."""
-    masters, reductions, texts = sampler.masters, {}, {}
-    for t, target in enumerate(sampler.targets):
+    every coefficient's monomials (shapes) and its rational coefficients,
+    coefficient k being target k // M, master k % M."""
+    reductions, texts = {}, {}
+    for t, target in enumerate(targets):
         reductions[target], texts[target] = {}, {}
         for m, master in enumerate(masters):
             k = t * len(masters) + m
-            args = (sampler.family, formulas.weight(master) - formulas.weight(target), ansatze[k],
+            args = (family, formulas.weight(master) - formulas.weight(target), shapes[k],
                     rationals[k])
             reductions[target][master] = expr = formulas.formula(*args)
             texts[target][master] = formulas.written(*args, expr)
     return reductions, texts
 
 
-def _probe(sampler, prime):
+def probe(box, prime, rng):
     """The Degrees of every coefficient, from Thiele's continued fractions
     along a random line (total degrees) and along each variable (partial
     degrees); also the probes' points and values, for the first prime's
     ansatz."""
-    nz, rng = sampler.nz, sampler.rng
+    nz = box.nz
     probes = _probe_lines(nz, rng, prime)
     fractions = [None] * len(probes)
     taken = [0] * len(probes)
     points, values = [], []
-    sampler.stage = "prime 1, degrees"
     while True:
         todo = [k for k in range(len(probes))
                 if fractions[k] is None or not all(f.done for f in fractions[k])]
@@ -240,19 +242,16 @@ def _probe(sampler, prime):
                 batch.append(z)
                 owner.append((k, tau))
             taken[k] += n
-        rows = sampler.reduce_z(prime, batch)
-        with sampler.glue():
-            for z, (k, tau), row in zip(batch, owner, rows):
-                if fractions[k] is None:
-                    fractions[k] = [Thiele(prime) for _ in row]
-                for f, c in zip(fractions[k], row):
-                    if not f.done:
-                        f.add(tau, c)
-                points.append(z)
-                values.append(row)
-    with sampler.glue():
-        degrees = _degrees(fractions, nz)
-    return degrees, (points, values)
+        rows = box.evaluate(batch, "degrees")
+        for z, (k, tau), row in zip(batch, owner, rows):
+            if fractions[k] is None:
+                fractions[k] = [Thiele(prime) for _ in row]
+            for f, c in zip(fractions[k], row):
+                if not f.done:
+                    f.add(tau, c)
+            points.append(z)
+            values.append(row)
+    return _degrees(fractions, nz), (points, values)
 
 
 def _probe_lines(nz, rng, prime):
@@ -300,72 +299,16 @@ def _degrees(fractions, nz):
     return degrees
 
 
-def _solve_prime(sampler, prime, ansatze, points, values, anchors=None):
-    """Solve every ansatz modulo `prime` from the points, adding random
-    points while a solution space has more than one dimension.  Returns
-    {coefficient: solution vector scaled to anchor 1} and the anchors
-    (position in D of the coefficient set to 1, chosen at the first prime)."""
-    need = max((a.unknowns for a in ansatze if a is not None), default=0) + EXTRA_POINTS
-    first = anchors is None
-    anchors = {} if first else anchors
-    for _attempt in range(8):
-        if len(points) < need:
-            more = [sampler.random_z(prime) for _ in range(need - len(points))]
-            values = values + sampler.reduce_z(prime, more)
-            points = points + more
-        with sampler.glue():
-            top = max((max(a.degrees.num_total, a.degrees.den_total) for a in ansatze
-                       if a is not None), default=0)
-            table = [powers(z, top, prime) for z in points]
-            solutions, wide = {}, 0
-            for k, a in enumerate(ansatze):
-                if a is None:
-                    continue
-                basis = a.solve(points, [row[k] for row in values], prime, table)
-                if not basis:
-                    raise ReconstructionError(
-                        "coefficient %d has no solution with the probed degrees modulo %d"
-                        % (k, prime))
-                if len(basis) > 1:
-                    wide = max(wide, len(basis) - 1)   # each random point removes one
-                    continue
-                vector = basis[0]
-                if first:
-                    anchor = next((j for j, v in enumerate(vector[len(a.num):]) if v), None)
-                    if anchor is None:
-                        raise ReconstructionError("coefficient %d has a zero denominator" % k)
-                    anchors[k] = anchor
-                scale = vector[len(a.num) + anchors[k]]
-                if scale == 0:
-                    raise ReconstructionError("the prime %d divides the denominator coefficient "
-                                              "that normalises coefficient %d" % (prime, k))
-                inverse = pow(scale, -1, prime)
-                solutions[k] = [v * inverse % prime for v in vector]
-        if not wide:
-            return solutions, anchors
-        need = len(points) + wide
-    raise ReconstructionError("the ansatz keeps more than one solution modulo %d" % prime)
-
-
-def _dense_first_prime(sampler, prime, degrees, probe_points):
-    """The ansatz of every coefficient (None for a zero one) and its solution
-    modulo the first prime, with the anchors that normalise it."""
-    sampler.stage = "prime 1, ansatz"
-    ansatze = [None if d.zero else Ansatz(d) for d in degrees]
-    points, values = probe_points
-    solutions, anchors = _solve_prime(sampler, prime, ansatze, points, values)
-    return ansatze, (solutions, anchors)
-
-
-def settle_primes(sampler, primes, count, first, solve, checked):
+def settle_primes(rng, primes, count, first, solve, checked):
     """The checked formulas, from as many primes as their rational numbers
     need.  After each prime, every coefficient vector combined so far by
     Chinese remaindering is read by rational reconstruction; once all read,
     checked(rational vectors) makes the formulas and checks them against
     direct reductions at a fresh prime, and what passes is returned.  A
-    failed check or a number not yet read asks for one more prime; a prime
-    that changes no number read so far after a failed check means the
-    formulas, not the numbers, are wrong, and that failure is raised.
+    failed check or a number not yet read asks for one more prime, drawn
+    with `rng` and appended to `primes`; a prime that changes no number
+    read so far after a failed check means the formulas, not the numbers,
+    are wrong, and that failure is raised.
 
     first: {coefficient: residue vector} at primes[0] (count coefficients,
     a zero one absent); solve(prime, rationals) gives the same at a further
@@ -378,8 +321,7 @@ def settle_primes(sampler, primes, count, first, solve, checked):
         out = [rational_reconstruct(v, modulus) for v in vector]
         return None if any(x is None for x in out) else out
 
-    with sampler.glue():
-        rationals = {k: read(state) for k, state in combined.items()}
+    rationals = {k: read(state) for k, state in combined.items()}
     failure = None
     while True:
         if all(v is not None for v in rationals.values()):
@@ -390,52 +332,46 @@ def settle_primes(sampler, primes, count, first, solve, checked):
         if len(primes) >= MAX_PRIMES:
             raise failure or ReconstructionError("the rational numbers do not settle within %d "
                                                  "primes" % MAX_PRIMES)
-        prime = random_prime(sampler.rng, primes)
+        prime = random_prime(rng, primes)
         primes.append(prime)
-        sampler.stage = "prime %d" % len(primes)
         new = solve(prime, rationals)
-        with sampler.glue():
-            settled = True
-            for k, vector in new.items():
-                known = rationals[k]
-                if known is None or any(modulo(x, prime) != v for x, v in zip(known, vector)
-                                        if x.denominator % prime):
-                    settled = False
-                state = combined[k]
-                combined[k] = ([crt(a, state[1], b, prime) for a, b in zip(state[0], vector)],
-                               state[1] * prime)
-            if settled:
-                raise failure
-            rationals = {k: read(state) for k, state in combined.items()}
+        settled = True
+        for k, vector in new.items():
+            known = rationals[k]
+            if known is None or any(modulo(x, prime) != v for x, v in zip(known, vector)
+                                    if x.denominator % prime):
+                settled = False
+            state = combined[k]
+            combined[k] = ([crt(a, state[1], b, prime) for a, b in zip(state[0], vector)],
+                           state[1] * prime)
+        if settled:
+            raise failure
+        rationals = {k: read(state) for k, state in combined.items()}
 
 
-def check(result, sampler, points, learned=None):
-    """Compare every formula of `result` with a direct reduction (no
-    learned pruning) at `points` random points modulo a fresh prime, every
-    variable random; ReconstructionError naming the first differences if
-    any differ.  Where `learned` holds its whole solve's point at a prime
-    that made no formula, that direct reduction is one of the points."""
-    rng = sampler.rng
-    prime = random_prime(rng, result.primes)
-    sampler.stage = "check"
-    known = _known_point(result, sampler.targets, learned)
+def check(result, box, rng, points, family, known=(), prime=None):
+    """Compare every formula of `result` with the values of `box` (a
+    DirectBox: whole solves at points of every variable, none set to 1)
+    at `points` points modulo its prime: random ones, and the `known`
+    [(point, row, prime)] of a whole solve made before.  CheckFailed
+    naming the first differences if any differ."""
+    prime = box.prime if prime is None else prime
     zs = [[rng.randrange(2, prime) for _ in result.variables] for _ in range(points - len(known))]
-    rows = sampler.reduce(prime, [dict(zip(result.variables, z)) for z in zs], direct=True) if zs else []
-    checked = [(z, row, prime) for z, row in zip(zs, rows)] + known
+    rows = box.evaluate([tuple(z) for z in zs], "check") if zs else []
+    checked = [(z, row, prime) for z, row in zip(zs, rows)] + list(known)
+    masters, targets = list(result.masters), list(result.reductions)
+    if rows and getattr(box, "masters", masters) != masters:
+        raise ReconstructionError("the check's masters %s are not the formulas' %s"
+                                  % (box.masters, masters))
     wrong = []
-    with sampler.glue():
-        if sampler.masters != list(result.masters):
-            raise ReconstructionError("the check's masters %s are not the formulas' %s"
-                                      % (sampler.masters, result.masters))
-        at = [(z, p) for z, _, p in checked]
-        for k, (t, m) in enumerate((t, m) for t in sampler.targets for m in sampler.masters):
-            got = formulas.formula_values(result.text(t, m), sampler.family, at)
-            wrong += ["%s -> %s at %s modulo %d" % (t, m, dict(zip(result.variables, z)), p)
-                      for v, (z, row, p) in zip(got, checked) if v != row[k]]
+    at = [(z, p) for z, _, p in checked]
+    for k, (t, m) in enumerate((t, m) for t in targets for m in masters):
+        got = formulas.formula_values(result.text(t, m), family, at)
+        wrong += ["%s -> %s at %s modulo %d" % (t, m, dict(zip(result.variables, z)), p)
+                  for v, (z, row, p) in zip(got, checked) if v != row[k]]
     if wrong:
         raise CheckFailed("%d formula value(s) differ from a direct reduction: %s%s"
-                                  % (len(wrong), "; ".join(wrong[:3]),
-                                     " ..." if len(wrong) > 3 else ""))
+                          % (len(wrong), "; ".join(wrong[:3]), " ..." if len(wrong) > 3 else ""))
 
 
 def _known_point(result, targets, learned):
