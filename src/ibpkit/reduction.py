@@ -8,6 +8,7 @@ from . import learn
 from .learn import Learned
 from .points import make_point
 from .runs import Run, point_record
+from .solving import solve
 from .systems import build_system
 
 
@@ -19,14 +20,12 @@ def reduce_at(run: Run, values: dict[str, int], learned: Learned | None = None) 
     generated and solved; at a point where those equations do not behave as
     learned (an unlucky point), the whole system is solved instead and the
     result says why under "fallback"."""
-    import ibpkit
-
     if learned is not None:
         result = learn.reduce_pruned(run, values, learned)
         if result is not None:
             return result
     system = build_system(run.family, run.r, run.s, values, run.symmetries, prime=run.prime)
-    reduction = ibpkit.solve((system.ptr, system.idx, system.val), run.prime)
+    reduction = solve((system.ptr, system.idx, system.val), run.prime)
     record = point_record(run, None, system, reduction)
     result = {"masters": record["masters"], "reductions": record["reductions"]}
     if learned is not None:
@@ -44,7 +43,7 @@ def learn_run(run: Run, values: dict[str, int]) -> Learned:
 def reduce_point(run: Run, seed: int, learned: Learned | None = None) -> dict:
     """The record of `run` at its point `seed` (run.point_at), from
     reduce_at: the system generated as compressed sparse rows and solved
-    with ibpkit.solve.  This is the task a worker runs.  With `learned`, only
+    with solving.solve.  This is the task a worker runs.  With `learned`, only
     the learned equations are generated and solved; a record solved in full
     at an unlucky point then carries the reason under "fallback", which
     run_scan reports and leaves out of the file."""

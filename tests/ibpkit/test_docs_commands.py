@@ -354,7 +354,7 @@ def cheap(argv):
             out[out.index(flag) + 1] = value
         else:
             out += [flag, value]
-    return [a for a in out if a != "--quiet"] + ["--quiet"]
+    return out
 
 
 COMMANDS = [c for page in SCAN_PAGES for c in scan_commands(page)]
