@@ -9,6 +9,7 @@ from itertools import product
 
 import pytest
 
+from ibpkit.reconstruct import polynomials as pl
 from ibpkit.reconstruct import sparse as sp
 
 P1 = 2**63 - 25
@@ -17,7 +18,7 @@ P2 = 9223372036854775643          # the largest prime below P1
 
 def value(poly, z, p):
     """{exponents: integer} at z modulo p."""
-    return sp.evaluate_polynomial({e: c % p for e, c in poly.items()}, z, p)
+    return pl.evaluate_polynomial({e: c % p for e, c in poly.items()}, z, p)
 
 
 def black_box(functions, p, calls=None, corrupt=None):
@@ -109,12 +110,12 @@ def test_newton_interpolation_recovers_a_random_polynomial(degree):
     coeffs = [rng.randrange(P1) for _ in range(degree + 1)]
     xs = rng.sample(range(2, 10**9), degree + 1)
     ys = [sum(c * pow(x, k, P1) for k, c in enumerate(coeffs)) % P1 for x in xs]
-    assert sp.newton_coefficients(xs, ys, P1) == coeffs
+    assert pl.newton_coefficients(xs, ys, P1) == coeffs
 
 
 def test_newton_interpolation_rejects_repeated_nodes():
     with pytest.raises(ValueError, match="not distinct"):
-        sp.newton_coefficients([5, 7, 5], [1, 2, 3], P1)
+        pl.newton_coefficients([5, 7, 5], [1, 2, 3], P1)
 
 
 @pytest.mark.parametrize("terms, surplus", [(1, 0), (1, 3), (5, 1), (40, 2)])
@@ -124,16 +125,16 @@ def test_transposed_vandermonde_solves_and_checks(terms, surplus):
     coeffs = [rng.randrange(P1) for _ in range(terms)]
     values = [sum(c * pow(r, k, P1) for r, c in zip(nodes, coeffs)) % P1
               for k in range(1, terms + surplus + 1)]
-    assert sp.transposed_vandermonde(nodes, values, P1) == coeffs
+    assert pl.transposed_vandermonde(nodes, values, P1) == coeffs
     if surplus:
         values[-1] = (values[-1] + 1) % P1
-        with pytest.raises(sp.Unlucky, match="do not explain"):
-            sp.transposed_vandermonde(nodes, values, P1)
+        with pytest.raises(pl.Unlucky, match="do not explain"):
+            pl.transposed_vandermonde(nodes, values, P1)
 
 
 def test_transposed_vandermonde_needs_a_value_per_unknown():
     with pytest.raises(ValueError, match="2 values for 3 unknowns"):
-        sp.transposed_vandermonde([2, 3, 4], [1, 1], P1)
+        pl.transposed_vandermonde([2, 3, 4], [1, 1], P1)
 
 
 @pytest.mark.parametrize("num, den", [
@@ -167,7 +168,7 @@ def test_rational_through_refuses_what_does_not_fit(case, message):
     else:
         ys = [(1 + t) * pow(2 + t, -1, P1) % P1 for t in ts]
         ys[-1] += 1
-    with pytest.raises(sp.Unlucky, match=message):
+    with pytest.raises(pl.Unlucky, match=message):
         sp.rational_through(ts, ys, P1, 1, 1)
 
 
@@ -189,7 +190,7 @@ POLYNOMIALS = {
 def test_zippel_finds_every_polynomial(name, prime):
     polys = POLYNOMIALS[name]
     box = black_box([(poly, ONE) for poly in polys], prime)
-    got, cost = sp.zippel(box, len(polys), degrees_of(polys, 4), prime, random.Random(1))
+    got, cost = pl.zippel(box, len(polys), degrees_of(polys, 4), prime, random.Random(1))
     assert got == [{e: c % prime for e, c in poly.items() if c % prime} for poly in polys]
     assert cost.points > 0
 
@@ -198,13 +199,13 @@ def test_zippel_points_grow_with_the_terms_not_the_monomials():
     # five terms of degree up to 11 in four variables: 1,365 monomials below the degrees
     degrees = degrees_of([SPARSE_NUM], 4)
     monomials = sum(1 for e in product(*(range(b + 1) for b in degrees)) if sum(e) <= 11)
-    _, cost = sp.zippel(black_box([(SPARSE_NUM, ONE)], P1), 1, degrees, P1, random.Random(2))
+    _, cost = pl.zippel(black_box([(SPARSE_NUM, ONE)], P1), 1, degrees, P1, random.Random(2))
     assert cost.points < monomials / 4
 
 
 def test_zippel_follows_the_given_order():
     box = black_box([(SPARSE_NUM, ONE)], P1)
-    got, _ = sp.zippel(box, 1, degrees_of([SPARSE_NUM], 4), P1, random.Random(3),
+    got, _ = pl.zippel(box, 1, degrees_of([SPARSE_NUM], 4), P1, random.Random(3),
                        order=[3, 0, 2, 1])
     assert got == [{e: c % P1 for e, c in SPARSE_NUM.items()}]
 
@@ -215,13 +216,13 @@ def test_zippel_anchor_at_a_root_of_a_coefficient_is_unlucky():
     draws = random.Random(5)
     anchors = [draws.randrange(2, P1) for _ in range(2)]
     poly = {(2, 1): 1, (2, 0): -anchors[1], (1, 0): 1}
-    with pytest.raises(sp.Unlucky):
-        sp.zippel(black_box([(poly, {(0, 0): 1})], P1), 1, [2, 1], P1, rng)
+    with pytest.raises(pl.Unlucky):
+        pl.zippel(black_box([(poly, {(0, 0): 1})], P1), 1, [2, 1], P1, rng)
 
 
 def test_zippel_rejects_a_short_answer():
     with pytest.raises(ValueError, match="returned 0 rows for 3 points"):
-        sp.zippel(lambda points, stage: [], 1, [2], P1, random.Random(1))
+        pl.zippel(lambda points, stage: [], 1, [2], P1, random.Random(1))
 
 
 # ---------------------------------------------------------------------------
@@ -332,7 +333,7 @@ def test_a_prime_that_divides_the_normalising_coefficient_is_unlucky():
     functions = [({(0, 0, 1, 0): 1}, {(0, 0, 0, 0): P2, (0, 1, 0, 0): 1})]
     first, _ = reconstruct_modulo(functions, P1)
     assert first[0].anchor == (0, 0, 0, 0)
-    with pytest.raises(sp.Unlucky, match="divides the coefficient"):
+    with pytest.raises(pl.Unlucky, match="divides the coefficient"):
         sp.known_rational(black_box(functions, P2), [shape_of(*functions[0])], first, P2,
                           random.Random(4))
 
@@ -343,7 +344,7 @@ def test_an_unlucky_point_never_gives_a_wrong_function(where):
     functions = RATIONALS["shared denominators"]
     try:
         got, _ = reconstruct_modulo(functions, P1, corrupt=lambda k: k == where)
-    except sp.Unlucky:
+    except pl.Unlucky:
         return
     for (num, den), f in zip(functions, got):
         assert (f.num, f.den) == normalised(num, den, P1)

@@ -162,3 +162,24 @@ class DirectBox:
     def masters(self) -> list[str] | None:
         """The masters the whole solves reduce onto."""
         return self.sampler.masters
+
+
+class Counted:
+    """A black box evaluate(points, stage) that counts the points asked of
+    it, stage by stage, and checks that it answers one row per point: what
+    an algorithm reports of its own cost."""
+
+    def __init__(self, evaluate: Callable[[Sequence[Point], str], list[Row]]):
+        self.evaluate = evaluate
+        self.stages: dict[str, int] = {}
+
+    def __call__(self, points: Sequence[Point], stage: str) -> list[Row]:
+        self.stages[stage] = self.stages.get(stage, 0) + len(points)
+        rows = self.evaluate(points, stage)
+        if len(rows) != len(points):
+            raise ValueError("evaluate returned %d rows for %d points" % (len(rows), len(points)))
+        return rows
+
+    @property
+    def points(self) -> int:
+        return sum(self.stages.values())

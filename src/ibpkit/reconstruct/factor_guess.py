@@ -17,6 +17,8 @@ ibpkit.sparse.
 from __future__ import annotations
 
 from . import line_factors, sparse
+from .blackbox import Counted
+from .polynomials import Unlucky, distinct_residues, evaluate_polynomial, newton_coefficients
 
 class Line:
     """The random line z(t) = base + t * direction modulo `prime`."""
@@ -47,7 +49,8 @@ def explained_denominators(blackbox, shapes, wanted, candidates, nvars, prime, r
     line = Line(rng, nvars, p)
     restricted = [(c, line.restrict(c)) for c in candidates]
     restricted = [(c, r) for c, r in restricted if r is not None]
-    ts = _distinct(rng, max(shapes[f].num_total + shapes[f].den_total + 2 for f in wanted), p)
+    width = max(shapes[f].num_total + shapes[f].den_total + 2 for f in wanted)
+    ts = sorted(distinct_residues(rng, width, p))
     rows = blackbox([line.at(t) for t in ts], "denominators, candidates")
     guesses = {}
     for f in wanted:
@@ -62,20 +65,13 @@ def explained_denominators(blackbox, shapes, wanted, candidates, nvars, prime, r
     return confirmed
 
 
-def _distinct(rng, n, p):
-    out = set()
-    while len(out) < n:
-        out.add(rng.randrange(2, p))
-    return sorted(out)
-
-
 def _line_denominator(ts, ys, shape, p):
     """f's monic denominator along the line, or None when the values fit
     no function of f's probed degrees (the line is special for f)."""
     try:
         num, den = sparse.rational_through(ts, ys, p, shape.num_total, shape.den_total,
                                            monic=True)
-    except sparse.Unlucky:
+    except Unlucky:
         return None
     if (num.degree(), den.degree()) != (shape.num_total, shape.den_total):
         return None
@@ -97,7 +93,7 @@ def _confirm(blackbox, shapes, guesses, first, p, rng):
     if not guesses:
         return {}
     line = Line(rng, len(first.base), p)
-    ts = _distinct(rng, max(shapes[f].num_total + 2 for f in guesses), p)
+    ts = sorted(distinct_residues(rng, max(shapes[f].num_total + 2 for f in guesses), p))
     points = [line.at(t) for t in ts]
     rows = blackbox(points, "denominators, confirm")
     out = {}
@@ -107,10 +103,10 @@ def _confirm(blackbox, shapes, guesses, first, p, rng):
         for z, row in zip(points, rows):
             den = 1
             for poly, power in powers:
-                den = den * pow(sparse.evaluate_polynomial(
+                den = den * pow(evaluate_polynomial(
                     {e: c % p for e, c in poly.items()}, z, p), power, p) % p
             values.append(row[f] * den % p)
-        coeffs = sparse.newton_coefficients(ts[:n], values[:n], p)
+        coeffs = newton_coefficients(ts[:n], values[:n], p)
         if all(_horner(coeffs, t, p) == v for t, v in zip(ts[n:], values[n:])):
             out[f] = powers
     return out
@@ -127,15 +123,11 @@ def candidate_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, c
                        order=None, checks=1, note=None):
     """sparse.sparse_rational, the denominators that the candidates explain
     taken from two lines first: (functions, {stage: points})."""
-    cost = {}
-
-    def counted(points, stage):
-        cost[stage] = cost.get(stage, 0) + len(points)
-        return blackbox(points, stage)
+    counted = Counted(blackbox)
 
     wanted = [f for f, s in enumerate(shapes) if s.has_denominator]
     known = explained_denominators(counted, shapes, wanted, candidates, len(num_degrees),
                                    prime, rng, note)
     found, _ = sparse.sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng,
-                                      order, checks, note, known, candidates, cost)
-    return found, cost
+                                      order, checks, note, known, candidates, counted.stages)
+    return found, counted.stages

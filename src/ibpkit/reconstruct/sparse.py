@@ -32,39 +32,13 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 from . import line_factors
-
-
-class Unlucky(ArithmeticError):
-    """A random choice (a point, an anchor, a shift, a prime) hit a zero or a
-    coincidence; the same computation with new random numbers succeeds."""
+from .blackbox import Counted
+from .polynomials import (Unlucky, distinct_residues, evaluate_polynomial, known_support,
+                          multiply_powers, newton_coefficients, zippel)
 
 
 # ---------------------------------------------------------------------------
 # univariate pieces
-
-
-def newton_coefficients(xs, ys, prime):
-    """The coefficients (constant first) of the polynomial of degree below
-    len(xs) through the points (xs[i], ys[i]) modulo `prime`; the xs are
-    distinct."""
-    p = prime
-    n = len(xs)
-    dd = [y % p for y in ys]
-    for level in range(1, n):
-        for i in range(n - 1, level - 1, -1):
-            gap = (xs[i] - xs[i - level]) % p
-            if gap == 0:
-                raise ValueError("the interpolation nodes are not distinct modulo %d" % p)
-            dd[i] = (dd[i] - dd[i - 1]) * pow(gap, -1, p) % p
-    # from the Newton form to monomial coefficients, innermost first
-    coeffs = [dd[-1]]
-    for i in range(n - 2, -1, -1):
-        shifted = [0] + coeffs
-        for k, c in enumerate(coeffs):
-            shifted[k] = (shifted[k] - xs[i] * c) % p
-        shifted[0] = (shifted[0] + dd[i]) % p
-        coeffs = shifted
-    return coeffs
 
 
 def rational_through(ts, ys, prime, num_degree, den_degree, monic=False):
@@ -105,198 +79,8 @@ def rational_through(ts, ys, prime, num_degree, den_degree, monic=False):
     return num, den
 
 
-def transposed_vandermonde(nodes, values, prime):
-    """The c with sum_m c[m] * nodes[m]**k == values[k-1] for k = 1, 2, ...,
-    len(values) (at least len(nodes) of them), modulo `prime`; the nodes are
-    distinct and non-zero.  The first len(nodes) values determine c (in
-    O(len(nodes)**2) operations, through the polynomial prod(1 - r x)); the
-    values beyond them check it, and a disagreement raises Unlucky."""
-    from flint import nmod_poly
-
-    p = prime
-    n = len(nodes)
-    if len(values) < n:
-        raise ValueError("%d values for %d unknowns" % (len(values), n))
-    if n == 0:
-        if any(v % p for v in values):
-            raise Unlucky("a function with no terms has non-zero values")
-        return []
-    lam = nmod_poly([1], p)
-    for r in nodes:
-        lam = lam * nmod_poly([1, -r % p], p)
-    q = (lam * nmod_poly(list(values[:n]), p)).truncate(n)
-    slope = lam.derivative()
-    out = []
-    for r in nodes:
-        inv = pow(r, -1, p)
-        denominator = int(slope(inv))
-        if denominator == 0:
-            raise Unlucky("two monomials take the same value at the Vandermonde point")
-        # w = c * r solves the system with powers 0 .. n-1
-        w = int(q(inv)) * (-r) % p * pow(denominator, -1, p) % p
-        out.append(w * inv % p)
-    _check_powers(nodes, out, values, n, p)
-    return out
-
-
-def _check_powers(nodes, coeffs, values, start, p):
-    """Unlucky unless the values from index `start` on are sum c r**k."""
-    if start >= len(values):
-        return
-    terms = [c * pow(r, start + 1, p) % p for r, c in zip(nodes, coeffs)]
-    for k in range(start, len(values)):
-        if sum(terms) % p != values[k] % p:
-            raise Unlucky("the monomials found do not explain every value: an anchor "
-                          "was a root of a coefficient")
-        terms = [t * r % p for t, r in zip(terms, nodes)]
-
-
 # ---------------------------------------------------------------------------
 # polynomials: Zippel
-
-
-@dataclass
-class ZippelCost:
-    """Points asked for, by stage."""
-
-    stages: dict
-
-    @property
-    def points(self):
-        return sum(self.stages.values())
-
-
-def zippel(evaluate, count, degrees, prime, rng, label="", checks=1, order=None):
-    """`count` polynomials (None: as many as the first row has values) in
-    len(degrees) variables modulo `prime`, each
-    as {exponent tuple: residue} (zero coefficients left out), from their
-    values: evaluate(points, stage) -> [[value of each polynomial] per point].
-
-    degrees[i] bounds every polynomial's degree in variable i.  `order` is
-    the order in which the variables are added (default: as given).
-    `checks` random points at the end compare every polynomial with its
-    values; Unlucky when they differ (an anchor that was a root of a
-    coefficient) or when the Vandermonde systems are inconsistent.
-    Returns (polynomials, ZippelCost)."""
-    p = prime
-    nvars = len(degrees)
-    order = list(range(nvars)) if order is None else list(order)
-    anchor = [rng.randrange(2, p) for _ in range(nvars)]
-    alpha = [rng.randrange(2, p) for _ in range(nvars)]
-    cost = {}
-
-    def ask(points, stage):
-        cost[stage] = cost.get(stage, 0) + len(points)
-        rows = evaluate(points, stage)
-        if len(rows) != len(points):
-            raise ValueError("evaluate returned %d rows for %d points" % (len(rows), len(points)))
-        return rows
-
-    # stage 0: dense in the first variable, the others at their anchors
-    first = order[0]
-    xs = _distinct(rng, degrees[first] + 1, p, anchor[first])
-    points = [_point(anchor, {first: x}) for x in xs]
-    rows = ask(points, "%s%s" % (label, "variable 1"))
-    if count is None:
-        count = len(rows[0])
-    polys = []
-    for f in range(count):
-        coeffs = newton_coefficients(xs, [row[f] for row in rows], p)
-        polys.append({(e,): c for e, c in enumerate(coeffs) if c})
-    # stages 1 ..: one more variable each
-    for j in range(1, nvars):
-        done, var = order[:j], order[j]
-        polys = _add_variable(ask, polys, done, var, degrees[var], anchor, alpha, p, rng,
-                              "%svariable %d" % (label, j + 1))
-    # back to the variables' own order
-    out = []
-    for poly in polys:
-        placed = {}
-        for e, c in poly.items():
-            full = [0] * nvars
-            for position, var in enumerate(order):
-                full[var] = e[position]
-            placed[tuple(full)] = c
-        out.append(placed)
-    if checks:
-        test = [tuple(rng.randrange(2, p) for _ in range(nvars)) for _ in range(checks)]
-        rows = ask(test, "%scheck" % label)
-        for z, row in zip(test, rows):
-            for f, poly in enumerate(out):
-                if evaluate_polynomial(poly, z, p) != row[f] % p:
-                    raise Unlucky("polynomial %d differs from its values at a random point" % f)
-    return out, ZippelCost(cost)
-
-
-def _distinct(rng, n, p, first=None):
-    """n distinct random residues in [2, p), `first` first when given."""
-    out = [] if first is None else [first]
-    seen = set(out)
-    while len(out) < n:
-        x = rng.randrange(2, p)
-        if x not in seen:
-            seen.add(x)
-            out.append(x)
-    return out[:n]
-
-
-def _point(anchor, values):
-    return tuple(values.get(i, a) for i, a in enumerate(anchor))
-
-
-def _add_variable(ask, polys, done, var, degree, anchor, alpha, p, rng, stage):
-    """Zippel's step: the polynomials in the variables `done` (their
-    coefficients the values at the anchors of the rest) become polynomials
-    in done + [var]."""
-    if degree == 0:
-        return [{e + (0,): c for e, c in poly.items()} for poly in polys]
-    width = max((len(poly) for poly in polys), default=0)
-    if width == 0:
-        return polys
-    xs = _distinct(rng, degree + 1, p, anchor[var])
-    # one surplus Vandermonde point checks every system
-    ks = range(1, width + 2)
-    powers = [{v: pow(alpha[v], k, p) for v in done} for k in ks]
-    points, owners = [], []
-    for x in xs[1:]:
-        for pw in powers:
-            values = dict(pw)
-            values[var] = x
-            points.append(_point(anchor, values))
-        owners.append(x)
-    rows = ask(points, stage)
-    size = len(powers)
-    out = []
-    for f, poly in enumerate(polys):
-        monos = list(poly)
-        nodes = [_monomial_at(m, [alpha[v] for v in done], p) for m in monos]
-        if len(set(nodes)) != len(nodes):
-            raise Unlucky("two monomials take the same value at the Vandermonde point")
-        columns = [[poly[m] for m in monos]]   # at x = anchor: the previous stage
-        for block in range(len(owners)):
-            values = [row[f] for row in rows[block * size:(block + 1) * size]]
-            columns.append(transposed_vandermonde(nodes, values, p))
-        grown = {}
-        for i, m in enumerate(monos):
-            coeffs = newton_coefficients(xs, [col[i] for col in columns], p)
-            for e, c in enumerate(coeffs):
-                if c:
-                    grown[m + (e,)] = c
-        out.append(grown)
-    return out
-
-
-def _monomial_at(exponents, values, p):
-    v = 1
-    for x, e in zip(values, exponents):
-        if e:
-            v = v * pow(x, e, p) % p
-    return v
-
-
-def evaluate_polynomial(poly, z, prime):
-    """{exponents: residue} at the point z modulo `prime`."""
-    return sum(c * _monomial_at(e, z, prime) for e, c in poly.items()) % prime
 
 
 # ---------------------------------------------------------------------------
@@ -374,7 +158,7 @@ class LineSampler:
         self.blackbox, self.degrees, self.prime = blackbox, degrees, prime
         self.prefix = tuple(prefix)
         self.shift = tuple(rng.randrange(2, prime) for _ in range(nvars))
-        self.ts = _distinct(rng, line_cost(degrees), prime)
+        self.ts = distinct_residues(rng, line_cost(degrees), prime)
         self.at_shift = None
 
     def values(self, points, stage):
@@ -391,18 +175,24 @@ class LineSampler:
         width = len(self.ts)
         return [self._read(rows[i * width:(i + 1) * width], z) for i, z in enumerate(points)]
 
+    def _along(self, line, f):
+        """(N, D) in t of function f along the line whose values (after the
+        shift's) are `line`; Unlucky where its degrees drop there."""
+        degrees = self.degrees[f]
+        ys = [self.at_shift[f]] + [row[f] for row in line]
+        num, den = rational_through([0] + self.ts, ys, self.prime, *degrees)
+        if (num.degree(), den.degree()) != tuple(degrees):
+            raise Unlucky("the degrees drop along a line: its point is special")
+        return num, den
+
     def _read(self, line, z):
-        p = self.prime
         nums, dens = [], []
         for f, degrees in enumerate(self.degrees):
             if degrees is None:
                 nums.append(None)
                 dens.append(1)
                 continue
-            ys = [self.at_shift[f]] + [row[f] for row in line]
-            num, den = rational_through([0] + self.ts, ys, p, *degrees)
-            if (num.degree(), den.degree()) != tuple(degrees):
-                raise Unlucky("the degrees drop along a line: its point is special")
+            num, den = self._along(line, f)
             nums.append(int(num(1)))
             dens.append(int(den(1)))
         return nums, dens
@@ -456,10 +246,7 @@ class FactorLines(LineSampler):
         for f, degrees in enumerate(self.degrees):
             if degrees is None:
                 continue
-            ys = [self.at_shift[f]] + [row[f] for row in line]
-            num, den = rational_through([0] + self.ts, ys, p, *degrees)
-            if (num.degree(), den.degree()) != tuple(degrees):
-                raise Unlucky("the degrees drop along a line: its point is special")
+            _num, den = self._along(line, f)
             den, known[f] = line_factors.explain(den, restricted, d_line, len(s), p)
             for factor, exponent in den.factor()[1]:
                 where.setdefault(tuple(int(c) for c in factor.coeffs()), []).append((f, exponent))
@@ -522,17 +309,6 @@ def _denominators_by_factor(lines, degrees, p, rng, label, checks, order, note=N
             for f in lines.wanted}
 
 
-def multiply_powers(powers, nvars, p):
-    """prod poly**e over [(poly, e)], polynomials as {exponents: residue}."""
-    from flint import nmod_mpoly_ctx
-
-    ctx = nmod_mpoly_ctx.get(tuple("z%d" % i for i in range(nvars)), modulus=p)
-    out = ctx.from_dict({(0,) * nvars: 1})
-    for poly, e in powers:
-        out *= ctx.from_dict({k: c % p for k, c in poly.items()}) ** e
-    return {tuple(int(e) for e in k): int(v) for k, v in out.to_dict().items() if int(v)}
-
-
 def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, order=None,
                     checks=1, note=None, known=None, candidates=(), cost=None):
     """Every function f = N/D (its values from blackbox(points, stage)) as
@@ -552,11 +328,9 @@ def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, orde
     Returns (functions, {stage: points})."""
     p = prime
     nvars = len(num_degrees)
-    cost = {} if cost is None else cost
-
-    def counted(points, stage):
-        cost[stage] = cost.get(stage, 0) + len(points)
-        return blackbox(points, stage)
+    counted = Counted(blackbox)
+    if cost is not None:
+        counted.stages = cost
 
     dens = Denominators(len(shapes), nvars, p)
     for f, powers in (known or {}).items():
@@ -578,7 +352,7 @@ def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, orde
     if note is not None:
         note("denominators: up to %d terms, of %d distinct factors, after %d points"
              % (max(len(dens.expanded(f)) for f in range(len(shapes))), len(dens.factors),
-                sum(cost.values())))
+                counted.points))
 
     def num_values(points, stage):
         rows = counted(points, stage)
@@ -588,10 +362,10 @@ def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, orde
                      order)
     if note is not None:
         note("numerators: up to %d terms, %d in all, after %d points"
-             % (max(len(n) for n in nums), sum(len(n) for n in nums), sum(cost.values())))
+             % (max(len(n) for n in nums), sum(len(n) for n in nums), counted.points))
     out = [None if s.zero or not n else _normalised(n, dens.expanded(f), None, p)
            for f, (s, n) in enumerate(zip(shapes, nums))]
-    return out, cost
+    return out, counted.stages
 
 
 class Denominators:
@@ -642,7 +416,7 @@ def _split_first(counted, shapes, wanted, den_degrees, p, rng, order, checks, no
     shift, the same scale at every point."""
     nvars = len(den_degrees)
     width = max(shapes[f].num_first + shapes[f].den_first + 2 for f in wanted)
-    xs = _distinct(rng, width, p)
+    xs = distinct_residues(rng, width, p)
     bases = [tuple(rng.randrange(2, p) for _ in range(nvars - 1)) for _ in range(2)]
     rows = counted([(x,) + b for b in bases for x in xs], "denominators, d alone")
     firsts = {}
@@ -691,26 +465,6 @@ def _normalised(num, den, anchor, p):
                           {e: c * inverse % p for e, c in den.items()}, anchor)
 
 
-def known_support(evaluate, supports, nvars, prime, rng, stage):
-    """Polynomials with known monomials ({exponents: residue} per
-    polynomial, supports[f] a list of exponent tuples): the values at the
-    powers alpha^1, alpha^2, ... of one random point, as many as the widest
-    support plus one that checks every system.  Unlucky when a check fails."""
-    p = prime
-    alpha = [rng.randrange(2, p) for _ in range(nvars)]
-    width = max((len(s) for s in supports), default=0)
-    points = [tuple(pow(a, k, p) for a in alpha) for k in range(1, width + 2)]
-    rows = evaluate(points, stage)
-    out = []
-    for f, monos in enumerate(supports):
-        nodes = [_monomial_at(m, alpha, p) for m in monos]
-        if len(set(nodes)) != len(nodes):
-            raise Unlucky("two monomials take the same value at the Vandermonde point")
-        coeffs = transposed_vandermonde(nodes, [row[f] for row in rows], p)
-        out.append({m: c for m, c in zip(monos, coeffs) if c})
-    return out
-
-
 def known_rational(blackbox, shapes, known, prime, rng, dens=None):
     """Every function modulo a further `prime`, its monomials known from an
     earlier prime (`known`: a SparseRational or None per function).
@@ -726,15 +480,11 @@ def known_rational(blackbox, shapes, known, prime, rng, dens=None):
     if not live:
         return [None] * len(known), {}
     nvars = len(next(iter(live[0].den)))
-    cost = {}
-
-    def counted(points, stage):
-        cost[stage] = cost.get(stage, 0) + len(points)
-        return blackbox(points, stage)
+    counted = Counted(blackbox)
 
     if dens is not None:
         try:
-            return _numerators(counted, known, dens, nvars, p, rng), cost
+            return _numerators(counted, known, dens, nvars, p, rng), counted.stages
         except Unlucky:
             pass   # a guessed denominator was wrong: read them from lines
     lines = LineSampler(counted, [(s.num_total, s.den_total) if s.has_denominator else None
@@ -753,7 +503,7 @@ def known_rational(blackbox, shapes, known, prime, rng, dens=None):
                           "denominator" % p)
         inverse = pow(scale, -1, p)
         dens.append({e: c * inverse % p for e, c in den.items()})
-    return _numerators(counted, known, dens, nvars, p, rng), cost
+    return _numerators(counted, known, dens, nvars, p, rng), counted.stages
 
 
 def _numerators(counted, known, dens, nvars, p, rng):

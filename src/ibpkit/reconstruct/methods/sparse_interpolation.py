@@ -17,6 +17,7 @@ from .. import factor_guess, sparse
 from ..ansatz import Degrees
 from ..blackbox import BlackBox, Point, Row, stage_name
 from ..candidates import candidate_factors
+from ..polynomials import Unlucky
 from ..rationals import modulo
 from .base import Method, Rationals, Residues
 from .memory import check_sparse_memory, sparse_refusal
@@ -122,7 +123,7 @@ class SparseInterpolation(Method):
         for _attempt in range(UNLUCKY_TRIES):
             try:
                 return compute(self.rng)
-            except sparse.Unlucky as exc:
+            except Unlucky as exc:
                 reason = exc
         raise ReconstructionError("unlucky %d times in a row (%s): the degrees or the points do "
                                   "not behave as probed; run again with another seed"
