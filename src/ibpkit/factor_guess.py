@@ -16,26 +16,37 @@ ibpkit.sparse.
 
 from __future__ import annotations
 
+import random
+from collections.abc import Sequence
+from typing import TYPE_CHECKING
+
 from . import line_factors, sparse
+
+if TYPE_CHECKING:
+    from flint import nmod_poly
+
+    from .sparse import BlackBox, Note, Polynomial, Shape
 
 class Line:
     """The random line z(t) = base + t * direction modulo `prime`."""
 
-    def __init__(self, rng, nvars, prime):
+    def __init__(self, rng: random.Random, nvars: int, prime: int) -> None:
         self.prime = prime
         self.base = tuple(rng.randrange(2, prime) for _ in range(nvars))
         self.direction = tuple(rng.randrange(2, prime) for _ in range(nvars))
 
-    def at(self, t):
+    def at(self, t: int) -> tuple[int, ...]:
         p = self.prime
         return tuple((b + t * v) % p for b, v in zip(self.base, self.direction))
 
-    def restrict(self, poly):
+    def restrict(self, poly: Polynomial) -> nmod_poly | None:
         return line_factors.restrict(poly, self.base, self.direction, self.prime)
 
 
-def explained_denominators(blackbox, shapes, wanted, candidates, nvars, prime, rng,
-                           note=None):
+def explained_denominators(blackbox: BlackBox, shapes: Sequence[Shape], wanted: Sequence[int],
+                           candidates: Sequence[Polynomial], nvars: int, prime: int,
+                           rng: random.Random, note: Note | None = None
+                           ) -> dict[int, list[tuple[Polynomial, int]]]:
     """{f: [(polynomial, power)]} for the functions f of `wanted` whose
     denominator the candidates ({exponents: int} in `nvars` variables, d
     first) and linear factors in d explain along one random line, confirmed
@@ -63,7 +74,7 @@ def explained_denominators(blackbox, shapes, wanted, candidates, nvars, prime, r
 
 
 def _distinct(rng, n, p):
-    out = set()
+    out: set[int] = set()
     while len(out) < n:
         out.add(rng.randrange(2, p))
     return sorted(out)
@@ -123,13 +134,16 @@ def _horner(coeffs, t, p):
     return out
 
 
-def candidate_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, candidates,
-                       order=None, checks=1, note=None):
+def candidate_rational(blackbox: BlackBox, shapes: Sequence[Shape], num_degrees: Sequence[int],
+                       den_degrees: Sequence[int], prime: int, rng: random.Random,
+                       candidates: Sequence[Polynomial], order: Sequence[int] | None = None,
+                       checks: int = 1, note: Note | None = None
+                       ) -> tuple[list[sparse.SparseRational | None], dict[str, int]]:
     """sparse.sparse_rational, the denominators that the candidates explain
     taken from two lines first: (functions, {stage: points})."""
-    cost = {}
+    cost: dict[str, int] = {}
 
-    def counted(points, stage):
+    def counted(points: Sequence[tuple[int, ...]], stage: str) -> Sequence[Sequence[int]]:
         cost[stage] = cost.get(stage, 0) + len(points)
         return blackbox(points, stage)
 

@@ -8,13 +8,21 @@ refuses, before its first point, a dense system that cannot fit in memory.
 
 from __future__ import annotations
 
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
+from fractions import Fraction
+from typing import TYPE_CHECKING
 
 from . import factor_guess, sparse
 from .candidates import candidate_factors
 from .ansatz import EXTRA_POINTS, Ansatz
 from .errors import ReconstructionError
 from .rationals import modulo
+
+if TYPE_CHECKING:
+    from .ansatz import Degrees
+    from .sampler import Sampler
+    from .sparse import Polynomial, SparseRational
 
 #: the reconstruction's methods: the dense ansatz, sparse interpolation, or the cheaper
 METHODS = ("auto", "dense", "sparse")
@@ -32,12 +40,12 @@ SPARSE_BYTES = 80
 UNLUCKY_TRIES = 3
 
 
-def dense_points(degrees):
+def dense_points(degrees: Sequence[Degrees]) -> int:
     """Points a prime after the first takes with the dense ansatz."""
     return max((Ansatz(d).unknowns for d in degrees if not d.zero), default=0) + EXTRA_POINTS
 
 
-def sparse_points(degrees, nz):
+def sparse_points(degrees: Sequence[Degrees], nz: int) -> int:
     """A lower bound on the first prime's points with sparse interpolation:
     lines for the denominators and a point per numerator degree, as if
     every polynomial had one term per degree of each variable."""
@@ -50,7 +58,7 @@ def sparse_points(degrees, nz):
     lines = 0
     if dens:
         if nz > 1 and all(d.num_rest is not None for d in dens):
-            rest = max(d.num_rest + d.den_rest + 1 for d in dens)
+            rest = max(d.num_rest + d.den_rest + 1 for d in dens)  # type: ignore[operator]
             first = max(d.num_partial[0] + d.den_partial[0] + 2 for d in dens)
             lines = 2 * first + (1 + sum(den[1:])) * rest
         else:
@@ -58,7 +66,7 @@ def sparse_points(degrees, nz):
     return lines + 1 + sum(num)
 
 
-def describe_degrees(degrees, nz, chosen):
+def describe_degrees(degrees: Sequence[Degrees], nz: int, chosen: str) -> str:
     """One line: the largest degrees found and what each method will cost."""
     live = [d for d in degrees if not d.zero]
     return ("degrees: %d coefficient(s), %d zero; numerators up to %d, denominators up to %d "
@@ -69,7 +77,7 @@ def describe_degrees(degrees, nz, chosen):
                dense_points(degrees), sparse_points(degrees, nz), chosen))
 
 
-def memory_available():
+def memory_available() -> int | None:
     """Bytes this process may still use: MemAvailable of /proc/meminfo, or
     None where there is none."""
     try:
@@ -82,7 +90,7 @@ def memory_available():
     return None
 
 
-def check_sparse_memory(points, count, what):
+def check_sparse_memory(points: int, count: int, what: str) -> None:
     """ReconstructionError, before any of them is reduced, when `points`
     points of `count` coefficients each would hold more values than the
     memory free; `what` names the stage or the run in the message."""
@@ -94,7 +102,7 @@ def check_sparse_memory(points, count, what):
             "are free" % (what, points, count, need / 1e9, free / 1e9))
 
 
-def choose_method(degrees, method, nz):
+def choose_method(degrees: Sequence[Degrees], method: str, nz: int) -> str:
     """"dense" or "sparse" for the probed degrees: `method` itself, or for
     "auto" dense when its points a prime are at most DENSE_POINTS or at most
     a lower bound on the sparse method's first prime, else sparse.  A dense
@@ -106,7 +114,7 @@ def choose_method(degrees, method, nz):
     need = DENSE_BYTES * (unknowns + EXTRA_POINTS) * unknowns
     free = memory_available()
     fits = free is None or need <= free
-    if method == "dense" and not fits:
+    if method == "dense" and free is not None and need > free:
         raise ReconstructionError(
             "the dense ansatz has %d unknowns: its system needs about %.1f GB, and %.1f GB are "
             "free; use the sparse method" % (unknowns, need / 1e9, free / 1e9))
@@ -124,14 +132,16 @@ class Terms:
     """The monomials of a sparse coefficient's numerator and denominator, in
     the order of its vector of coefficients (as Ansatz.num and Ansatz.den)."""
 
-    num: tuple
-    den: tuple
+    num: tuple[tuple[int, ...], ...]
+    den: tuple[tuple[int, ...], ...]
 
-    def vector(self, found):
+    def vector(self, found: SparseRational) -> list[int]:
         return [found.num.get(e, 0) for e in self.num] + [found.den.get(e, 0) for e in self.den]
 
 
-def sparse_primes(sampler, primes, degrees):
+def sparse_primes(sampler: Sampler, primes: list[int], degrees: Sequence[Degrees]
+                  ) -> tuple[list[Terms | None], dict[int, list[int]],
+                             Callable[[int, dict[int, list[Fraction] | None]], dict[int, list[int]]]]:
     """Sparse interpolation at the first prime: (Terms per coefficient or
     None for a zero one, {coefficient: residue vector} at primes[0], and
     solve(prime, rationals) -> the same at a further prime, from the terms
@@ -196,7 +206,7 @@ def _lucky(sampler, compute):
 def _guessed_denominators(terms, rationals, prime):
     """Every denominator modulo `prime` from the rational numbers the
     earlier primes read, or None while any of them is not read yet."""
-    out = []
+    out: list[Polynomial | None] = []
     for k, t in enumerate(terms):
         if t is None:
             out.append(None)

@@ -7,7 +7,10 @@ from __future__ import annotations
 
 import random
 import time
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
+from fractions import Fraction
+from typing import TYPE_CHECKING, Any, TextIO
 
 from . import formulas, methods, point_store
 from .ansatz import EXTRA_POINTS, Ansatz, Degrees, powers
@@ -18,6 +21,13 @@ from .rationals import crt, modulo, random_prime, rational_reconstruct
 from .runs import TARGET_SETS, make_run
 from .sampler import Sampler
 from .thiele import Thiele
+
+if TYPE_CHECKING:
+    import sympy
+
+    from .cluster import Workers
+    from .learn import Learned
+    from .targets import Item
 
 __all__ = ["reconstruct", "Reconstruction", "ReconstructionError", "CheckFailed", "check",
            "settle_primes"]
@@ -44,28 +54,29 @@ class Reconstruction:
     r: int
     s: int
     symmetries: bool
-    masters: list
-    variables: list
-    reductions: dict
-    primes: list
+    masters: list[str]
+    variables: list[str]
+    reductions: dict[str, dict[str, sympy.Expr]]
+    primes: list[int]
     points: int
     check_points: int
     seconds: float = 0.0
     solve_seconds: float = 0.0
     glue_seconds: float = 0.0
-    degrees: dict = field(default_factory=dict)
+    degrees: dict[tuple[str, str], Degrees] = field(default_factory=dict)
     fallbacks: int = 0   # points solved in full: the learned equations did not behave as learned
     method: str = "dense"
     resumed: int = 0     # points read from the points file instead of reduced
-    stages: dict = field(default_factory=dict)   # {stage: {"points", "solve_seconds", ...}}
-    texts: dict = field(default_factory=dict, repr=False)
+    # {stage: {"points", "solve_seconds", ...}}
+    stages: dict[str, dict[str, float]] = field(default_factory=dict)
+    texts: dict[str, dict[str, str]] = field(default_factory=dict, repr=False)
 
-    def text(self, target, master) -> str:
+    def text(self, target: str, master: str) -> str:
         """The formula of `master` in `target`'s reduction as written."""
         written = self.texts.get(target, {}).get(master)
         return formulas.formula_text(self.reductions[target][master]) if written is None else written
 
-    def to_json(self):
+    def to_json(self) -> dict[str, Any]:
         return {
             "family": self.family, "r": self.r, "s": self.s, "symmetries": self.symmetries,
             "masters": list(self.masters), "variables": list(self.variables),
@@ -79,10 +90,11 @@ class Reconstruction:
         }
 
 
-def reconstruct(family: str | Family, targets, r: int = 1, s: int = 2, symmetries: bool = False, client=None,
-                progress: bool = True, seed: int | None = None, checks: int = 2, stream=None,
-                full: bool = False, learned=None, method: str = "auto",
-                points_file: str | None = None) -> Reconstruction:
+def reconstruct(family: str | Family, targets: str | Iterable[Item | Iterable[int]], r: int = 1,
+                s: int = 2, symmetries: bool = False, client: Workers | None = None,
+                progress: bool = True, seed: int | None = None, checks: int = 2,
+                stream: TextIO | None = None, full: bool = False, learned: Learned | None = None,
+                method: str = "auto", points_file: str | None = None) -> Reconstruction:
     """The reductions of `targets` (as runs.make_run reads them) in the
     family's system with seeds (r, s) as exact rational functions of d and
     the family's invariants; a Reconstruction.
@@ -196,7 +208,9 @@ def _reductions(sampler, ansatze, rationals):
     """({target: {master: formula}}, the same with the formulas' texts) from
     every coefficient's ansatz and its rational coefficients, coefficient k
     being target k // M, master k % M."""
-    masters, reductions, texts = sampler.masters, {}, {}
+    masters = sampler.masters
+    reductions: dict[str, dict[str, Any]] = {}
+    texts: dict[str, dict[str, str]] = {}
     for t, target in enumerate(sampler.targets):
         reductions[target], texts[target] = {}, {}
         for m, master in enumerate(masters):
@@ -215,13 +229,13 @@ def _probe(sampler, prime):
     ansatz."""
     nz, rng = sampler.nz, sampler.rng
     probes = _probe_lines(nz, rng, prime)
-    fractions = [None] * len(probes)
+    fractions: list[list[Thiele] | None] = [None] * len(probes)
     taken = [0] * len(probes)
     points, values = [], []
     sampler.stage = "prime 1, degrees"
     while True:
         todo = [k for k in range(len(probes))
-                if fractions[k] is None or not all(f.done for f in fractions[k])]
+                if (fs := fractions[k]) is None or not all(f.done for f in fs)]
         if not todo:
             break
         batch, owner = [], []
@@ -241,9 +255,10 @@ def _probe(sampler, prime):
         rows = sampler.reduce_z(prime, batch)
         with sampler.glue():
             for z, (k, tau), row in zip(batch, owner, rows):
-                if fractions[k] is None:
-                    fractions[k] = [Thiele(prime) for _ in row]
-                for f, c in zip(fractions[k], row):
+                line = fractions[k]
+                if line is None:
+                    line = fractions[k] = [Thiele(prime) for _ in row]
+                for f, c in zip(line, row):
                     if not f.done:
                         f.add(tau, c)
                 points.append(z)
@@ -257,7 +272,7 @@ def _probe_lines(nz, rng, prime):
     """The probes (base, direction), z = base + tau * direction: a random
     line, then one line along each variable with the others random, and
     with three variables or more a random line with d fixed."""
-    probes = []
+    probes: list[tuple[tuple[int, ...], tuple[int, ...]]] = []
     if nz == 1:
         probes.append(((0,), (1,)))
     else:
@@ -355,7 +370,10 @@ def _dense_first_prime(sampler, prime, degrees, probe_points):
     return ansatze, (solutions, anchors)
 
 
-def settle_primes(sampler, primes, count, first, solve, checked):
+def settle_primes(sampler: Sampler, primes: list[int], count: int, first: dict[int, list[int]],
+                  solve: Callable[[int, dict[int, list[Fraction] | None]], dict[int, list[int]]],
+                  checked: Callable[[list[list[Fraction] | None]], Reconstruction]
+                  ) -> Reconstruction:
     """The checked formulas, from as many primes as their rational numbers
     need.  After each prime, every coefficient vector combined so far by
     Chinese remaindering is read by rational reconstruction; once all read,
@@ -403,11 +421,13 @@ def settle_primes(sampler, primes, count, first, solve, checked):
                 combined[k] = ([crt(a, state[1], b, prime) for a, b in zip(state[0], vector)],
                                state[1] * prime)
             if settled:
+                assert failure is not None   # the formulas were made from these numbers
                 raise failure
             rationals = {k: read(state) for k, state in combined.items()}
 
 
-def check(result, sampler, points, learned=None):
+def check(result: Reconstruction, sampler: Sampler, points: int,
+          learned: Learned | None = None) -> None:
     """Compare every formula of `result` with a direct reduction (no
     learned pruning) at `points` random points modulo a fresh prime, every
     variable random; ReconstructionError naming the first differences if
@@ -426,6 +446,7 @@ def check(result, sampler, points, learned=None):
             raise ReconstructionError("the check's masters %s are not the formulas' %s"
                                       % (sampler.masters, result.masters))
         at = [(z, p) for z, _, p in checked]
+        assert sampler.targets is not None and sampler.masters is not None   # the points' own
         for k, (t, m) in enumerate((t, m) for t in sampler.targets for m in sampler.masters):
             got = formulas.formula_values(result.text(t, m), sampler.family, at)
             wrong += ["%s -> %s at %s modulo %d" % (t, m, dict(zip(result.variables, z)), p)

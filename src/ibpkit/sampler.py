@@ -3,7 +3,11 @@
 from __future__ import annotations
 
 import contextlib
+import random
 import time
+from collections.abc import Iterator, Sequence
+from concurrent import futures
+from typing import TYPE_CHECKING, Any, TextIO, TypeVar
 
 from . import reduction
 from .cluster import batch_size, completed, scatter_once, worker_count
@@ -11,7 +15,21 @@ from .errors import ReconstructionError
 from .points import point_names, scaling
 from .progress import StageProgress
 
-def solve_points(run, points, learned=None):
+if TYPE_CHECKING:
+    import distributed
+
+    from .cluster import Workers
+    from .learn import Learned
+    from .point_store import PointStore
+    from .runs import Run
+
+_T = TypeVar("_T")
+
+#: one point's row of a task: (target labels, [coefficient per (target, master)])
+Row = tuple[list[str], list[int]]
+
+def solve_points(run: Run, points: Sequence[dict[str, int]], learned: Learned | None = None
+                 ) -> tuple[list[str] | None, list[Row], float, int]:
     """Reduce `run` at each point ({"d": .., invariant: ..} modulo
     run.prime); return (masters, [[coefficient per (target, master)] per
     point], seconds spent in reduce_at, points solved in full because the
@@ -41,7 +59,8 @@ class Sampler:
     Points are given in the reduced variables z = (d, x1/x0, x2/x0, ...):
     the first invariant x0 is 1 at every point (see the module's notes)."""
 
-    def __init__(self, run, client, progress, stream, rng, store=None):
+    def __init__(self, run: Run, client: Workers | None, progress: bool, stream: TextIO | None,
+                 rng: random.Random, store: PointStore | None = None) -> None:
         self.run = run
         self.family = run.family
         self.names = point_names(self.family)
@@ -53,14 +72,15 @@ class Sampler:
         self._glue_mark = 0.0      # when the glue not yet counted began
         self._glue_stage = ""      # the stage it is counted to
         self.client = client
-        self.learned = None
+        self.learned: Any = None   # a Learned, or what scatter_once made of it
         self.line = StageProgress(stream, progress)
-        self.masters = self.targets = None
+        self.masters: list[str] | None = None
+        self.targets: list[str] | None = None
         self.points = 0
         self.solve_seconds = 0.0
         self.fallbacks = 0
         self.stage = ""
-        self.stages = {}           # {stage: {"points", "solve_seconds", ...}}
+        self.stages: dict[str, dict[str, float]] = {}  # {stage: {"points", "solve_seconds", ...}}
         self.reduce_seconds = 0.0  # wall time in reduce(), here or waiting for the cluster
         self.store = store         # a point_store.PointStore, or None
         self.resumed = 0           # points read from the store
@@ -70,18 +90,20 @@ class Sampler:
         for message in store.damaged if store is not None else ():
             self.say(message)   # their points are reduced again
 
-    def use_learned(self, learned, prime=None):
+    def use_learned(self, learned: Learned | None, prime: int | None = None) -> None:
         """Pass `learned` (from reduction.learn_run) to every later reduction
         but the direct ones; with `learned` None, what learn_run learns at a
         random point modulo `prime`."""
         if learned is None:
+            if prime is None:
+                raise TypeError("use_learned: learning needs the prime")
             learned = reduction.learn_run(self.run.at_prime(prime), self.values(self.random_z(prime)))
         if self.client is not None:
             # one copy on every worker, not one per task
             learned = scatter_once(self.client, learned)
         self.learned = learned
 
-    def values(self, z):
+    def values(self, z: Sequence[int]) -> dict[str, int]:
         """The point of reduce_at for reduced variables z (x0 = 1)."""
         v = {"d": z[0]}
         if self.scaling is not None:
@@ -89,11 +111,11 @@ class Sampler:
             v.update(zip(self.scaling.rest, z[1:]))
         return v
 
-    def random_z(self, prime):
+    def random_z(self, prime: int) -> tuple[int, ...]:
         return tuple(self.rng.randrange(2, prime) for _ in range(self.nz))
 
     @contextlib.contextmanager
-    def glue(self):
+    def glue(self) -> Iterator[None]:
         """Counts the time of the block as the client's own work, less the
         time of the reductions it waits for.  Each piece between two
         reductions counts to the stage of the reduction before it (the stage
@@ -116,16 +138,16 @@ class Sampler:
         self.stage_stats(self._glue_stage)["glue_seconds"] += spent
         self._glue_mark = now
 
-    def stage_stats(self, stage=None):
+    def stage_stats(self, stage: str | None = None) -> dict[str, float]:
         """The counters of `stage` (default: the current stage)."""
         return self.stages.setdefault(self.stage if stage is None else stage,
                                       {"points": 0, "solve_seconds": 0.0,
                                        "reduce_seconds": 0.0, "glue_seconds": 0.0})
 
-    def reduce_z(self, prime, zs):
+    def reduce_z(self, prime: int, zs: Sequence[Sequence[int]]) -> list[list[int]]:
         return self.reduce(prime, [self.values(z) for z in zs])
 
-    def batches(self, points):
+    def batches(self, points: list[_T]) -> list[list[_T]]:
         """Batches of about a third of a worker's share: tasks stay few
         enough that their overhead is small, and the last ones end together;
         but none longer than about BATCH_SECONDS at the rate seen so far, so
@@ -136,7 +158,8 @@ class Sampler:
         size = batch_size(len(points), self.workers, 3, per_point)
         return [points[k:k + size] for k in range(0, len(points), size)]
 
-    def reduce(self, prime, points, direct=False):
+    def reduce(self, prime: int, points: Sequence[dict[str, int]], direct: bool = False
+               ) -> list[list[int]]:
         """[[coefficients] per point] of the run modulo `prime` at `points`;
         with `direct`, without the learned pruning.  Points kept in the
         points file are read from it; the others are reduced and added."""
@@ -154,7 +177,7 @@ class Sampler:
 
     def _kept(self, prime, points, direct):
         """The rows the points file holds (None where it holds none)."""
-        out = [None] * len(points)
+        out: list[list[int] | None] = [None] * len(points)
         if self.store is None:
             return out
         for i, values in enumerate(points):
@@ -182,6 +205,7 @@ class Sampler:
                        completed(self.client, solve_points, tasks))
         stats = self.stage_stats()
         for k, (masters, rows, seconds, fallbacks) in results:
+            assert masters is not None   # a batch holds points
             self.fallbacks += fallbacks
             self.take(masters, rows, points[batches[k][0]])
             for i, (targets, row) in zip(batches[k], rows):
@@ -196,25 +220,25 @@ class Sampler:
             self.show(done, len(points), force=done == len(points))
         return out
 
-    def take(self, masters, rows, where):
+    def take(self, masters: list[str], rows: Sequence[Row], where: object) -> None:
         if self.masters is None:
             self.masters, self.targets = masters, rows[0][0]
         if masters != self.masters:
             raise ReconstructionError("the masters differ between points: %s, then %s (near %s)"
                                       % (self.masters, masters, where))
 
-    def show(self, done, total, force=False):
+    def show(self, done: int, total: int, force: bool = False) -> None:
         self.line.show(self.stage, done, total, self.points, force, self.resumed)
 
-    def say(self, text):
+    def say(self, text: str) -> None:
         """One line of its own on the progress stream."""
         self.line.say(text)
 
-    def close(self):
+    def close(self) -> None:
         self.line.close()
 
 
-def task_result(future):
+def task_result(future: futures.Future[_T] | distributed.Future) -> Any:
     """The result of a worker's task; where the task failed,
     ReconstructionError says what failed on the worker (the other tasks are
     let go with the generator that yields them)."""

@@ -29,9 +29,24 @@ every result is checked at points that did not build it.
 
 from __future__ import annotations
 
+import random
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
 
 from . import line_factors
+
+if TYPE_CHECKING:
+    from flint import nmod_poly
+
+#: a polynomial modulo a prime: {exponent tuple: residue}, zero terms left out
+Polynomial = dict[tuple[int, ...], int]
+#: the functions' values at points: evaluate(points, stage) -> [[value of each function] per point]
+BlackBox = Callable[[Sequence[tuple[int, ...]], str], Sequence[Sequence[int]]]
+#: a note on the progress of a reconstruction, one line
+Note = Callable[[str], None]
+#: a group of denominator factors: ((function, exponent), ...) of every function it divides
+Signature = tuple[tuple[int, int], ...]
 
 
 class Unlucky(ArithmeticError):
@@ -43,7 +58,7 @@ class Unlucky(ArithmeticError):
 # univariate pieces
 
 
-def newton_coefficients(xs, ys, prime):
+def newton_coefficients(xs: Sequence[int], ys: Sequence[int], prime: int) -> list[int]:
     """The coefficients (constant first) of the polynomial of degree below
     len(xs) through the points (xs[i], ys[i]) modulo `prime`; the xs are
     distinct."""
@@ -67,7 +82,8 @@ def newton_coefficients(xs, ys, prime):
     return coeffs
 
 
-def rational_through(ts, ys, prime, num_degree, den_degree, monic=False):
+def rational_through(ts: Sequence[int], ys: Sequence[int], prime: int, num_degree: int,
+                     den_degree: int, monic: bool = False) -> tuple[nmod_poly, nmod_poly]:
     """(numerator, denominator) as nmod_poly, with denominator(0) = 1 (or,
     with `monic`, a leading coefficient 1), of
     the rational function of degrees (num_degree, den_degree) through the
@@ -105,7 +121,7 @@ def rational_through(ts, ys, prime, num_degree, den_degree, monic=False):
     return num, den
 
 
-def transposed_vandermonde(nodes, values, prime):
+def transposed_vandermonde(nodes: Sequence[int], values: Sequence[int], prime: int) -> list[int]:
     """The c with sum_m c[m] * nodes[m]**k == values[k-1] for k = 1, 2, ...,
     len(values) (at least len(nodes) of them), modulo `prime`; the nodes are
     distinct and non-zero.  The first len(nodes) values determine c (in
@@ -159,14 +175,16 @@ def _check_powers(nodes, coeffs, values, start, p):
 class ZippelCost:
     """Points asked for, by stage."""
 
-    stages: dict
+    stages: dict[str, int]
 
     @property
-    def points(self):
+    def points(self) -> int:
         return sum(self.stages.values())
 
 
-def zippel(evaluate, count, degrees, prime, rng, label="", checks=1, order=None):
+def zippel(evaluate: BlackBox, count: int | None, degrees: Sequence[int], prime: int,
+           rng: random.Random, label: str = "", checks: int = 1,
+           order: Sequence[int] | None = None) -> tuple[list[Polynomial], ZippelCost]:
     """`count` polynomials (None: as many as the first row has values) in
     len(degrees) variables modulo `prime`, each
     as {exponent tuple: residue} (zero coefficients left out), from their
@@ -183,9 +201,9 @@ def zippel(evaluate, count, degrees, prime, rng, label="", checks=1, order=None)
     order = list(range(nvars)) if order is None else list(order)
     anchor = [rng.randrange(2, p) for _ in range(nvars)]
     alpha = [rng.randrange(2, p) for _ in range(nvars)]
-    cost = {}
+    cost: dict[str, int] = {}
 
-    def ask(points, stage):
+    def ask(points: Sequence[tuple[int, ...]], stage: str) -> Sequence[Sequence[int]]:
         cost[stage] = cost.get(stage, 0) + len(points)
         rows = evaluate(points, stage)
         if len(rows) != len(points):
@@ -199,7 +217,7 @@ def zippel(evaluate, count, degrees, prime, rng, label="", checks=1, order=None)
     rows = ask(points, "%s%s" % (label, "variable 1"))
     if count is None:
         count = len(rows[0])
-    polys = []
+    polys: list[Polynomial] = []
     for f in range(count):
         coeffs = newton_coefficients(xs, [row[f] for row in rows], p)
         polys.append({(e,): c for e, c in enumerate(coeffs) if c})
@@ -274,8 +292,8 @@ def _add_variable(ask, polys, done, var, degree, anchor, alpha, p, rng, stage):
             raise Unlucky("two monomials take the same value at the Vandermonde point")
         columns = [[poly[m] for m in monos]]   # at x = anchor: the previous stage
         for block in range(len(owners)):
-            values = [row[f] for row in rows[block * size:(block + 1) * size]]
-            columns.append(transposed_vandermonde(nodes, values, p))
+            seen = [row[f] for row in rows[block * size:(block + 1) * size]]
+            columns.append(transposed_vandermonde(nodes, seen, p))
         grown = {}
         for i, m in enumerate(monos):
             coeffs = newton_coefficients(xs, [col[i] for col in columns], p)
@@ -294,7 +312,7 @@ def _monomial_at(exponents, values, p):
     return v
 
 
-def evaluate_polynomial(poly, z, prime):
+def evaluate_polynomial(poly: Polynomial, z: Sequence[int], prime: int) -> int:
     """{exponents: residue} at the point z modulo `prime`."""
     return sum(c * _monomial_at(e, z, prime) for e, c in poly.items()) % prime
 
@@ -318,21 +336,21 @@ class Shape:
 
     num_total: int
     den_total: int
-    num_first: int = None
-    den_first: int = None
-    num_rest: int = None
-    den_rest: int = None
+    num_first: int | None = None
+    den_first: int | None = None
+    num_rest: int | None = None
+    den_rest: int | None = None
 
     @property
-    def zero(self):
+    def zero(self) -> bool:
         return self.num_total < 0
 
     @property
-    def has_denominator(self):
+    def has_denominator(self) -> bool:
         return not self.zero and self.den_total > 0
 
     @property
-    def splittable(self):
+    def splittable(self) -> bool:
         return None not in (self.num_first, self.den_first, self.num_rest, self.den_rest)
 
 
@@ -341,18 +359,18 @@ class SparseRational:
     """f = N/D modulo `prime`: N and D as {exponents: residue}, scaled so
     that D's coefficient of `anchor` is 1 (None for f = 0)."""
 
-    num: dict
-    den: dict
-    anchor: tuple
+    num: Polynomial
+    den: Polynomial
+    anchor: tuple[int, ...]
 
-    def __call__(self, z, prime):
+    def __call__(self, z: Sequence[int], prime: int) -> int:
         d = evaluate_polynomial(self.den, z, prime)
         if d == 0:
             raise Unlucky("the point is a pole of the function")
         return evaluate_polynomial(self.num, z, prime) * pow(d, -1, prime) % prime
 
 
-def line_cost(degrees):
+def line_cost(degrees: Sequence[tuple[int, int] | None]) -> int:
     """Points on each line through the shift, the shift itself left out:
     enough for the fraction of every function with a denominator, plus one
     that confirms it.  degrees: [(numerator, denominator) degree or None
@@ -370,14 +388,15 @@ class LineSampler:
     wanted (its D(z)/D(s) reads 1).  `prefix`: values of the first
     variables, fixed on every line; the points z give the others."""
 
-    def __init__(self, blackbox, degrees, prime, rng, nvars, prefix=()):
+    def __init__(self, blackbox: BlackBox, degrees: Sequence[tuple[int, int] | None], prime: int,
+                 rng: random.Random, nvars: int, prefix: Sequence[int] = ()) -> None:
         self.blackbox, self.degrees, self.prime = blackbox, degrees, prime
         self.prefix = tuple(prefix)
         self.shift = tuple(rng.randrange(2, prime) for _ in range(nvars))
         self.ts = _distinct(rng, line_cost(degrees), prime)
-        self.at_shift = None
+        self.at_shift: Sequence[int] | None = None
 
-    def values(self, points, stage):
+    def values(self, points: Sequence[tuple[int, ...]], stage: str) -> list[Any]:
         """What _read makes of each point's line: here ([N(z)/D(s) per
         function], [D(z)/D(s) per function])."""
         p, s = self.prime, self.shift
@@ -393,7 +412,9 @@ class LineSampler:
 
     def _read(self, line, z):
         p = self.prime
-        nums, dens = [], []
+        nums: list[int | None] = []
+        dens: list[int] = []
+        assert self.at_shift is not None   # values() reads it first
         for f, degrees in enumerate(self.degrees):
             if degrees is None:
                 nums.append(None)
@@ -432,14 +453,16 @@ class FactorLines(LineSampler):
     functions of lowest degrees that carry them.  self.known[f]: what the
     first line divided out of f, [(polynomial, power)]."""
 
-    def __init__(self, *args, candidates=(), **kwargs):
+    def __init__(self, *args: Any, candidates: Iterable[Polynomial] = (), **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self.candidates = list(candidates)
-        self.known = None
-        self.signatures = self.group_degrees = None
+        self.known: dict[int, list[tuple[Polynomial, int]]] | None = None
+        self.signatures: list[Signature] | None = None
+        self.group_degrees: list[int] | None = None
         self.wanted = [f for f, d in enumerate(self.degrees) if d is not None]
         self.all_degrees = list(self.degrees)
-        self.seen_as = None     # {signature over the witnesses: signature over all}
+        # {signature over the witnesses: signature over all}
+        self.seen_as: dict[Signature, Signature] | None = None
 
     def _read(self, line, z):
         """[value of each group's Q(z)/Q(s)] from the line of a point; the
@@ -448,11 +471,13 @@ class FactorLines(LineSampler):
 
         p, s = self.prime, self.shift
         direction = tuple((b - a) % p for a, b in zip(s, z))
-        restricted = [(c, line_factors.restrict(c, s, direction, p)) for c in self.candidates]
-        restricted = [(c, r) for c, r in restricted if r is not None]
+        pairs = [(c, line_factors.restrict(c, s, direction, p)) for c in self.candidates]
+        restricted = [(c, r) for c, r in pairs if r is not None]
         d_line = None if self.prefix or not self.candidates else (s[0], direction[0])
-        where = {}      # irreducible factor (coefficients) -> [(function, exponent)]
-        known = {}
+        # irreducible factor (coefficients) -> [(function, exponent)]
+        where: dict[tuple[int, ...], list[tuple[int, int]]] = {}
+        known: dict[int, list[tuple[Polynomial, int]]] = {}
+        assert self.at_shift is not None   # values() reads it first
         for f, degrees in enumerate(self.degrees):
             if degrees is None:
                 continue
@@ -463,7 +488,7 @@ class FactorLines(LineSampler):
             den, known[f] = line_factors.explain(den, restricted, d_line, len(s), p)
             for factor, exponent in den.factor()[1]:
                 where.setdefault(tuple(int(c) for c in factor.coeffs()), []).append((f, exponent))
-        groups = {}
+        groups: dict[Signature, nmod_poly] = {}
         for coeffs, signature in where.items():
             key = tuple(signature)
             groups[key] = groups.get(key, nmod_poly([1], p)) * nmod_poly(list(coeffs), p)
@@ -473,6 +498,7 @@ class FactorLines(LineSampler):
             self.group_degrees = [groups[key].degree() for key in self.signatures]
             self._choose_witnesses()
         else:
+            assert self.seen_as is not None   # set with the signatures
             if sorted(groups) != sorted(self.seen_as):
                 raise Unlucky("the denominators factor differently along another line")
             groups = {self.seen_as[key]: q for key, q in groups.items()}
@@ -485,8 +511,10 @@ class FactorLines(LineSampler):
     def _choose_witnesses(self):
         """Keep reading only the functions of smallest degrees along a line
         that still tell the groups apart; shorten the lines to them."""
-        chosen = set()
-        by_cost = sorted(self.wanted, key=lambda f: sum(self.degrees[f]))
+        chosen: set[int] = set()
+        assert self.signatures is not None   # the first line's
+        # every wanted function has degrees
+        by_cost = sorted(self.wanted, key=lambda f: sum(self.degrees[f]))  # type: ignore[arg-type]
         for f in by_cost:
             restricted = {key: tuple((h, e) for h, e in key if h in chosen)
                           for key in self.signatures}
@@ -512,7 +540,7 @@ def _denominators_by_factor(lines, degrees, p, rng, label, checks, order, note=N
         note("%d groups of denominator factors, of degrees up to %d; lines of %d points, "
              "then %d" % (len(lines.signatures), top, line_cost(lines.all_degrees),
                           len(lines.ts)))
-    groups = []
+    groups: list[Polynomial] = []
     if lines.signatures:
         groups, _ = zippel(lines.values, len(lines.signatures), [min(b, top) for b in degrees],
                            p, rng, label, checks, order)
@@ -522,7 +550,8 @@ def _denominators_by_factor(lines, degrees, p, rng, label, checks, order, note=N
             for f in lines.wanted}
 
 
-def multiply_powers(powers, nvars, p):
+def multiply_powers(powers: Iterable[tuple[Polynomial, int]], nvars: int,
+                    p: int) -> Polynomial:
     """prod poly**e over [(poly, e)], polynomials as {exponents: residue}."""
     from flint import nmod_mpoly_ctx
 
@@ -533,8 +562,12 @@ def multiply_powers(powers, nvars, p):
     return {tuple(int(e) for e in k): int(v) for k, v in out.to_dict().items() if int(v)}
 
 
-def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, order=None,
-                    checks=1, note=None, known=None, candidates=(), cost=None):
+def sparse_rational(blackbox: BlackBox, shapes: Sequence[Shape], num_degrees: Sequence[int],
+                    den_degrees: Sequence[int], prime: int, rng: random.Random,
+                    order: Sequence[int] | None = None, checks: int = 1, note: Note | None = None,
+                    known: dict[int, list[tuple[Polynomial, int]]] | None = None,
+                    candidates: Sequence[Polynomial] = (), cost: dict[str, int] | None = None
+                    ) -> tuple[list[SparseRational | None], dict[str, int]]:
     """Every function f = N/D (its values from blackbox(points, stage)) as
     a SparseRational modulo `prime` (None for a function that is zero).
 
@@ -598,12 +631,14 @@ class Denominators:
     """Every function's denominator as powers of factors that the functions
     share ({exponents: residue}): at a point, each factor is evaluated once."""
 
-    def __init__(self, count, nvars, prime):
+    def __init__(self, count: int, nvars: int, prime: int) -> None:
         self.nvars, self.prime = nvars, prime
-        self.factors, self.index = [], {}
-        self.powers = [[] for _ in range(count)]    # [(factor index, power)] per function
+        self.factors: list[Polynomial] = []
+        self.index: dict[tuple[tuple[tuple[int, ...], int], ...], int] = {}
+        # [(factor index, power)] per function
+        self.powers: list[list[tuple[int, int]]] = [[] for _ in range(count)]
 
-    def put(self, f, powers):
+    def put(self, f: int, powers: Iterable[tuple[Polynomial, int]]) -> None:
         """Function f's denominator is the product of [(polynomial, power)]."""
         self.powers[f] = []
         for poly, power in powers:
@@ -614,7 +649,7 @@ class Denominators:
                 self.factors.append(poly)
             self.powers[f].append((self.index[key], power))
 
-    def at(self, z):
+    def at(self, z: Sequence[int]) -> list[int]:
         """[every function's denominator at the point z]."""
         p = self.prime
         values = [evaluate_polynomial(c, z, p) for c in self.factors]
@@ -626,7 +661,7 @@ class Denominators:
             out.append(v)
         return out
 
-    def expanded(self, f):
+    def expanded(self, f: int) -> Polynomial:
         """Function f's denominator as one polynomial."""
         return multiply_powers([(self.factors[i], e) for i, e in self.powers[f]], self.nvars,
                                self.prime)
@@ -691,7 +726,8 @@ def _normalised(num, den, anchor, p):
                           {e: c * inverse % p for e, c in den.items()}, anchor)
 
 
-def known_support(evaluate, supports, nvars, prime, rng, stage):
+def known_support(evaluate: BlackBox, supports: Sequence[Sequence[tuple[int, ...]]], nvars: int,
+                  prime: int, rng: random.Random, stage: str) -> list[Polynomial]:
     """Polynomials with known monomials ({exponents: residue} per
     polynomial, supports[f] a list of exponent tuples): the values at the
     powers alpha^1, alpha^2, ... of one random point, as many as the widest
@@ -711,7 +747,10 @@ def known_support(evaluate, supports, nvars, prime, rng, stage):
     return out
 
 
-def known_rational(blackbox, shapes, known, prime, rng, dens=None):
+def known_rational(blackbox: BlackBox, shapes: Sequence[Shape],
+                   known: Sequence[SparseRational | None], prime: int, rng: random.Random,
+                   dens: Sequence[Polynomial | None] | None = None
+                   ) -> tuple[list[SparseRational | None], dict[str, int]]:
     """Every function modulo a further `prime`, its monomials known from an
     earlier prime (`known`: a SparseRational or None per function).
 
@@ -726,7 +765,7 @@ def known_rational(blackbox, shapes, known, prime, rng, dens=None):
     if not live:
         return [None] * len(known), {}
     nvars = len(next(iter(live[0].den)))
-    cost = {}
+    cost: dict[str, int] = {}
 
     def counted(points, stage):
         cost[stage] = cost.get(stage, 0) + len(points)
