@@ -76,6 +76,8 @@ def read_system(matrix, prime):
 def _checked_arrays(matrix):
     """(indptr as int64, indices as int64, data, width) of `matrix`, with
     every offset and index checked."""
+    nrows: int | None
+    width: int | None
     if _is_scipy_sparse(matrix):
         if matrix.format != "csr":
             raise TypeError("matrix must be in CSR format, not %s; convert it with .tocsr()"

@@ -11,7 +11,7 @@ import numpy as np
 
 from .cache_folder import cache_root, keep
 from .families import Family, get_family
-from .points import make_point
+from .points import ExactPoint, make_point
 from .primes import DEFAULT_PRIME
 from .systems import LaportaSystem, build_system
 
@@ -29,7 +29,7 @@ def cache_dir() -> Path | None:
 _ARRAYS = ("integrals", "ptr", "idx", "val", "seeds", "eq_seed", "eq_kind")
 
 
-def load_system(family: Family | str, r: int, s: int, point: int | dict = 1, symmetries: bool = False,
+def load_system(family: Family | str, r: int, s: int, point: int | ExactPoint = 1, symmetries: bool = False,
                 cache: bool = False, prime: int = DEFAULT_PRIME) -> LaportaSystem:
     """build_system, reading and writing the cache folder when cache is true."""
     if isinstance(family, str):
@@ -53,8 +53,8 @@ def load_system(family: Family | str, r: int, s: int, point: int | dict = 1, sym
     return system
 
 
-def generate(family: Family | str, r: int, s: int, point: int | dict = 1, symmetries: bool = False,
-             cache: bool = False, prime: int = DEFAULT_PRIME) -> tuple[list[dict], LaportaSystem]:
+def generate(family: Family | str, r: int, s: int, point: int | ExactPoint = 1, symmetries: bool = False,
+             cache: bool = False, prime: int = DEFAULT_PRIME) -> tuple[list[dict[int, int]], LaportaSystem]:
     """(equations as a list of dicts, LaportaSystem) for the solver."""
     system = load_system(family, r, s, point, symmetries, cache, prime)
     return system.equations(), system

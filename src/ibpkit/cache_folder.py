@@ -22,6 +22,7 @@ import os
 import pickle
 from importlib import metadata
 from pathlib import Path
+from typing import Any
 
 from . import _output
 
@@ -55,7 +56,7 @@ def _stamp(kind: str, key: str) -> dict:
     return {"format": FORMAT, "sympy": metadata.version("sympy"), "kind": kind, "key": key}
 
 
-def load_derived(kind: str, key: str):
+def load_derived(kind: str, key: str) -> Any:
     """The value kept for (kind, key), or None."""
     path = _path(kind, key, ".pickle")
     if path is None or not path.is_file():
@@ -73,7 +74,7 @@ def load_derived(kind: str, key: str):
     return value if stamp == _stamp(kind, key) else None
 
 
-def store_derived(kind: str, key: str, value) -> None:
+def store_derived(kind: str, key: str, value: object) -> None:
     """Keeps value for (kind, key); a failed write keeps nothing."""
     path = _path(kind, key, ".pickle")
     if path is None:

@@ -4,10 +4,21 @@ from __future__ import annotations
 
 import contextlib
 import sys
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent import futures
 from concurrent.futures.process import BrokenProcessPool
+from typing import TYPE_CHECKING, Any, TextIO, TypeVar, Union
 
 from .local_pool import ForkPool
+
+if TYPE_CHECKING:
+    from distributed import Client, Future
+
+#: where points are reduced in other processes: a Dask client, or worker processes forked
+#: from this one
+Workers = Union["Client", ForkPool]
+
+_T = TypeVar("_T")
 
 #: worker processes of the default local workers
 DEFAULT_WORKERS = 2
@@ -18,7 +29,8 @@ MAX_TRIES = 3
 START_SECONDS = 0.2
 
 
-def choose_scheduler(scheduler, workers, seconds, stream=None):
+def choose_scheduler(scheduler: str | None, workers: int | None, seconds: float,
+                     stream: TextIO | None = None) -> str | None:
     """The scheduler for a job whose points take about `seconds` in one
     process: `scheduler` as given, and for the default (`scheduler` and
     `workers` both None) "serial" where local worker processes would save
@@ -35,7 +47,7 @@ def choose_scheduler(scheduler, workers, seconds, stream=None):
     return "serial"
 
 
-def worker_count(client) -> int:
+def worker_count(client: Workers) -> int:
     """The workers of a Dask client or a ForkPool (at least 1, for a
     scheduler whose workers have not joined yet)."""
     return max(1, len(client.scheduler_info().get("workers", {})))
@@ -46,7 +58,7 @@ def worker_count(client) -> int:
 BATCH_SECONDS = 3.0
 
 
-def batch_size(count, workers, share, seconds=None):
+def batch_size(count: int, workers: int, share: int, seconds: float | None = None) -> int:
     """The points of a batch, for `count` points on `workers` workers: a
     worker's share of them divided by `share`, so that the scheduler's
     cost per task is spread over many points while the last batches still
@@ -58,7 +70,8 @@ def batch_size(count, workers, share, seconds=None):
     return size
 
 
-def batches(items, client, seconds=None):
+def batches(items: Sequence[_T], client: Workers, seconds: float | None = None
+            ) -> list[Sequence[_T]]:
     """`items` in batches, one task each: eight per worker, each of at most
     BATCH_SECONDS at `seconds` a point (batch_size)."""
     size = batch_size(len(items), worker_count(client), 8, seconds)
@@ -66,7 +79,8 @@ def batches(items, client, seconds=None):
 
 
 @contextlib.contextmanager
-def dask_client(scheduler, workers, dashboard=None, announce=False):
+def dask_client(scheduler: str | None, workers: int, dashboard: str | None = None,
+                announce: bool = False) -> Iterator[Workers | None]:
     """Where the points go, for the commands' --scheduler and --workers: None
     for "serial" (this process); a Client of the scheduler at the address
     `scheduler` (SystemExit with "error: ..." if it cannot be reached); else
@@ -107,7 +121,7 @@ def dask_client(scheduler, workers, dashboard=None, announce=False):
         yield client
 
 
-def cluster_dashboard(address=None):
+def cluster_dashboard(address: str | None = None) -> dict[str, Any]:
     """LocalCluster's arguments for a dashboard at `address`, or for none.
     Without one, the scheduler's web server (which Dask starts even without a
     dashboard) takes a free port: its default 8787 may be held by anything
@@ -117,7 +131,8 @@ def cluster_dashboard(address=None):
     return {"dashboard_address": ":0", "scheduler_kwargs": {"dashboard": False}}
 
 
-def completed(client, function, arguments, **shared):
+def completed(client: Workers, function: Callable[..., Any], arguments: Iterable[Sequence[Any]],
+              **shared: Any) -> Iterator[tuple[int, futures.Future[Any] | Future]]:
     """Run function(*args, **shared) on the cluster for every args in
     `arguments`; yield (k, future) for the k-th as each one finishes, so that
     its result (or its error, from future.result()) is taken in arrival
@@ -159,7 +174,7 @@ def _completed_forked(pool, function, arguments, shared):
             pool.restart()
 
 
-def scatter_once(client, value):
+def scatter_once(client: Workers, value: object) -> Any:
     """`value` (one object, not a list or dict, which Dask would scatter
     item by item) sent once to every worker: a future that tasks take
     instead of a copy each."""

@@ -12,9 +12,18 @@ systems of the built-in families (benchmarks/estimate.py prints estimate
 against measurement).
 """
 
+from __future__ import annotations
+
 import os
 from dataclasses import dataclass
 from math import comb
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    import numpy as np
+
+    from .families import Family
+    from .runs import Run
 
 __all__ = ["SystemEstimate", "estimate_system", "available_memory", "check_fits", "check_run_fits"]
 
@@ -37,7 +46,7 @@ class SystemEstimate:
     terms: int
     memory: int
 
-    def describe(self):
+    def describe(self) -> str:
         return ("about %s equations, %s integrals and %s terms, needing about %s"
                 % (_count(self.equations), _count(self.integrals), _count(self.terms),
                    format_bytes(self.memory)))
@@ -47,7 +56,7 @@ def _count(n):
     return "{:,}".format(n)
 
 
-def format_bytes(n):
+def format_bytes(n: int) -> str:
     """`n` bytes as e.g. '6.5 GB' (powers of 1024)."""
     for unit, size in (("TB", 2**40), ("GB", 2**30), ("MB", 2**20)):
         if n >= size:
@@ -55,7 +64,7 @@ def format_bytes(n):
     return "%d kB" % max(1, n // 1024)
 
 
-def count_seeds(family, r, s, zero=None):
+def count_seeds(family: Family, r: int, s: int, zero: np.ndarray | None = None) -> int:
     """How many seeds `systems.seeds(family, r, s)` lists, without listing them."""
     from .rules import zero_sectors
 
@@ -71,7 +80,7 @@ def count_seeds(family, r, s, zero=None):
     return total
 
 
-def estimate_system(family, r, s, symmetries=False):
+def estimate_system(family: Family, r: int, s: int, symmetries: bool = False) -> SystemEstimate:
     """A SystemEstimate of the Laporta system of `family` (a Family) for seeds
     with dots <= r and numerator power <= s."""
     rules = family.rules()
@@ -88,7 +97,7 @@ def estimate_system(family, r, s, symmetries=False):
     return SystemEstimate(seeds, equations, integrals, terms, memory)
 
 
-def available_memory():
+def available_memory() -> int | None:
     """Bytes this process may still take: what the machine has available,
     or less where a limit on the address space or the control group's
     memory says so."""
@@ -129,12 +138,13 @@ def _cgroup_room():
     return [] if limit == "max" else [max(0, int(limit) - current)]
 
 
-def check_run_fits(run, force=False):
+def check_run_fits(run: Run, force: bool = False) -> SystemEstimate:
     """check_fits for the system of a run (ibpkit.runs.make_run)."""
     return check_fits(run.family, run.r, run.s, run.symmetries, force)
 
 
-def check_fits(family, r, s, symmetries=False, force=False, what="the system"):
+def check_fits(family: Family, r: int, s: int, symmetries: bool = False, force: bool = False,
+               what: str = "the system") -> SystemEstimate:
     """ValueError with the estimate and the available memory when the system
     cannot fit, unless `force`; returns the SystemEstimate."""
     estimate = estimate_system(family, r, s, symmetries)

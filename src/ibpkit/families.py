@@ -9,13 +9,12 @@ import dataclasses
 import json
 import os
 import re
-from collections.abc import Mapping
+from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Iterable
 
 from . import family_file
-from .rules import derive
+from .rules import Rules, derive
 
 
 @dataclass
@@ -40,14 +39,14 @@ class Family:
     """
 
     name: str
-    loops: list
-    externals: list
-    products: dict
-    invariants: list
-    propagators: list
-    numerators: list = field(default_factory=list)
-    symmetries: list = field(default_factory=list)
-    dimensions: dict = field(default_factory=dict)
+    loops: list[str]
+    externals: list[str]
+    products: dict[tuple[str, str], str]
+    invariants: list[str]
+    propagators: list[tuple[str, str]]
+    numerators: list[str] = field(default_factory=list)
+    symmetries: list[dict[str, str]] = field(default_factory=list)
+    dimensions: dict[str, int] = field(default_factory=dict)
     source: str | None = field(default=None, compare=False, repr=False)
 
     @property
@@ -65,7 +64,7 @@ class Family:
     def nprop(self) -> int:
         return len(self.propagators)
 
-    def rules(self):
+    def rules(self) -> Rules:
         """The derived shift rules, computed once per family."""
         return derive(self)
 
@@ -82,28 +81,28 @@ class Family:
         )
 
 
-class _ShippedFamilies(Mapping):
+class _ShippedFamilies(Mapping[str, Family]):
     """The families shipped as files in ibpkit/shipped_families, by name,
     each read (and checked) the first time it is asked for."""
 
     folder = Path(__file__).with_name("shipped_families")
 
-    def __init__(self):
-        self._read = {}
+    def __init__(self) -> None:
+        self._read: dict[str, Family] = {}
 
-    def _path(self, name):
+    def _path(self, name: str) -> Path:
         return self.folder / ("%s.yaml" % name)
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[str]:
         return iter(sorted(p.stem for p in self.folder.glob("*.yaml")))
 
-    def __len__(self):
+    def __len__(self) -> int:
         return sum(1 for _ in self)
 
-    def __contains__(self, name):
+    def __contains__(self, name: object) -> bool:
         return isinstance(name, str) and name.isidentifier() and self._path(name).is_file()
 
-    def __getitem__(self, name):
+    def __getitem__(self, name: str) -> Family:
         if name not in self:
             raise KeyError(name)
         if name not in self._read:
@@ -113,10 +112,10 @@ class _ShippedFamilies(Mapping):
 
 #: the shipped families: tadpole, bubble0, bubble, box, dbox
 FAMILIES = _ShippedFamilies()
-_FILES: dict = {}
+_FILES: dict[tuple[str, int, int], Family] = {}
 
 
-def read_family(path, derive: bool = True) -> Family:
+def read_family(path: str | os.PathLike[str], derive: bool = True) -> Family:
     """The Family that the YAML or JSON file `path` describes, checked
     (see ibpkit.family_file); FamilyFileError naming the file, the entry and
     the fault otherwise.  With `derive`, its rules are derived too, which

@@ -33,7 +33,9 @@ from __future__ import annotations
 import json
 import os
 import re
+from collections.abc import Sequence
 from pathlib import Path
+from typing import Any
 
 from . import cache_folder
 
@@ -48,12 +50,12 @@ class FamilyFileError(ValueError):
     entry and the fault."""
 
 
-def looks_like_file(text):
+def looks_like_file(text: object) -> bool:
     """Whether `text` names a family file rather than a shipped family."""
     return isinstance(text, str) and (text.endswith(SUFFIXES) or os.sep in text or "/" in text)
 
 
-def read_spec(path):
+def read_spec(path: str | os.PathLike[str]) -> dict[str, Any]:
     """The keyword arguments of families.Family for the YAML or JSON file
     `path`, checked; FamilyFileError naming the file, the entry and the
     fault otherwise."""
@@ -70,7 +72,7 @@ def read_spec(path):
     return fields
 
 
-def parse_spec(text, where="<text>", fmt="yaml"):
+def parse_spec(text: str, where: str = "<text>", fmt: str = "yaml") -> dict[str, Any]:
     """The same for a family file's text (`fmt` "yaml" or "json")."""
     return _check_layout(where, _parse_text(text, where, fmt), "family")
 
@@ -174,7 +176,7 @@ def _invariants(where, value):
 
 
 def _distinct(where, loops, externals, invariants):
-    seen = {}
+    seen: dict[str, str] = {}
     for entry, names in (("loops", loops), ("externals", externals), ("invariants", invariants)):
         for x in names:
             if x in seen:
@@ -320,7 +322,7 @@ def _symmetries(where, value, symbols):
 # the basis of scalar products
 
 
-def loop_products_row(vec, L, nb):
+def loop_products_row(vec: Sequence[Any], L: int, nb: int) -> list[Any]:
     """The coefficients of (sum vec_b q_b)^2 on the loop scalar products
     k_a.q_b (a < L, a <= b < nb)."""
     row = []

@@ -24,7 +24,14 @@ import itertools
 import multiprocessing
 import os
 import signal
+import threading
+from collections.abc import Callable
 from concurrent import futures
+from multiprocessing.process import BaseProcess
+from types import TracebackType
+from typing import Any, TypeVar
+
+_T = TypeVar("_T")
 
 #: the values given to scatter, by token, in this process and its forks
 _SHARED: dict = {}
@@ -37,7 +44,7 @@ class Shared:
 
     __slots__ = ("token",)
 
-    def __init__(self, token):
+    def __init__(self, token: int) -> None:
         self.token = token
 
 
@@ -81,24 +88,26 @@ def _call(function, args, kwargs):
 class ForkPool:
     """`workers` forked worker processes, used as a context manager."""
 
-    def __init__(self, workers: int):
+    def __init__(self, workers: int) -> None:
         if "fork" not in multiprocessing.get_all_start_methods():
             raise RuntimeError("worker processes cannot be forked on this system: give --scheduler "
                                "the address of a Dask scheduler, or serial")
         self.workers = workers
-        self._executor = None
-        self._forked = []
-        self._tokens = []
-        self._when_forked = []   # thread starters, for when the workers are forked
-        self._threads = []       # threads started beside the workers
+        self._executor: futures.ProcessPoolExecutor | None = None
+        self._forked: list[BaseProcess] = []
+        self._tokens: list[int] = []
+        # thread starters, for when the workers are forked
+        self._when_forked: list[Callable[[], threading.Thread]] = []
+        self._threads: list[threading.Thread] = []       # threads started beside the workers
 
-    def __enter__(self):
+    def __enter__(self) -> ForkPool:
         return self
 
-    def __exit__(self, kind, value, traceback):
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 traceback: TracebackType | None) -> None:
         self.close(cancel=kind is not None)
 
-    def close(self, cancel=False):
+    def close(self, cancel: bool = False) -> None:
         """Stops the workers; with `cancel` (the caller stopped on an error
         or Ctrl-C), at once: their tasks' results would not be taken, and
         results are kept only by the caller, so nothing is lost with them."""
@@ -113,13 +122,13 @@ class ForkPool:
             _SHARED.pop(token, None)
         self._tokens = []
 
-    def restart(self):
+    def restart(self) -> None:
         """Forks new workers at the next task (after a worker died)."""
         if self._executor is not None:
             self._executor.shutdown(wait=True, cancel_futures=True)
             self._executor = None
 
-    def submit(self, function, *args, **kwargs) -> futures.Future:
+    def submit(self, function: Callable[..., _T], *args: Any, **kwargs: Any) -> futures.Future[_T]:
         kwargs.pop("pure", None)   # a Dask setting; every task here runs once
         if self._executor is None:
             # A thread of this process that is importing modules holds their
@@ -139,7 +148,7 @@ class ForkPool:
             return future
         return self._executor.submit(_call, function, args, kwargs)
 
-    def when_forked(self, start):
+    def when_forked(self, start: Callable[[], threading.Thread]) -> None:
         """Calls start(), which starts a thread and returns it, once the
         workers are forked (at once if they are): work that this process
         can do beside them, which a fork must not catch halfway. Workers
@@ -149,7 +158,7 @@ class ForkPool:
         else:
             self._threads.append(start())
 
-    def scatter(self, value, broadcast=True) -> Shared:
+    def scatter(self, value: object, broadcast: bool = True) -> Shared:
         """`value`, held for the workers; workers forked before are replaced."""
         token = next(_TOKENS)
         _SHARED[token] = value
@@ -157,5 +166,5 @@ class ForkPool:
         self.restart()
         return Shared(token)
 
-    def scheduler_info(self) -> dict:
+    def scheduler_info(self) -> dict[str, dict[str, dict[str, Any]]]:
         return {"workers": {"fork-%d" % k: {} for k in range(self.workers)}}

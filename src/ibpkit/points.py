@@ -20,6 +20,9 @@ if TYPE_CHECKING:
 #: an exact value as a point takes it: an int, a Fraction or a string such as "-3/7"
 Exact = Union[int, fractions.Fraction, str]
 
+#: a point of exact values, {"d": value, invariant: value, ...}
+ExactPoint = Union[dict[str, Exact], dict[str, int], dict[str, fractions.Fraction], dict[str, str]]
+
 #: an exact value written as text: an integer or a fraction p/q, q > 0
 _RATIONAL_TEXT = re.compile(r"[+-]?[0-9]+(?:/[0-9]+)?")
 
@@ -94,9 +97,9 @@ def exact_value(name: str, value: Exact) -> fractions.Fraction:
         if not _RATIONAL_TEXT.fullmatch(text):
             raise ValueError("the value of %s is %r: write an integer or a fraction p/q "
                              "such as \"-3/7\"" % (name, value))
-        num, _, den = text.partition("/")
+        num_text, _, den_text = text.partition("/")
         try:
-            num, den = int(num), int(den or 1)
+            num, den = int(num_text), int(den_text or 1)
         except ValueError as exc:   # more digits than int() reads from text
             raise ValueError("the value of %s cannot be read: %s" % (name, exc)) from None
         if den == 0:
@@ -106,7 +109,7 @@ def exact_value(name: str, value: Exact) -> fractions.Fraction:
                     "not %s %r" % (name, type(value).__name__, value))
 
 
-def exact_point(family: Family, point: dict[str, Exact]) -> dict[str, fractions.Fraction]:
+def exact_point(family: Family, point: ExactPoint) -> dict[str, fractions.Fraction]:
     """{name: Fraction} for a point given as a dict of exact values (see
     exact_value) for "d" and every invariant of `family`, in the family's
     order; ValueError naming the variables that are missing or unknown."""
@@ -135,7 +138,7 @@ def residue(name: str, value: Exact, prime: int = DEFAULT_PRIME) -> int:
     return value.numerator * pow(value.denominator, -1, prime) % prime
 
 
-def make_point(family: Family, point: int | dict[str, Exact] = 1,
+def make_point(family: Family, point: int | ExactPoint = 1,
                prime: int = DEFAULT_PRIME) -> dict[str, int]:
     """Values of d and the invariants modulo `prime`, in the family's order.
 
@@ -159,7 +162,7 @@ def parse_point(text: str) -> int | dict[str, Exact]:
     if re.fullmatch(r"[+-]?[0-9]+", text):
         return int(text)
 
-    def no_repeats(pairs):
+    def no_repeats(pairs: list[tuple[str, Exact]]) -> dict[str, Exact]:
         names = [k for k, _ in pairs]
         twice = sorted({k for k in names if names.count(k) > 1})
         if twice:

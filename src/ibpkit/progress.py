@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import sys
+import threading
 import time
+from typing import TextIO
 
 
 class Line:
@@ -11,15 +13,16 @@ class Line:
     rewritten in place on a terminal, otherwise a plain line at most every
     `interval` seconds."""
 
-    def __init__(self, stream=None, enabled=True, interval=5.0):
+    def __init__(self, stream: TextIO | None = None, enabled: bool = True,
+                 interval: float = 5.0) -> None:
         self.stream = sys.stderr if stream is None else stream
         self.enabled = enabled
         self.tty = enabled and hasattr(self.stream, "isatty") and self.stream.isatty()
         self.interval = 0.1 if self.tty else interval
         self.start = time.monotonic()
-        self.shown = None
+        self.shown: float | None = None
 
-    def due(self, force=False):
+    def due(self, force: bool = False) -> bool:
         """Whether to show the line now (and note that it is shown)."""
         if not self.enabled:
             return False
@@ -29,10 +32,10 @@ class Line:
         self.shown = now
         return True
 
-    def write(self, text):
+    def write(self, text: str) -> None:
         write_progress(self.stream, self.tty, text)
 
-    def close(self):
+    def close(self) -> None:
         if self.enabled and self.tty:
             self.stream.write("\n")
             self.stream.flush()
@@ -42,17 +45,18 @@ class Progress(Line):
     """The scan's line over its points: done, failed, the rate and the time
     left."""
 
-    def __init__(self, total, resumed, stream=None, enabled=True, interval=5.0):
+    def __init__(self, total: int, resumed: int, stream: TextIO | None = None,
+                 enabled: bool = True, interval: float = 5.0) -> None:
         super().__init__(stream, enabled, interval)
         self.total, self.done, self.fresh = total, resumed, 0
         self.failed = 0
         # The rate is counted from the first point's arrival: before it lie
         # the start of the workers and their first generation, which the
         # points after it do not pay again.
-        self.first = None
+        self.first: float | None = None
         self.show(force=True)
 
-    def step(self, ok=True):
+    def step(self, ok: bool = True) -> None:
         if ok and self.first is None:
             self.first = time.monotonic()
         self.done += ok
@@ -60,14 +64,14 @@ class Progress(Line):
         self.failed += not ok
         self.show(force=self.done + self.failed == self.total)
 
-    def rate(self):
+    def rate(self) -> float:
         """Points per minute since the first point arrived (0 until two have)."""
         if self.first is None or self.fresh < 2:
             return 0.0
         elapsed = time.monotonic() - self.first
         return 60.0 * (self.fresh - 1) / elapsed if elapsed > 0 else 0.0
 
-    def show(self, force=False):
+    def show(self, force: bool = False) -> None:
         if not self.due(force):
             return
         rate = self.rate()
@@ -83,7 +87,8 @@ class StageProgress(Line):
     request, and all the points reduced so far (and read back from a
     points file) with their rate."""
 
-    def show(self, stage, done, total, points, force=False, kept=0):
+    def show(self, stage: str, done: int, total: int, points: int,
+             force: bool = False, kept: int = 0) -> None:
         if done == 0 and not self.tty:
             return
         if not self.due(force):
@@ -94,7 +99,7 @@ class StageProgress(Line):
         self.write("%s: points %d/%d %s %d in all%s, %.1f/min" % (
             stage, done, total, progress_bar(done, total), points, read, rate))
 
-    def say(self, text):
+    def say(self, text: str) -> None:
         """One line of its own, between the progress lines."""
         if not self.enabled:
             return
@@ -105,13 +110,13 @@ class StageProgress(Line):
         self.shown = None
 
 
-def progress_bar(done, total, width=24):
+def progress_bar(done: int, total: int, width: int = 24) -> str:
     """"[#####.....]": the share done of a total, in `width` characters."""
     fill = width * done // total if total else width
     return "[%s%s]" % ("#" * fill, "." * (width - fill))
 
 
-def write_progress(stream, tty, text):
+def write_progress(stream: TextIO, tty: bool, text: str) -> None:
     """Shows a progress line: rewritten in place on a terminal, else a line."""
     stream.write(("\r" + text.ljust(78)) if tty else text + "\n")
     stream.flush()
@@ -126,7 +131,8 @@ def _duration(seconds):
     return "%dh%02dm" % (seconds // 3600, seconds % 3600 // 60)
 
 
-def elapsed_line(stream, label, stop, every=0.5, after=1.0):
+def elapsed_line(stream: TextIO, label: str, stop: threading.Event, every: float = 0.5,
+                 after: float = 1.0) -> None:
     """Writes "\r<label> <seconds> s" to `stream` every `every` seconds once
     `after` seconds have passed, until `stop` is set; ends the line if it
     wrote anything."""

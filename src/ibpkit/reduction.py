@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import time
+from collections.abc import Iterable
+from typing import Any
 
 from . import learn
 from .learn import Learned
@@ -12,7 +14,7 @@ from .solving import solve
 from .systems import build_system
 
 
-def reduce_at(run: Run, values: dict[str, int], learned: Learned | None = None) -> dict:
+def reduce_at(run: Run, values: dict[str, int], learned: Learned | None = None) -> dict[str, Any]:
     """The masters and the targets' reductions of `run` at the point `values`
     ({"d": residue, invariant: residue, ...} modulo run.prime), as
     {"masters": [label, ...], "reductions": {target label: [coefficient, ...]}}.
@@ -40,7 +42,7 @@ def learn_run(run: Run, values: dict[str, int]) -> Learned:
     return learn.learn(run, values)
 
 
-def reduce_point(run: Run, seed: int, learned: Learned | None = None) -> dict:
+def reduce_point(run: Run, seed: int, learned: Learned | None = None) -> dict[str, Any]:
     """The record of `run` at its point `seed` (run.point_at), from
     reduce_at: the system generated as compressed sparse rows and solved
     with solving.solve.  This is the task a worker runs.  With `learned`, only
@@ -56,7 +58,7 @@ def reduce_point(run: Run, seed: int, learned: Learned | None = None) -> dict:
     return record
 
 
-def point_seconds(run: Run, learned: Learned, seeds=(2, 3)) -> float:
+def point_seconds(run: Run, learned: Learned | None, seeds: Iterable[int] = (2, 3)) -> float:
     """What one learned point of `run` (a whole solve with `learned` None)
     costs in this process: the least of reduce_at's CPU times at the points
     drawn from `seeds` (the work, which other jobs on a busy machine would

@@ -6,34 +6,50 @@ The derivation is told in docs/generator.md.
 from __future__ import annotations
 
 import random
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import numpy as np
 
 from . import cache_folder
 from .primes import DEFAULT_PRIME, inverse_mod, is_wide
 
+if TYPE_CHECKING:
+    import sympy
 
-def compile_rational(expr, gens):
+    from .families import Family
+
+#: a polynomial's terms, each (exponents, (p, q)) with the exact coefficient p/q
+Terms = list[tuple[tuple[int, ...], tuple[int, int]]]
+#: a rational function as (numerator terms, denominator terms)
+CompiledRational = tuple[Terms, Terms]
+#: an identity as compiled: ((i, q), [(shift, [compiled k0, k1, .., kn])])
+CompiledIdentity = tuple[tuple[int, int], list[tuple[tuple[int, ...], list[CompiledRational]]]]
+#: an identity evaluated at a point: (label, shifts (T, n), forms (T, n + 1)), see evaluate_rules
+EvaluatedRule = tuple[tuple[int, int], np.ndarray, np.ndarray]
+
+
+def compile_rational(expr: sympy.Expr | str, gens: Sequence[sympy.Symbol]) -> CompiledRational:
     """Turn a rational function of gens into (numerator, denominator) term
     lists [(exponents, (p, q))], the exact rational coefficient p/q of each
     monomial, for fast evaluation modulo any prime."""
     import sympy
 
     num, den = sympy.fraction(sympy.together(sympy.sympify(expr)))
-    out = []
+    out: list[Terms] = []
     for part in (num, den):
         poly = sympy.Poly(part, *gens, domain="QQ")
-        terms = []
+        terms: Terms = []
         for monom, coeff in poly.terms():
             coeff = sympy.Rational(coeff)
             if coeff:
                 terms.append((monom, (int(coeff.p), int(coeff.q))))
         out.append(terms)
-    return tuple(out)
+    return out[0], out[1]
 
 
-def evaluate_terms(terms, values, prime=DEFAULT_PRIME):
+def evaluate_terms(terms: Terms, values: Sequence[int], prime: int = DEFAULT_PRIME) -> int:
     total = 0
     for monom, (num, den) in terms:
         if den % prime == 0:
@@ -84,11 +100,12 @@ def _linear_vector(expr, moms):
 @dataclass
 class Symbolic:
     """A family's derivation with SymPy, as expressions."""
-    gens: list            # [d, invariants...] as sympy symbols
-    vectors: list         # momentum of each denominator as a coefficient vector
-    masses: list          # mass squared of each denominator (sympy)
-    products: list        # products[a][b]: scalar product of externals a and b (sympy)
-    identities: list      # [((i, q), [(shift tuple, [k0, k1..kn] sympy exprs)])]
+    gens: list[sympy.Symbol]              # [d, invariants...] as sympy symbols
+    vectors: list[list[sympy.Rational]]   # momentum of each denominator as a coefficient vector
+    masses: list[sympy.Expr]              # mass squared of each denominator (sympy)
+    products: list[list[sympy.Expr]]      # products[a][b]: scalar product of externals a and b
+    # [((i, q), [(shift tuple, [k0, k1..kn] sympy exprs)])]
+    identities: list[tuple[tuple[int, int], list[tuple[tuple[int, ...], list[sympy.Expr]]]]]
 
 
 @dataclass
@@ -98,11 +115,11 @@ class Rules:
     (from the cache folder, or on a worker) needs no SymPy.  The SymPy
     expressions they came from are `symbolic`, derived again when first
     asked for where they were not kept."""
-    family: object        # the Family they were derived for
+    family: Family        # the Family they were derived for
     ngens: int            # 1 + the number of invariants: d, then the invariants
-    compiled: list        # [((i, q), [(shift tuple, [(numerator, denominator) terms]
-                          #   of k0, k1..kn])]: see compile_rational
-    permutations: list    # symmetry permutations: b[perm[j]] = a[j]
+    compiled: list[CompiledIdentity]  # [((i, q), [(shift tuple, [(numerator, denominator)
+                                      #   terms] of k0, k1..kn])]: see compile_rational
+    permutations: list[tuple[int, ...]]   # symmetry permutations: b[perm[j]] = a[j]
 
     @property
     def symbolic(self) -> Symbolic:
@@ -122,14 +139,16 @@ class Rules:
 # adopt_derived) instead of letting it derive them again. All are keyed by
 # Family.key(), and kept in the cache folder, so that the next process reads
 # them instead of deriving them again.
-_RULES = {}
+_RULES: dict[str, Rules] = {}
 
-_SYMBOLIC = {}
+_SYMBOLIC: dict[str, Symbolic] = {}
 
-_ZERO_SECTORS = {}
+_ZERO_SECTORS: dict[str, np.ndarray] = {}
+
+_T = TypeVar("_T")
 
 
-def _once(table, kind, family, derive):
+def _once(table: dict[str, _T], kind: str, family: Family, derive: Callable[[Family], _T]) -> _T:
     """table's entry for `family`: this process's, else the cache folder's,
     else made with derive(family) and kept in both."""
     key = family.key()
@@ -143,7 +162,7 @@ def _once(table, kind, family, derive):
     return value
 
 
-def derive(family) -> Rules:
+def derive(family: Family) -> Rules:
     return _once(_RULES, "rules", family, _derive_both)
 
 
@@ -157,7 +176,7 @@ def _derive_both(family):
     return rules
 
 
-def derived(family):
+def derived(family: Family) -> tuple[str, Rules, np.ndarray] | None:
     """What this process has derived for `family` (its plain rules and zero
     sectors), as a picklable value for adopt_derived; None if not both."""
     key = family.key()
@@ -166,7 +185,7 @@ def derived(family):
     return None
 
 
-def adopt_derived(value):
+def adopt_derived(value: tuple[str, Rules, np.ndarray]) -> None:
     """Take what another process derived (a value of derived) instead of
     deriving it here; the family is named by its whole definition."""
     key, rules, zero = value
@@ -265,7 +284,7 @@ def _identity(i, qb, nb, vectors, dot, to_d, dsyms, d):
     n = len(vectors)
     zero = (0,) * n
     q = [1 if b == qb else 0 for b in range(nb)]
-    acc = {}
+    acc: dict[tuple[int, ...], list[Any]] = {}
 
     def add(shift, slot, value):
         form = acc.setdefault(shift, [sympy.Integer(0)] * (n + 1))
@@ -331,7 +350,7 @@ def _symmetry_permutation(family, sub, moms, table, vectors, masses, ext):
     return tuple(perm)
 
 
-def zero_sectors(family) -> np.ndarray:
+def zero_sectors(family: Family) -> np.ndarray:
     """Boolean array over sector bitmasks (bit j for propagator j): True
     where the sector is scaleless, so that all its integrals vanish."""
     return _once(_ZERO_SECTORS, "zero-sectors", family, _zero_sectors_uncached)
@@ -385,7 +404,8 @@ def _zero_sectors_uncached(family):
     return zero
 
 
-def evaluate_rules(family, values: dict[str, int], prime: int = DEFAULT_PRIME) -> list:
+def evaluate_rules(family: Family, values: dict[str, int],
+                   prime: int = DEFAULT_PRIME) -> list[EvaluatedRule]:
     """Per identity: (shifts array (T, n), forms array (T, n+1)) mod `prime`."""
     rules = family.rules()
     args = [values["d"] % prime] + [values[s] % prime for s in family.invariants]

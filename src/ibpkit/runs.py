@@ -2,15 +2,24 @@
 
 from __future__ import annotations
 
+from collections.abc import Iterable
 from dataclasses import dataclass, replace
+from fractions import Fraction
+from typing import TYPE_CHECKING, Any, Literal, Union, cast
 
 from . import targets as target_items
 from .families import Family, get_family, label
-from .points import exact_point, make_point, point_names
+from .points import ExactPoint, exact_point, make_point, point_names
 from .primes import DEFAULT_PRIME, check_prime, inverse_mod
-from .systems import check_bounds, dots, numerator_power
+from .systems import LaportaSystem, check_bounds, dots, numerator_power
+
+if TYPE_CHECKING:
+    from . import Reduction
 
 TARGET_SETS = ("plain", "corner")
+
+#: a run's targets: a set by its name, or the exponent tuples of the integrals
+Targets = Union[Literal["plain", "corner"], tuple[tuple[int, ...], ...]]
 
 
 @dataclass(frozen=True)
@@ -30,12 +39,12 @@ class Run:
     r: int
     s: int
     symmetries: bool
-    targets: object
+    targets: Targets
     prime: int = DEFAULT_PRIME
-    point: tuple = None
-    vary: str = None
+    point: tuple[tuple[str, Fraction], ...] | None = None
+    vary: str | None = None
 
-    def to_json(self) -> dict:
+    def to_json(self) -> dict[str, Any]:
         targets = self.targets if isinstance(self.targets, str) else [label(a) for a in self.targets]
         out = {"family": self.family.reference, "r": self.r, "s": self.s,
                "symmetries": self.symmetries, "targets": targets}
@@ -71,7 +80,7 @@ class Run:
             make_point(self.family, dict(self.point), prime)   # no denominator vanishes
         return replace(self, prime=prime)
 
-    def describe_point(self, seed):
+    def describe_point(self, seed: int) -> str:
         """Which point the seed `seed` stands for, in words."""
         if self.point is None:
             return "the one drawn from seed %d" % seed
@@ -80,7 +89,7 @@ class Run:
         return "point %d of the line %s = %s + k" % (seed, self.vary, dict(self.point)[self.vary])
 
 
-def parse_targets(text: str) -> str | tuple:
+def parse_targets(text: str) -> Literal["plain", "corner"] | tuple[target_items.Item, ...]:
     """"plain", "corner", or a tuple of items read from integrals separated
     by ';' or blanks, each "a1,...,an" or "I(a1,...,an)", sectors with
     bounds ("sector{1,2,4}:r=1:s=0") and "@FILE" for a file of one item per
@@ -89,7 +98,7 @@ def parse_targets(text: str) -> str | tuple:
         raise TypeError("targets must be given as a string")
     text = text.strip()
     if text in TARGET_SETS:
-        return text
+        return cast(Literal["plain", "corner"], text)
     try:
         return target_items.read(text)
     except ValueError as exc:
@@ -98,8 +107,10 @@ def parse_targets(text: str) -> str | tuple:
         raise
 
 
-def make_run(family: str | Family, r: int = 1, s: int = 2, symmetries: bool = False, targets="plain",
-             prime: int = DEFAULT_PRIME, point: dict | None = None, vary: str | None = None) -> Run:
+def make_run(family: str | Family, r: int = 1, s: int = 2, symmetries: bool = False,
+             targets: str | Iterable[target_items.Item | Iterable[int]] = "plain",
+             prime: int = DEFAULT_PRIME, point: ExactPoint | None = None,
+             vary: str | None = None) -> Run:
     """Checked run settings; family a Family or what get_family reads (a
     shipped family's name or a family file's path); targets as accepted by
     parse_targets or a sequence of exponent tuples; prime any prime
@@ -109,10 +120,11 @@ def make_run(family: str | Family, r: int = 1, s: int = 2, symmetries: bool = Fa
     that point."""
     fam = get_family(family)
     prime = check_prime(prime)
+    fixed = None
     if point is not None:
         exact = exact_point(fam, point)
         make_point(fam, exact, prime)   # no denominator vanishes modulo the prime
-        point = tuple(exact.items())
+        fixed = tuple(exact.items())
     if vary is not None:
         if not isinstance(vary, str):
             raise TypeError("the varied variable must be given by its name")
@@ -153,7 +165,7 @@ def make_run(family: str | Family, r: int = 1, s: int = 2, symmetries: bool = Fa
             if a in seen:
                 raise ValueError("target %s is given twice" % label(a))
             seen.add(a)
-    return Run(fam, r, s, symmetries, targets, prime, point, vary)
+    return Run(fam, r, s, symmetries, targets, prime, fixed, vary)
 
 
 def _expressions(rows, prime):
@@ -180,7 +192,7 @@ def _expressions(rows, prime):
 
     row_of = dict(rows)
 
-    def expression(t):
+    def row_expression(t):
         row = row_of.get(t)
         if row is None:
             return None
@@ -188,10 +200,11 @@ def _expressions(rows, prime):
         scale = prime - inverse_mod(row[t], prime)
         return [(j, c * scale % prime) for j, c in row.items() if j != t]
 
-    return expression, rows
+    return row_expression, rows
 
 
-def point_record(run: Run, seed: int | None, system, rows) -> dict:
+def point_record(run: Run, seed: int | None, system: LaportaSystem,
+                 rows: Reduction | Iterable[tuple[int, dict[int, int]]]) -> dict[str, Any]:
     """The JSON record of one point from its system and the solver's result
     modulo run.prime: an ibpkit Reduction, or the (pivot, row) list of
     ibp_solver_num.solve_ibps (at 1000003)."""

@@ -9,7 +9,9 @@ import json
 import os
 import sys
 import time
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, BinaryIO, TextIO
 
 from . import learn, reduction
 from ._output import WriteError
@@ -19,24 +21,32 @@ from .progress import Progress
 from .records import drop_incomplete_last_line, lock, pending_seeds
 from .runs import Run
 
+if TYPE_CHECKING:
+    from .cluster import Workers
+
+#: a point's outcome: (seed, record, None), or (seed, None, the error) for a point that raised
+Outcome = tuple[int, dict[str, Any] | None, BaseException | str | None]
+
 
 @dataclass
 class ScanResult:
-    resumed: list        # seeds found in the file at the start
-    reduced: list        # seeds reduced and written by this run, in arrival order
-    failed: dict         # seed -> error message, for points that raised
-    seconds: float       # wall time of the reductions
-    damaged: list = field(default_factory=list)   # messages on damaged lines of the file
-    fallbacks: dict = field(default_factory=dict)  # seed -> why the point was solved in full
-    special: list = field(default_factory=list)    # seeds of exact points with masters of their own
+    resumed: list[int]        # seeds found in the file at the start
+    reduced: list[int]        # seeds reduced and written by this run, in arrival order
+    failed: dict[int, str]    # seed -> error message, for points that raised
+    seconds: float            # wall time of the reductions
+    damaged: list[str] = field(default_factory=list)   # messages on damaged lines of the file
+    fallbacks: dict[int, str] = field(default_factory=dict)  # seed -> why the point was solved in full
+    special: list[int] = field(default_factory=list)    # seeds of exact points with masters of their own
     cluster_seconds: float | None = None   # the command's time with starting and stopping its cluster
 
 # The random point that exact points' masters are compared with.
 GENERIC_SEED = 1
 
 
-def run_scan(run: Run, seeds, out, client=None, task=None, progress: bool = True, stream=None,
-             learned: learn.Learned | None = None, generic: list | None = None,
+def run_scan(run: Run, seeds: Iterable[int], out: str | os.PathLike[str],
+             client: Workers | None = None, task: Callable[..., dict[str, Any]] | None = None,
+             progress: bool = True, stream: TextIO | None = None,
+             learned: learn.Learned | None = None, generic: list[str] | None = None,
              point_seconds: float | None = None) -> ScanResult:
     """Reduce `run` at every point seed in `seeds` that `out` lacks, appending
     one line per point to `out` as results arrive.
@@ -68,7 +78,7 @@ def run_scan(run: Run, seeds, out, client=None, task=None, progress: bool = True
     # that fails (a full disk) fails there, leaving nothing to write later.
     with open(out, "ab", buffering=0) as f:
         lock(f, out)
-        damaged = []
+        damaged: list[str] = []
         resumed, pending = pending_seeds(out, run, seeds, damaged)
         drop_incomplete_last_line(out, f)
         for message in damaged:
@@ -90,7 +100,7 @@ def run_scan(run: Run, seeds, out, client=None, task=None, progress: bool = True
     return result
 
 
-def _checked_seeds(seeds) -> list:
+def _checked_seeds(seeds: Iterable[int]) -> list[int]:
     """The point seeds as a list; ValueError if one repeats, TypeError if
     one is not an int."""
     seeds = list(seeds)
@@ -112,12 +122,12 @@ class _RecordsFile:
     """The open records file of a scan, with its result and progress bar:
     each point's outcome is noted in all three."""
 
-    f: object           # the file, opened unbuffered for appending
-    out: str            # its name, for errors
+    f: BinaryIO         # the file, opened unbuffered for appending
+    out: str | os.PathLike[str]   # its name, for errors
     result: ScanResult
     bar: Progress
-    generic: list | None   # the masters at a random point, for exact points
-    stream: object
+    generic: list[str] | None   # the masters at a random point, for exact points
+    stream: TextIO | None
 
     def write(self, record):
         """Appends a point's record as one line, first marking a special
@@ -169,11 +179,12 @@ def _outcomes(run, pending, client, task, learned, point_seconds=None):
                 yield from ((seed, None, exc) for seed in split[k])
 
 
-def run_batch(task, run, seeds, learned=None):
+def run_batch(task: Callable[..., dict[str, Any]], run: Run, seeds: Iterable[int],
+              learned: learn.Learned | None = None) -> list[Outcome]:
     """[(seed, record, None) or (seed, None, "error: message")] of
     task(run, seed[, learned]) at each seed: what a worker runs for one
     batch of a scan's points (a point that raises fails alone)."""
-    out = []
+    out: list[Outcome] = []
     for seed in seeds:
         try:
             record = task(run, seed) if learned is None else task(run, seed, learned)
@@ -184,7 +195,8 @@ def run_batch(task, run, seeds, learned=None):
     return out
 
 
-def prepare_learned(run: Run, seed: int, path=None, stream=None) -> learn.Learned:
+def prepare_learned(run: Run, seed: int, path: str | None = None,
+                    stream: TextIO | None = None) -> learn.Learned:
     """What learn_run learns for `run` at the random point drawn from `seed`
     (also for a run of exact points, which may be special ones), read from
     `path` instead if that file exists (ValueError if it was learned for
@@ -208,7 +220,7 @@ def prepare_learned(run: Run, seed: int, path=None, stream=None) -> learn.Learne
     return learned
 
 
-def generic_masters(run: Run) -> list:
+def generic_masters(run: Run) -> list[str]:
     """The master labels of `run`'s system at a random point of its prime
     (the point drawn from GENERIC_SEED), from a full solve: an exact point
     whose masters differ is a special one."""

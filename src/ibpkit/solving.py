@@ -2,13 +2,19 @@
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Union
+
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _native
 from ._input import read_system
 from .primes import DEFAULT_PRIME, check_prime
 
-__all__ = ["solve", "Reduction"]
+if TYPE_CHECKING:
+    import scipy.sparse
+
+__all__ = ["solve", "Reduction", "System"]
 
 
 class Reduction:
@@ -33,17 +39,19 @@ class Reduction:
 
     __slots__ = ("pivots", "masters", "prime", "origins", "arrays", "shape", "_rows")
 
-    def __init__(self, pivots, arrays, shape, masters, prime, origins=None):
+    def __init__(self, pivots: np.ndarray, arrays: tuple[np.ndarray, np.ndarray, np.ndarray],
+                 shape: tuple[int, int], masters: np.ndarray, prime: int,
+                 origins: np.ndarray | None = None) -> None:
         self.pivots = pivots
         self.arrays = arrays   # the rows' (indptr, indices, data), as rows holds them
         self.shape = shape
         self.masters = masters
         self.prime = prime
         self.origins = origins
-        self._rows = None
+        self._rows: scipy.sparse.csr_array | None = None
 
     @property
-    def rows(self):
+    def rows(self) -> scipy.sparse.csr_array:
         """The rows as a SciPy sparse array, made (and SciPy imported) when
         first asked for; `arrays` holds the same rows' CSR arrays."""
         if self._rows is None:
@@ -53,12 +61,17 @@ class Reduction:
             self._rows = sp.csr_array((data, indices, indptr), shape=self.shape)
         return self._rows
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "Reduction(%d pivots, %d masters, %d terms, prime=%d)" % (
             len(self.pivots), len(self.masters), len(self.arrays[2]), self.prime)
 
 
-def solve(matrix, prime: int = DEFAULT_PRIME, *, origins: bool = False) -> Reduction:
+#: a system as solve takes it: a SciPy CSR matrix or array, or (indptr, indices, data)
+System = Union["scipy.sparse.csr_array", "scipy.sparse.csr_matrix",
+               tuple[ArrayLike, ArrayLike, ArrayLike]]
+
+
+def solve(matrix: System, prime: int = DEFAULT_PRIME, *, origins: bool = False) -> Reduction:
     """Reduce the system `matrix` modulo `prime` to its fully reduced rows.
 
     `matrix`: a SciPy sparse CSR matrix or array, or a tuple

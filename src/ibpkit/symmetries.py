@@ -39,13 +39,22 @@ from __future__ import annotations
 
 import itertools
 import random
+from collections.abc import Sequence
 from dataclasses import dataclass
 from fractions import Fraction
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from .reconstruct.rationals import modulo
 from .rules import zero_sectors
+
+if TYPE_CHECKING:
+    from .families import Family
+
+#: a polynomial with rational coefficients, {exponent tuple: Fraction}
+_Poly = dict[tuple[int, ...], Fraction]
 
 # ---------------------------------------------------------------------------
 # polynomials as {exponent tuple: Fraction}
@@ -63,7 +72,7 @@ def _padd(a, b, scale=1):
 
 
 def _pmul(a, b):
-    out = {}
+    out: _Poly = {}
     for ea, ca in a.items():
         for eb, cb in b.items():
             e = tuple(x + y for x, y in zip(ea, eb))
@@ -79,7 +88,7 @@ def _det(m):
     """Determinant of a square matrix of polynomials (Laplace expansion)."""
     if len(m) == 1:
         return m[0][0]
-    total = {}
+    total: _Poly = {}
     for c in range(len(m)):
         minor = [row[:c] + row[c + 1:] for row in m[1:]]
         total = _padd(total, _pmul(m[0][c], _det(minor)), -1 if c % 2 else 1)
@@ -146,9 +155,9 @@ def _polynomials(setup, members):
     numeric invariants, as polynomials in one parameter per member."""
     L, E, k = setup.L, setup.E, len(members)
     unit = [tuple(int(i == j) for i in range(k)) for j in range(k)]
-    A = [[{} for _ in range(L)] for _ in range(L)]
-    B = [[{} for _ in range(E)] for _ in range(L)]
-    C = {}
+    A: list[list[_Poly]] = [[{} for _ in range(L)] for _ in range(L)]
+    B: list[list[_Poly]] = [[{} for _ in range(E)] for _ in range(L)]
+    C: _Poly = {}
     for i, j in enumerate(members):
         la, lo = setup.loop[j], setup.outer[j]
         x = unit[i]
@@ -198,7 +207,7 @@ def _renamings(P, Q):
     if any(not o for o in options):
         return
     order = sorted(range(k), key=lambda i: len(options[i]))
-    chosen = [None] * k
+    chosen: list[int | None] = [None] * k
 
     def walk(depth, used):
         if depth == k:
@@ -253,7 +262,8 @@ def _relabeling(setup, source, target, pi):
     """(A, B, C): k -> A k + B p, p -> C p mapping the propagator source[i]
     onto target[pi[i]] up to sign, or None."""
     L, E = setup.L, setup.E
-    basis, span = [], []
+    basis: list[int] = []
+    span: list[list[Fraction]] = []
     for i, j in enumerate(source):
         if len(basis) < L and _rank(span + [setup.loop[j]]) > len(span):
             basis.append(i)
@@ -320,13 +330,13 @@ class SectorMap:
 
     source: int
     target: int
-    perm: tuple
-    loops: tuple
-    externals: tuple
-    alpha: tuple
-    beta: tuple
+    perm: tuple[tuple[int, int], ...]
+    loops: tuple[str, ...]
+    externals: tuple[str, ...]
+    alpha: tuple[tuple[Fraction, ...], ...]
+    beta: tuple[str, ...]
 
-    def is_identity(self):
+    def is_identity(self) -> bool:
         """Whether sigma leaves every denominator as it is (then its
         relations say nothing)."""
         n, perm = len(self.alpha), dict(self.perm)
@@ -334,7 +344,7 @@ class SectorMap:
             self.alpha[j][m] == (j == m) for j in range(n) if j not in perm for m in range(n)) \
             and all(self.beta[j] == "0" for j in range(n) if j not in perm)
 
-    def describe(self, family):
+    def describe(self, family: Family) -> str:
         """One line: the sectors and the relabeling."""
         return "%s -> %s: %s" % (
             sector_label(family, self.source), sector_label(family, self.target),
@@ -342,16 +352,16 @@ class SectorMap:
                                                    self.loops + self.externals)))
 
 
-def sector_label(family, mask):
+def sector_label(family: Family, mask: int) -> str:
     """The sector as the list of its propagators' positions, 1-based: {1,2,5}."""
     return "{%s}" % ",".join(str(j + 1) for j in range(family.nprop) if mask >> j & 1)
 
 
 # the maps found per family, by Family.key()
-_FOUND = {}
+_FOUND: dict[str, list[SectorMap]] = {}
 
 
-def find(family):
+def find(family: Family) -> list[SectorMap]:
     """The family's sector maps: every non-zero sector that is not a
     representative mapped onto its representative, then the automorphisms
     of the representatives; found once per family and process."""
@@ -361,20 +371,20 @@ def find(family):
     return _FOUND[key]
 
 
-def found_so_far(family):
+def found_so_far(family: Family) -> tuple[str, list[SectorMap]] | None:
     """(key, maps) if this process has found the family's maps, else None:
     a picklable value for adopt, so that other processes need not find them."""
     key = family.key()
     return (key, _FOUND[key]) if key in _FOUND else None
 
 
-def adopt(value):
+def adopt(value: tuple[str, list[SectorMap]]) -> None:
     """Take the maps another process found (a value of found_so_far)."""
     key, maps = value
     _FOUND.setdefault(key, maps)
 
 
-def representatives(family):
+def representatives(family: Family) -> dict[int, int]:
     """{sector bitmask: representative bitmask} for every non-zero sector."""
     zero = zero_sectors(family)
     out = {mask: mask for mask in range(1, 1 << family.nprop) if not zero[mask]}
@@ -386,7 +396,7 @@ def representatives(family):
 def _find(family):
     setup = _setup(family)
     zero = zero_sectors(family)
-    groups = {}
+    groups: dict[tuple[Any, ...], list[int]] = {}
     polys = {}
     for mask in range(1, 1 << family.nprop):
         if zero[mask]:
@@ -396,7 +406,7 @@ def _find(family):
         groups.setdefault(_signature(*polys[mask][1]), []).append(mask)
     mapped, automorphisms = [], []
     for masks in groups.values():
-        reps = []
+        reps: list[int] = []
         for mask in masks:            # ascending: the first of a class represents it
             for rep in reps:
                 found = _first_map(family, setup, polys[mask], polys[rep])
@@ -528,7 +538,7 @@ def _expand(forms, powers, prime):
     out = {(0,) * n: 1}
     for j, power in enumerate(powers):
         for _ in range(power):
-            step = {}
+            step: dict[tuple[int, ...], int] = {}
             for e, c in out.items():
                 for m, a in forms[j].items():
                     f = e if m is None else e[:m] + (e[m] + 1,) + e[m + 1:]
@@ -550,11 +560,15 @@ class Relations:
     _PROBE_PRIME = 2**61 - 1
     _PROBE_SEED = 0x2C5
 
-    def __init__(self, family, found, seeds, maps):
+    def __init__(self, family: Family, found: Sequence[SectorMap], seeds: ArrayLike,
+                 maps: ArrayLike) -> None:
         seeds = np.asarray(seeds, dtype=np.int64).reshape(-1, family.n)
         maps = np.asarray(maps, dtype=np.int64)
         self.family, self.found = family, found
-        self._memo, self._beta = {}, {}
+        # {(map, prime, point): forms}, {(map, denominator): beta's terms}
+        self._memo: dict[tuple[int, int, tuple[tuple[str, int], ...]],
+                         list[dict[int | None, int]]] = {}
+        self._beta: dict[tuple[int, int], list[tuple[tuple[int, ...], Fraction]]] = {}
         rng = random.Random(self._PROBE_SEED)
         probe = {x: rng.randrange(2, self._PROBE_PRIME) for x in family.invariants}
         # the seeds grouped by map and numerator powers, which fix the expansion
@@ -610,7 +624,8 @@ class Relations:
             names = list(self.family.invariants)
             forms = []
             for j in range(self.family.n):
-                form = {t: modulo(a, prime) for t, a in enumerate(m.alpha[j]) if a}
+                form: dict[int | None, int] = {t: modulo(a, prime)
+                                               for t, a in enumerate(m.alpha[j]) if a}
                 if m.beta[j] != "0":
                     if (mi, j) not in self._beta:
                         self._beta[(mi, j)] = _poly_terms(m.beta[j], names)
@@ -622,7 +637,7 @@ class Relations:
     def _expansion(self, mi, powers, values, prime):
         return _expand(self._forms(mi, values, prime), powers, prime)
 
-    def values(self, values, prime):
+    def values(self, values: dict[str, int], prime: int) -> np.ndarray:
         """The coefficients of every group at the point `values` (residues
         of the invariants modulo `prime`), as Python ints: per group
         -c_e, then 1 - c_e, then 1."""
@@ -635,7 +650,7 @@ class Relations:
         return np.array(out, dtype=object)
 
 
-def relation_seeds(family, seeds):
+def relation_seeds(family: Family, seeds: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
     """(rows, maps): the relations to add for the seed exponents `seeds`,
     one for every seed (row) and every found map (index into find(family))
     whose source is the seed's sector."""

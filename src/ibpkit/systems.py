@@ -8,16 +8,25 @@ from __future__ import annotations
 
 import functools
 import itertools
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
 
 from . import symmetries
 from .families import Family, label
-from .points import make_point
+from .points import ExactPoint, make_point
 from .primes import DEFAULT_PRIME, is_wide
 from .rules import evaluate_rules, zero_sectors
+
+#: the solver's reduced rows, as LaportaSystem.unreduced and masters take them: the pivot
+#: array of an ibpkit Reduction, or the (pivot, row) list of ibp_solver_num.solve_ibps
+Rows = Union[np.ndarray, Iterable[tuple[int, Any]]]
+
+if TYPE_CHECKING:
+    from .rules import Rules
 
 
 def dots(exponents: ArrayLike) -> np.ndarray:
@@ -47,7 +56,8 @@ def _compositions(parts, total):
     """All vectors of `parts` non-negative ints with sum <= total."""
     if parts == 0:
         return np.zeros((1, 0), dtype=np.int64)
-    rows = [c for c in itertools.product(range(total + 1), repeat=parts) if sum(c) <= total] \
+    rows: list[Sequence[int]] | None = [
+        c for c in itertools.product(range(total + 1), repeat=parts) if sum(c) <= total] \
         if parts <= 3 or total <= 1 else None
     if rows is None:
         rows = []
@@ -94,7 +104,7 @@ class LaportaSystem:
     family: Family
     r: int
     s: int
-    point: dict
+    point: dict[str, int]
     symmetries: bool
     integrals: np.ndarray
     ptr: np.ndarray
@@ -106,29 +116,29 @@ class LaportaSystem:
     prime: int = DEFAULT_PRIME
 
     @property
-    def n_equations(self):
+    def n_equations(self) -> int:
         return len(self.ptr) - 1
 
     @property
-    def n_integrals(self):
+    def n_integrals(self) -> int:
         return len(self.integrals)
 
     @property
-    def nnz(self):
+    def nnz(self) -> int:
         return int(self.ptr[-1])
 
-    def equations(self):
+    def equations(self) -> list[dict[int, int]]:
         """The system as a list of dicts {index: coefficient}."""
         idx, val, ptr = self.idx.tolist(), self.val.tolist(), self.ptr.tolist()
         return [dict(zip(idx[a:b], val[a:b])) for a, b in zip(ptr[:-1], ptr[1:])]
 
-    def exponents(self, index):
+    def exponents(self, index: SupportsIndex) -> tuple[int, ...]:
         return tuple(int(x) for x in self.integrals[index])
 
-    def label(self, index: int) -> str:
+    def label(self, index: SupportsIndex) -> str:
         return label(self.exponents(index))
 
-    def index_of(self, exponents):
+    def index_of(self, exponents: Iterable[int]) -> int:
         """Index of an integral given by its exponents; KeyError if absent."""
         table = self.__dict__.get("_lookup")
         if table is None:
@@ -136,7 +146,7 @@ class LaportaSystem:
             self.__dict__["_lookup"] = table
         return table[tuple(exponents)]
 
-    def in_corner(self, r=None, s=None):
+    def in_corner(self, r: int | None = None, s: int | None = None) -> np.ndarray:
         """Boolean array over indices: the integral has dots <= r and
         numerator power <= s (default: the seed bounds).  Integrals of zero
         sectors never have an index."""
@@ -144,7 +154,8 @@ class LaportaSystem:
         s = self.s if s is None else s
         return (dots(self.integrals) <= r) & (numerator_power(self.integrals) <= s)
 
-    def target_indices(self, targets) -> list[tuple[str, int | None]]:
+    def target_indices(self, targets: Literal["plain", "corner"] | Iterable[Sequence[int]]
+                       ) -> list[tuple[str, int | None]]:
         """[(label, index or None)] of a run's targets ("plain", "corner" or
         exponent tuples): None for an integral of a zero sector."""
         if targets == "plain":
@@ -158,7 +169,7 @@ class LaportaSystem:
             out.append((label(a), None if zero[mask] else self.index_of(a)))
         return out
 
-    def unreduced(self, rows, r=None, s=None):
+    def unreduced(self, rows: Rows, r: int | None = None, s: int | None = None) -> list[int]:
         """Indices of the integrals within (r, s) (default: the seed bounds)
         that are no row's pivot, given the solver's pivots: the pivot array
         of an ibpkit Reduction, or the (pivot, row) list of solve_ibps."""
@@ -171,7 +182,7 @@ class LaportaSystem:
         return [int(i) for i in np.flatnonzero(self.in_corner(r, s) & ~pivots)]
 
     @property
-    def master_corner(self):
+    def master_corner(self) -> tuple[int, int]:
         """(dots, numerator power) bounds within which the seeds reduce every
         integral that is not a master: dots <= r, numerator power <= s - 1
         (or 0 when s is 0).  Integrals on the seeds' top numerator level may
@@ -179,7 +190,7 @@ class LaportaSystem:
         artifacts), so they are left out."""
         return self.r, max(self.s - 1, 0)
 
-    def masters(self, rows) -> list[int]:
+    def masters(self, rows: Rows) -> list[int]:
         """Indices of the master integrals: the integrals of the master corner
         that are no row's pivot (rows as for unreduced)."""
         return self.unreduced(rows, *self.master_corner)
@@ -191,26 +202,27 @@ class KeyCode:
     to `high` (both included) in each of the family's n places. `what`
     names the bounds in the error when the keys would not fit 62 bits."""
 
-    def __init__(self, n, low, high, what):
+    def __init__(self, n: int, low: int, high: int, what: str) -> None:
         self.bias, self.radix = -low, high - low + 1
         if self.radix ** n >= 2 ** 62:
             raise ValueError("%s too large to encode" % what)
         self.weights = self.radix ** np.arange(n, dtype=np.int64)
 
-    def keys(self, exponents):
+    def keys(self, exponents: np.ndarray) -> np.ndarray:
         """The key of every row of `exponents`."""
         return (exponents + self.bias) @ self.weights
 
-    def offsets(self, shifts):
+    def offsets(self, shifts: np.ndarray) -> np.ndarray:
         """What each row of `shifts` adds to a key."""
         return shifts @ self.weights
 
-    def exponents(self, keys):
+    def exponents(self, keys: np.ndarray) -> np.ndarray:
         """The exponent rows of `keys`."""
         return (keys[:, None] // self.weights[None, :]) % self.radix - self.bias
 
 
-def number_integrals(family, code, parts, zero):
+def number_integrals(family: Family, code: KeyCode, parts: Sequence[np.ndarray],
+                     zero: np.ndarray) -> tuple[list[np.ndarray], np.ndarray]:
     """Number the integrals of the keys in `parts` (a list of key arrays, in
     `code`) in the order the solver eliminates them (docs/generator.md):
     (ranks, integrals), ranks[k][i] the number of parts[k][i] or -1 for an
@@ -238,14 +250,15 @@ def number_integrals(family, code, parts, zero):
     return ranks, digits[order].astype(np.int8)
 
 
-def symmetry_image(seeds, perm):
+def symmetry_image(seeds: np.ndarray, perm: Sequence[int]) -> np.ndarray:
     """The Laporta seeds mapped by the symmetry permutation `perm`."""
     image = np.zeros_like(seeds)
     image[:, list(perm)] = seeds
     return image
 
 
-def symmetry_sides(a, b):
+def symmetry_sides(a: np.ndarray, b: np.ndarray
+                   ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """For relations I(a) = I(b) between numbered integrals (rank -1 for an
     integral of a zero sector): which relate two distinct integrals, which
     have one side in a zero sector (so that the other vanishes too), and the
@@ -264,7 +277,7 @@ def check_bounds(r: int, s: int) -> None:
             raise ValueError("%s must lie between 0 and 100" % name)
 
 
-def build_system(family: Family, r: int, s: int, point: int | dict = 1, symmetries: bool = False,
+def build_system(family: Family, r: int, s: int, point: int | ExactPoint = 1, symmetries: bool = False,
                  drop_zero_sectors: bool = True, prime: int = DEFAULT_PRIME) -> LaportaSystem:
     """Generate the Laporta system of `family` for seeds with dots <= r and
     numerator power <= s at `point` (seed or dict, see make_point), with
@@ -353,12 +366,12 @@ def _symmetry_relations(seed_rank, moved, image_ranks, n_integrals, dtype, prime
         lone.append(high[one])
         lone_seed.append(at[one])
         lone_kind.append(np.full(one.sum(), -1 - k))
-    pairs, first = np.unique(np.concatenate(pairs), return_index=True)
-    lone, lone_first = np.unique(np.concatenate(lone), return_index=True)
-    pair_part = (np.stack([pairs // n_integrals, pairs % n_integrals], axis=1).ravel(),
-                 np.tile(np.array([1, prime - 1], dtype=dtype), len(pairs)),
-                 np.full(len(pairs), 2), np.concatenate(pair_seed)[first], np.concatenate(pair_kind)[first])
-    lone_part = (lone, np.ones(len(lone), dtype=dtype), np.ones(len(lone), dtype=np.int64),
+    pair_keys, first = np.unique(np.concatenate(pairs), return_index=True)
+    lone_ranks, lone_first = np.unique(np.concatenate(lone), return_index=True)
+    pair_part = (np.stack([pair_keys // n_integrals, pair_keys % n_integrals], axis=1).ravel(),
+                 np.tile(np.array([1, prime - 1], dtype=dtype), len(pair_keys)),
+                 np.full(len(pair_keys), 2), np.concatenate(pair_seed)[first], np.concatenate(pair_kind)[first])
+    lone_part = (lone_ranks, np.ones(len(lone_ranks), dtype=dtype), np.ones(len(lone_ranks), dtype=np.int64),
                  np.concatenate(lone_seed)[lone_first], np.concatenate(lone_kind)[lone_first])
     return [pair_part, lone_part]
 
@@ -470,7 +483,7 @@ class SelectedEquations:
     _PROBE_PRIME = 2**61 - 1
     _PROBE_SEED = 0x1B9
 
-    def __init__(self, family, seeds, kinds):
+    def __init__(self, family: Family, seeds: ArrayLike, kinds: ArrayLike) -> None:
         seeds, kinds, rules, found = self._checked(family, seeds, kinds)
         self.family, self.seeds, self.kinds = family, seeds, kinds
         # the relations of found sector maps (kinds below -nsym)
@@ -500,7 +513,8 @@ class SelectedEquations:
         self.rule_terms = self._rule_terms(rules)
 
     @staticmethod
-    def _checked(family, seeds, kinds):
+    def _checked(family: Family, seeds: ArrayLike, kinds: ArrayLike
+                 ) -> tuple[np.ndarray, np.ndarray, Rules, np.ndarray]:
         """(seeds, kinds) as int64 arrays, the family's rules, and per
         equation the number of its found sector relation (negative for the
         others); ValueError for a bad shape or a kind out of range."""
@@ -537,9 +551,9 @@ class SelectedEquations:
         the equations hold relations of found sector maps, whose coefficients
         only their Relations compute."""
         first_term = np.cumsum([0] + [len(terms) for _, terms in rules.compiled])
-        rule_of = [np.tile(first_term[kind] + np.arange(len(rules.compiled[kind][1])), len(rows))
-                   for kind, rows in self._by_kind]
-        rule_of = np.concatenate(rule_of + [np.array([-1, -2])]).astype(np.int32)
+        tiles = [np.tile(first_term[kind] + np.arange(len(rules.compiled[kind][1])), len(rows))
+                 for kind, rows in self._by_kind]
+        rule_of = np.concatenate(tiles + [np.array([-1, -2])]).astype(np.int32)
         return None if (self._source >= len(rule_of)).any() else rule_of[self._source]
 
     def _identity_terms(self, rules, seed_keys, code):
@@ -571,7 +585,8 @@ class SelectedEquations:
         empty = np.zeros(0, dtype=np.int64)
         return tuple(np.concatenate(x + [empty]) for x in (eqs, keys, sources))
 
-    def values(self, point, prime=DEFAULT_PRIME):
+    def values(self, point: int | ExactPoint, prime: int = DEFAULT_PRIME
+               ) -> tuple[dict[str, int], np.ndarray]:
         """(point values, coefficients): the values of d and the invariants
         (see make_point) and every term's coefficient modulo `prime`, in the
         order of idx (int32 below 2**31, uint64 above)."""
@@ -587,7 +602,7 @@ class SelectedEquations:
         return values, coefficients.astype(np.uint64 if wide else np.int32)
 
 
-def build_selected(family: Family, seeds: np.ndarray, kinds: np.ndarray, point: int | dict = 1,
+def build_selected(family: Family, seeds: ArrayLike, kinds: ArrayLike, point: int | ExactPoint = 1,
                    prime: int = DEFAULT_PRIME) -> LaportaSystem:
     """The equations (seeds[k], kinds[k]) of a Laporta system alone, in that
     order, at `point` modulo `prime` (see SelectedEquations): a

@@ -19,8 +19,13 @@ from __future__ import annotations
 
 import itertools
 import re
+from collections.abc import Iterable
 from math import comb
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Union
+
+if TYPE_CHECKING:
+    from .families import Family
 
 _SECTOR = re.compile(r"sector\{(\d+(?:,\d+)*)\}((?::[rs]=\d+)*)")
 _INTEGRAL = re.compile(r"(?:I\()?(-?\d+(?:,-?\d+)*)\)?")
@@ -31,15 +36,19 @@ class Sector:
     """Every integral of the sector `lines` (0-based propagator positions)
     with dots <= r and numerator power <= s."""
 
-    lines: tuple
+    lines: tuple[int, ...]
     r: int = 0
     s: int = 0
 
-    def __str__(self):
+    def __str__(self) -> str:
         return "sector{%s}:r=%d:s=%d" % (",".join(str(j + 1) for j in self.lines), self.r, self.s)
 
 
-def read_item(item, where="target"):
+#: one item of a target list: an integral's exponents, or a sector
+Item = Union[tuple[int, ...], Sector]
+
+
+def read_item(item: str, where: str = "target") -> Item:
     """One item: an exponent tuple or a Sector; ValueError naming `where`."""
     match = _SECTOR.fullmatch(item)
     if match:
@@ -55,7 +64,7 @@ def read_item(item, where="target"):
     return tuple(int(x) for x in match.group(1).split(","))
 
 
-def split_items(text):
+def split_items(text: str) -> list[str]:
     """The items of a target text: separated by ';' or blanks, with blanks
     around commas and inside the brackets allowed ("I( 1, 1 ,1,0 )")."""
     text = text.strip()
@@ -64,7 +73,7 @@ def split_items(text):
     return [x for x in re.split(r"[;\s]+", text) if x]
 
 
-def read_file(path):
+def read_file(path: str) -> list[Item]:
     """The items of a target file, one per line; ValueError naming the file
     and the line of a fault."""
     try:
@@ -74,7 +83,7 @@ def read_file(path):
         raise ValueError("cannot read the target file %s: %s" % (path, exc.strerror or exc)) from None
     except UnicodeDecodeError as exc:
         raise ValueError("the target file %s is no text: %s" % (path, exc)) from None
-    items = []
+    items: list[Item] = []
     for number, line in enumerate(lines, 1):
         line = line.split("#", 1)[0].strip()
         for item in split_items(line):
@@ -84,9 +93,9 @@ def read_file(path):
     return items
 
 
-def read(text):
+def read(text: str) -> tuple[Item, ...]:
     """The items of a target text (see the module's docstring)."""
-    items = []
+    items: list[Item] = []
     for item in split_items(text):
         if item.startswith("@"):
             items.extend(read_file(item[1:]))
@@ -97,7 +106,7 @@ def read(text):
     return tuple(items)
 
 
-def expand(items, family):
+def expand(items: Iterable[Item | Iterable[int]], family: Family) -> tuple[tuple[int, ...], ...]:
     """Exponent tuples for `items`: sectors expanded into their integrals,
     in the order they come, leaving out those already there."""
     out, seen = [], set()
@@ -116,12 +125,12 @@ def expand(items, family):
     return tuple(out)
 
 
-def _bounded(parts, total):
+def _bounded(parts: int, total: int) -> list[tuple[int, ...]]:
     """All tuples of `parts` non-negative ints with sum <= total."""
     return [c for c in itertools.product(range(total + 1), repeat=parts) if sum(c) <= total]
 
 
-def sector_integrals(n, sector):
+def sector_integrals(n: int, sector: Sector) -> list[tuple[int, ...]]:
     """The exponent tuples of the integrals of `sector` among n indices,
     the lines' powers varying fastest last."""
     others = [j for j in range(n) if j not in sector.lines]
@@ -137,7 +146,7 @@ def sector_integrals(n, sector):
     return out
 
 
-def sector_size(lines, others, r, s):
+def sector_size(lines: int, others: int, r: int, s: int) -> int:
     """How many integrals a sector of `lines` lines has among lines + others
     indices with dots <= r and numerator power <= s."""
     return comb(lines + r, r) * comb(others + s, s)

@@ -2,15 +2,16 @@
 
 from __future__ import annotations
 
+import argparse
 import time
 
 from .. import symmetries
-from ..families import get_family
+from ..families import Family, get_family
 from ..rules import zero_sectors
 from ..targets import sector_size
 
 
-def describe(family, r=1, s=2):
+def describe(family: Family, r: int = 1, s: int = 2) -> list[str]:
     """The lines `ibpkit family` prints for `family`, with the integrals
     per sector counted for dots <= r and numerator power <= s."""
     start = time.perf_counter()
@@ -50,7 +51,7 @@ def describe(family, r=1, s=2):
     return out
 
 
-def add_arguments(parser):
+def add_arguments(parser: argparse.ArgumentParser) -> None:
     """The options of `ibpkit family`."""
     from .options import add_family_argument
 
@@ -60,7 +61,7 @@ def add_arguments(parser):
                         help="numerator power counted per sector (default 2)")
 
 
-def main(args):
+def main(args: argparse.Namespace) -> int:
     if args.r < 0 or args.s < 0:
         raise SystemExit("error: --r and --s must be non-negative")
     for line in describe(get_family(args.family), args.r, args.s):

@@ -2,17 +2,18 @@
 
 from __future__ import annotations
 
+import argparse
 import time
 
 from .. import solve
 from ..cache import load_system
 from ..estimate import check_fits
-from ..families import get_family
+from ..families import Family, get_family
 from ..points import exact_point, make_point, parse_point
 from ..scan import GENERIC_SEED
 
 
-def main(args):
+def main(args: argparse.Namespace) -> int:
     import scipy.sparse  # noqa: F401  (solve imports it: keep that out of the solve time)
 
     if args.r < 0 or args.s < 0:
@@ -30,12 +31,12 @@ def main(args):
                                  args.prime)
     t_gen = time.perf_counter() - start
 
-    point = ", ".join("%s=%d" % kv for kv in system.point.items())
+    where = ", ".join("%s=%d" % kv for kv in system.point.items())
     if exact is not None and exact != system.point:
         # the exact values, then their residues
-        point = "%s (%s)" % (", ".join("%s=%s" % kv for kv in exact.items()), point)
+        where = "%s (%s)" % (", ".join("%s=%s" % kv for kv in exact.items()), where)
     print("family %s: %d loop(s), %d indices; point %s (mod %d)"
-          % (family.name, len(family.loops), family.n, point, system.prime))
+          % (family.name, len(family.loops), family.n, where, system.prime))
     print("seeds: dots <= %d, numerator power <= %d, symmetries %s"
           % (args.r, args.s, "on" if args.symmetries else "off"))
     print("equations: %d  integrals: %d  nonzeros: %d"
@@ -63,7 +64,7 @@ def main(args):
     return 0
 
 
-def _say_if_special(family, args, masters):
+def _say_if_special(family: Family, args: argparse.Namespace, masters: list[str]) -> None:
     """At an exact point: compares its masters with those at a random point
     of the same prime, and says so where they differ (a special point,
     where the family's generic masters do not hold)."""

@@ -8,6 +8,7 @@ ends with an error and leaves no file behind.
 
 from __future__ import annotations
 
+import argparse
 import pathlib
 import sys
 import threading
@@ -77,7 +78,7 @@ def _solve_showing_progress(matrix, args):
             bar.join()
 
 
-def main(args):
+def main(args: argparse.Namespace) -> int:
     import numpy as np
 
     source = pathlib.Path(args.input)

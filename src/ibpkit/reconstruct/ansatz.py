@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass
 from itertools import product
 
@@ -17,18 +18,18 @@ class Degrees:
     numerator's and the denominator's partial degrees and total degrees.
     num_total is -1 for a coefficient that is zero."""
 
-    num_partial: tuple
+    num_partial: tuple[int, ...]
     num_total: int
-    den_partial: tuple
+    den_partial: tuple[int, ...]
     den_total: int
     num_rest: int | None = None    # along a line of the invariants' ratios, d fixed
     den_rest: int | None = None
 
     @property
-    def zero(self):
+    def zero(self) -> bool:
         return self.num_total < 0
 
-    def shape(self):
+    def shape(self) -> Shape:
         """The sparse.Shape of the coefficient (d is the first variable)."""
         if self.zero:
             return Shape(-1, 0)
@@ -36,7 +37,7 @@ class Degrees:
                      self.num_rest, self.den_rest)
 
 
-def monomials(partial, total):
+def monomials(partial: Sequence[int], total: int) -> list[tuple[int, ...]]:
     """Exponent tuples e with e_i <= partial[i] and sum(e) <= total, by
     total degree, then lexicographically."""
     if total < 0:
@@ -49,16 +50,17 @@ class Ansatz:
     """N/D with the monomials of `degrees`; unknowns are N's coefficients,
     then D's."""
 
-    def __init__(self, degrees):
+    def __init__(self, degrees: Degrees) -> None:
         self.degrees = degrees
         self.num = monomials(degrees.num_partial, degrees.num_total)
         self.den = monomials(degrees.den_partial, degrees.den_total)
 
     @property
-    def unknowns(self):
+    def unknowns(self) -> int:
         return len(self.num) + len(self.den)
 
-    def solve(self, points, values, prime, powers):
+    def solve(self, points: Sequence[Sequence[int]], values: Sequence[int], prime: int,
+              powers: Sequence[Sequence[Sequence[int]]]) -> list[list[int]]:
         """The solution space of N(z) - c D(z) = 0 at the points: a list of
         basis vectors (lists of residues).  powers[k][i][e] is z_i^e at point k."""
         from flint import nmod_mat
@@ -75,7 +77,7 @@ class Ansatz:
         return [[int(basis[i, j]) for i in range(self.unknowns)] for j in range(nullity)]
 
 
-def monomial(powers, exponents):
+def monomial(powers: Sequence[Sequence[int]], exponents: Sequence[int]) -> int:
     v = 1
     for pw, e in zip(powers, exponents):
         if e:
@@ -83,7 +85,7 @@ def monomial(powers, exponents):
     return v
 
 
-def powers(point, top, prime):
+def powers(point: Sequence[int], top: int, prime: int) -> list[list[int]]:
     """[[z_i^0, ..., z_i^top] for each variable]."""
     out = []
     for z in point:

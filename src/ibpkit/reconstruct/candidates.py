@@ -13,11 +13,18 @@ d are found as rational roots along a line (ibpkit.factor_guess).
 from __future__ import annotations
 
 from itertools import combinations
+from typing import TYPE_CHECKING
 
 from ..points import scaling
 
+if TYPE_CHECKING:
+    import sympy
 
-def candidate_factors(family):
+    from .families import Family
+    from .sparse import Polynomial
+
+
+def candidate_factors(family: Family) -> list[Polynomial]:
     """[{exponent tuple over (d, x1/x0, ...): int}] for `family`: the
     distinct irreducible factors, not constant once x0 = 1, of its
     invariants, of their pairwise sums and differences and of the Gram
@@ -34,8 +41,9 @@ def candidate_factors(family):
         exprs += [a + b, a - b]
     exprs += gram_determinants(family, table)
     scale = scaling(family)
+    assert scale is not None    # the family has invariants
     zs = [table[name] for name in scale.rest]
-    found = {}
+    found: dict[tuple[tuple[tuple[int, ...], int], ...], Polynomial] = {}
     for expr in exprs:
         for factor, _power in sympy.factor_list(sympy.expand(expr))[1]:
             reduced = sympy.Poly(factor.subs(table[scale.first], 1), *zs) if zs else None
@@ -46,7 +54,7 @@ def candidate_factors(family):
     return list(found.values())
 
 
-def gram_determinants(family, table):
+def gram_determinants(family: Family, table: dict[str, sympy.Symbol]) -> list[sympy.Expr]:
     """The Gram determinants (SymPy expressions in the invariants' symbols
     `table`) of every subset, of one momentum up to as many as there are
     independent ones, of the externals and minus their sum."""

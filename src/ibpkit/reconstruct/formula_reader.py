@@ -11,10 +11,16 @@ None, and the caller reads the text with SymPy instead.
 from __future__ import annotations
 
 import ast
+from collections.abc import Iterable, Sequence
 from fractions import Fraction
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from .rules import CompiledRational
 
 
-def values_at(text, names, points):
+def values_at(text: str, names: Sequence[str],
+              points: Iterable[tuple[Sequence[int], int]]) -> list[int] | None:
     """The values of the formula that `text` writes, evaluated as written at
     `points` ([(values of `names` in order, prime)]): [int], one a point;
     None when the text is not plain arithmetic of numbers and these names.
@@ -79,7 +85,7 @@ class _NotPlain(Exception):
     """The text holds something this reader does not read."""
 
 
-def read_rational(text, names):
+def read_rational(text: str, names: Sequence[str]) -> CompiledRational | None:
     """(numerator terms, denominator terms), each [(exponents, (p, q))]
     with the exponents of `names` in order and the coefficient p/q, of the
     rational function that `text` writes; None when the text is not plain
@@ -91,8 +97,9 @@ def read_rational(text, names):
         return None
     if not den:
         return None
-    return tuple([(e, (c.numerator, c.denominator)) for e, c in sorted(poly.items()) if c]
-                 for poly in (num, den))
+    num_terms, den_terms = ([(e, (c.numerator, c.denominator)) for e, c in sorted(poly.items()) if c]
+                            for poly in (num, den))
+    return num_terms, den_terms
 
 
 class _Reader:
@@ -164,7 +171,7 @@ class _Reader:
             return b
         if len(b) == 1 and b.get(self.zero) == 1:
             return a
-        out = {}
+        out: dict[tuple[int, ...], Fraction] = {}
         for ea, ca in a.items():
             for eb, cb in b.items():
                 e = tuple(x + y for x, y in zip(ea, eb))

@@ -3,12 +3,26 @@
 from __future__ import annotations
 
 import threading
+from collections.abc import Sequence
+from fractions import Fraction
+from typing import TYPE_CHECKING, Union
 
 from ..errors import ReconstructionError
 from ..families import parse_label
 from .formula_reader import read_rational, values_at
 from ..points import point_names, scaling
 from ..rules import compile_rational, evaluate_terms
+
+if TYPE_CHECKING:
+    import sympy
+
+    from .ansatz import Ansatz
+    from .families import Family
+    from .methods import Terms
+    from .rules import CompiledRational
+
+#: a coefficient's monomials as the formulas read them: a dense ansatz, or a sparse one's terms
+Monomials = Union["Ansatz", "Terms"]
 
 
 def import_sympy_meanwhile() -> threading.Thread:
@@ -37,7 +51,7 @@ def weight(label: str) -> int:
     return sum(parse_label(label))
 
 
-def symbols_of(family):
+def symbols_of(family: Family) -> dict[str, sympy.Symbol]:
     """{name: sympy Symbol} for d and the family's invariants."""
     import sympy
 
@@ -49,7 +63,8 @@ def symbols_of(family):
 FACTOR_TERMS = 400
 
 
-def formula(family, degree, ansatz, coefficients):
+def formula(family: Family, degree: int, ansatz: Monomials,
+            coefficients: Sequence[Fraction] | None) -> sympy.Expr:
     """The coefficient as a sympy expression of d and the invariants, from
     N/D in the reduced variables (d, x1/x0, x2/x0, ...) and the homogeneity
     degree in the invariants."""
@@ -112,19 +127,21 @@ def _expanded(table, scale, degree, num, den):
     return sympy.Mul(x0 ** (scale.power(degree) - n_top + d_top), n, sympy.Pow(d, -1))
 
 
-def large(family, coefficients) -> bool:
+def large(family: Family, coefficients: Sequence[Fraction] | None) -> bool:
     """Whether the formula of these rational coefficients is written expanded."""
     return (coefficients is not None and bool(family.invariants)
             and sum(1 for c in coefficients if c) > FACTOR_TERMS)
 
 
-def written(family, degree, ansatz, coefficients, expr) -> str:
+def written(family: Family, degree: int, ansatz: Monomials,
+            coefficients: Sequence[Fraction] | None, expr: sympy.Expr) -> str:
     """The text of the formula `expr` that formula() made from these
     arguments.  A large one is written straight from its terms, in the form
     _expanded gives it: SymPy takes seconds to print thousands of terms."""
     if not large(family, coefficients):
         return formula_text(expr)
     scale = scaling(family)
+    assert scale is not None and coefficients is not None   # as large() found them
     order = ["d"] + list(scale.rest) + [scale.first]
     num_coeffs, den_coeffs = coefficients[:len(ansatz.num)], coefficients[len(ansatz.num):]
     (num, n_top), (den, d_top) = (_homogeneous(ansatz.num, num_coeffs, scale.weights),
@@ -157,7 +174,7 @@ def _sum_text(poly, names):
 SUM_RUN = 200
 
 
-def formula_text(expr) -> str:
+def formula_text(expr: sympy.Expr) -> str:
     """The text of a formula: SymPy's, with every sum of more than SUM_RUN
     terms written as a sum of parenthesised runs of SUM_RUN terms, so that
     sympy.sympify reads it back."""
@@ -175,7 +192,7 @@ def formula_text(expr) -> str:
     return Printer().doprint(expr)
 
 
-def compile_formula(text, family) -> tuple:
+def compile_formula(text: str | sympy.Expr, family: Family) -> CompiledRational:
     """(numerator terms, denominator terms) of a formula (a string or sympy
     expression of d and the family's invariants) for evaluation modulo
     primes with evaluate_formula."""
@@ -194,7 +211,8 @@ def compile_formula(text, family) -> tuple:
     return compile_rational(expr, list(table.values()))
 
 
-def formula_values(text: str, family, points) -> list[int]:
+def formula_values(text: str, family: Family,
+                   points: Sequence[tuple[Sequence[int], int]]) -> list[int]:
     """The values of a formula's text at `points` ([(values of d and the
     invariants, prime)]), as written: a plain text is walked modulo each
     prime, any other is compiled through SymPy."""
@@ -208,7 +226,7 @@ def formula_values(text: str, family, points) -> list[int]:
     return [evaluate_formula(compiled, values, prime) for values, prime in points]
 
 
-def evaluate_formula(compiled: tuple, values: list[int], prime: int) -> int:
+def evaluate_formula(compiled: CompiledRational, values: Sequence[int], prime: int) -> int:
     """The compiled formula at values ([d, invariants...]) modulo `prime`."""
     num, den = compiled
     dv = evaluate_terms(den, values, prime)

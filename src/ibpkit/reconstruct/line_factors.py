@@ -13,13 +13,22 @@ explain.
 
 from __future__ import annotations
 
+from collections.abc import Sequence
+from typing import TYPE_CHECKING
+
 from .rationals import rational_reconstruct
+
+if TYPE_CHECKING:
+    from flint import nmod_poly
+
+    from .sparse import Polynomial
 
 #: a linear factor q d - a in d is read from a root only with |a| and q at most this
 D_ROOT_BOUND = 2 ** 12
 
 
-def restrict(poly, base, direction, prime):
+def restrict(poly: Polynomial, base: Sequence[int], direction: Sequence[int],
+             prime: int) -> nmod_poly | None:
     """The polynomial {exponents: int} along base + t * direction, as a
     monic nmod_poly in t, or None when it is constant there."""
     from flint import nmod_poly
@@ -38,7 +47,8 @@ def restrict(poly, base, direction, prime):
     return out * pow(int(out.coeffs()[-1]), -1, p)
 
 
-def d_factor(linear, d_base, d_direction, nvars, prime):
+def d_factor(linear: nmod_poly, d_base: int, d_direction: int, nvars: int,
+             prime: int) -> Polynomial | None:
     """The factor q d - a ({exponents: int}, d the first of `nvars`
     variables) whose restriction has the root of the linear nmod_poly
     `linear`, where d = d_base + t * d_direction; None when that root is no
@@ -53,7 +63,9 @@ def d_factor(linear, d_base, d_direction, nvars, prime):
     return {unit: d.denominator, (0,) * nvars: -d.numerator} if d.numerator else {unit: 1}
 
 
-def explain(den, restricted, d_line=None, nvars=None, prime=None):
+def explain(den: nmod_poly, restricted: Sequence[tuple[Polynomial, nmod_poly]],
+            d_line: tuple[int, int] | None = None, nvars: int | None = None,
+            prime: int | None = None) -> tuple[nmod_poly, list[tuple[Polynomial, int]]]:
     """(what is left of the nmod_poly `den`, [(polynomial, power)] divided
     out of it): each of `restricted` [(polynomial, its monic restriction)]
     as often as it divides, then, with d_line = (d_base, d_direction) (d
@@ -71,6 +83,8 @@ def explain(den, restricted, d_line=None, nvars=None, prime=None):
             powers.append((poly, power))
     if d_line is None or den.degree() < 1 or d_line[1] == 0:
         return den, powers
+    if nvars is None or prime is None:
+        raise TypeError("explain: d_line needs nvars and prime")
     left = den.__class__([int(den.coeffs()[-1])], prime)
     for factor, power in den.factor()[1]:
         found = d_factor(factor, d_line[0], d_line[1], nvars, prime) \

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import math
+import random
+from collections.abc import Container
 from fractions import Fraction
 
 from ..primes import is_prime
@@ -41,7 +43,7 @@ def rational_reconstruct(residue: int, modulus: int) -> Fraction | None:
     return Fraction(r1, t1)
 
 
-def random_prime(rng, avoid=()) -> int:
+def random_prime(rng: random.Random, avoid: Container[int] = ()) -> int:
     """A random prime in [2**62, 2**63) that is not in `avoid`."""
     while True:
         candidate = rng.randrange(2 ** (PRIME_BITS - 1), 2 ** PRIME_BITS) | 1

@@ -10,16 +10,17 @@ class Thiele:
     """f(x) = a0 + (x - x0) / (a1 + (x - x1) / (a2 + ...)) modulo `prime`,
     grown one point at a time until it predicts AGREEMENTS new points in a row."""
 
-    def __init__(self, prime):
+    def __init__(self, prime: int) -> None:
         self.prime = prime
-        self.nodes, self.coefficients = [], []
+        self.nodes: list[int] = []
+        self.coefficients: list[int] = []
         self.agreed = 0
 
     @property
-    def done(self):
+    def done(self) -> bool:
         return self.agreed >= AGREEMENTS
 
-    def value(self, x):
+    def value(self, x: int) -> int | None:
         """The fraction at x, or None at a pole."""
         p = self.prime
         if not self.coefficients:
@@ -31,7 +32,7 @@ class Thiele:
             v = (a + (x - node) * pow(v, -1, p)) % p
         return v
 
-    def add(self, x, y):
+    def add(self, x: int, y: int) -> None:
         """Take the point (x, y): count it as predicted, or make it a node.
         A point that would divide by zero (probability about n / prime) is
         passed over; later points take its place."""
@@ -48,7 +49,7 @@ class Thiele:
         self.coefficients.append(r)
         self.agreed = 0
 
-    def degrees(self):
+    def degrees(self) -> tuple[int, int]:
         """(numerator degree, denominator degree) of the reduced fraction;
         the numerator degree is -1 for the zero function."""
         from flint import nmod_poly
