@@ -14,6 +14,7 @@ from ..local_pool import ForkPool
 from ..errors import ReconstructionError
 from ..methods import METHODS
 from ..point_store import PointStoreError
+from ..points import point_names
 from ..reconstruct import reconstruct
 from ..reduction import point_seconds
 from ..runs import make_run
@@ -35,6 +36,7 @@ EPILOG = """\
                                   [--scheduler ADDRESS|serial] [--workers W]
                                   [--checks N] [--quiet] [--method auto|dense|sparse]
                                   [--points-file FILE.jsonl]
+                                  [--format json|m|form|form-rat] [--head NAME]
 
 The coefficient of master m in the reduction of target t is a rational
 function of d and the family's invariants.  It is found from numerical
@@ -80,8 +82,12 @@ is reduced again.
 Output (--out): a JSON object with "masters" (labels), "variables" (names),
 "reductions" ({target: {master: expression}}, expressions that sympy.sympify
 reads), and the run's settings, primes, number of points and times; or, with
---format m or form (or an --out ending in .m, .frm or .h), the reductions as
-Mathematica rules I[..] -> .. or FORM id statements (docs/families.md).
+--format m, form or form-rat (or an --out ending in .m, .frm or .h), the
+reductions as Mathematica rules box[..] -> .. or FORM declarations and a
+procedure of id statements (form-rat: coefficients rat(num, den) under
+PolyRatFun rat), the integrals written with the family's name as their head
+(--head another), not I, which Mathematica reads as the imaginary unit
+(docs/families.md).
 """
 
 
@@ -101,8 +107,14 @@ def add_arguments(parser):
                         help="the formulas, in the format --format names")
     parser.add_argument("--format", choices=formats.FORMATS, default=None,
                         help="json (the reconstruction with its settings), m (Mathematica rules "
-                             "I[..] -> ..) or form (FORM id statements); default: from the suffix "
-                             "of --out (.m, .frm or .h), else json")
+                             "box[..] -> ..), form (FORM declarations and a procedure of id "
+                             "statements) or form-rat (the same, coefficients rat(num, den) "
+                             "under PolyRatFun rat); default: from the suffix of --out (.m, "
+                             ".frm or .h), else json")
+    parser.add_argument("--head", metavar="NAME", default=None,
+                        help="the integrals' head in the m and FORM outputs (default: the "
+                             "family's name, e.g. box[1,1,1,0]): a letter then letters and "
+                             "digits, no Mathematica built-in (I, E, N, D, ...) and no variable")
     parser.add_argument("--quiet", action="store_true", help="no progress line")
     parser.add_argument("--method", choices=METHODS, default="auto",
                         help="dense ansatz, sparse interpolation, or the one that needs "
@@ -126,6 +138,14 @@ def main(args):
         check_run_fits(run, args.force)
     except (TypeError, ValueError) as exc:
         sys.exit("error: %s" % exc)
+    fmt = formats.format_of(args.out, args.format)
+    try:
+        # before the work: a head or a variable the output cannot write
+        formats.check(fmt, run.family.reference, point_names(run.family), args.head)
+    except formats.HeadError as exc:
+        sys.exit("error: --head %s: %s" % (exc.head, exc.reason))
+    except ValueError as exc:
+        sys.exit("error: --format %s: %s" % (fmt, exc))
     try:
         check_targets([path for path in (args.out, args.points_file) if path])
     except WriteError as exc:
@@ -152,8 +172,8 @@ def main(args):
     result.seconds = time.perf_counter() - started
     written = result.to_json()
     try:
-        formats.write(args.out, written, formats.format_of(args.out, args.format))
-    except WriteError as exc:
+        formats.write(args.out, written, fmt, args.head)
+    except (WriteError, ValueError) as exc:
         sys.exit("error: %s" % exc)
     print("%s: %d target(s) onto %d master(s) in %s; %d points, %d prime%s, checked at %d more; "
           "%.1f s (%.1f s reducing points, %.1f s reconstructing)%s"
