@@ -10,6 +10,7 @@ import itertools
 import json
 import random
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -357,6 +358,63 @@ def test_mathics_knows_the_refused_builtins(mathics):
     assert formats.MATHEMATICA_BUILTINS - {"K"} <= names
     # why I is refused: the integral I[1,1,1,0] would be the imaginary unit applied to numbers
     assert mathics.evaluate("ToString[FullForm[I[1, 1, 1, 0]]]").value == "Complex[0, 1][1, 1, 1, 0]"
+
+
+# ---------------------------------------------------------------------------------------------
+# The examples of docs/families.md, run as written.
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def doc_text():
+    return (ROOT / "docs" / "families.md").read_text()
+
+
+@pytest.fixture(scope="module")
+def documented_outputs(tmp_path_factory):
+    """A folder with the files that the doc's reconstruct commands write."""
+    folder = tmp_path_factory.mktemp("doc")
+    commands = [line for block in re.findall(r"```bash\n(.*?)```", doc_text(), re.S)
+                for line in block.replace("\\\n", " ").splitlines()
+                if line.startswith("python3 -m ibpkit reconstruct ")]
+    assert len(commands) == 3
+    for command in commands:
+        words = shlex.split(command.replace("examples/", str(ROOT / "examples") + "/"))
+        proc = subprocess.run([sys.executable, *words[1:], "--quiet"], cwd=folder,
+                              capture_output=True, text=True)
+        assert proc.returncode == 0, (command, proc.stderr)
+    return folder
+
+
+def form_expression(printed):
+    """FORM's printed expression as SymPy reads it."""
+    text = re.sub(r"\s", "", printed).replace("^", "**")
+    return sympy.sympify(text, locals={formats.RAT: lambda n, d: n / d,
+                                       "box1m": sympy.Function("box1m")})
+
+
+@pytest.mark.slow
+def test_the_documented_form_programs_print_what_the_doc_shows(documented_outputs):
+    examples = re.findall(r"with `(\S+)`:\n\n```form\n(.*?)```\n\nprints\n\n```text\n(.*?)```",
+                          doc_text(), re.S)
+    assert [name for name, _, _ in examples] == ["reduce.frm", "reduce-rat.frm"]
+    for name, program, shown in examples:
+        printed = run_form(documented_outputs, name, program)
+        shown = re.search(r"F\s*=(.*?);", shown, re.S).group(1)
+        assert sympy.cancel(form_expression(printed) - form_expression(shown)) == 0, name
+
+
+@pytest.mark.slow
+def test_the_documented_mathematica_lines_give_what_the_doc_shows(documented_outputs, mathics,
+                                                                    monkeypatch):
+    block, = re.findall(r"```mathematica\n(.*?)```", doc_text(), re.S)
+    lines = block.strip().splitlines()
+    shown = re.fullmatch(r"\(\* (.*) \*\)", lines[-1]).group(1)
+    monkeypatch.chdir(documented_outputs)
+    for line in lines[:-2]:
+        mathics.evaluate(line)
+    got = mathics_text(mathics, lines[-2])
+    assert sympy.cancel(sympy.sympify(got) - sympy.sympify(shown)) == 0, got
 
 
 # ---------------------------------------------------------------------------------------------
