@@ -14,7 +14,7 @@ from ..local_pool import ForkPool
 from ..errors import ReconstructionError
 from ..reconstruct.methods import CHOICES
 from ..point_store import PointStoreError
-from ..points import scaling
+from ..points import point_names, scaling
 from ..reconstruct import reconstruct
 from ..reduction import point_seconds
 from ..runs import make_run
@@ -37,6 +37,7 @@ EPILOG = """\
                                   [--scheduler ADDRESS|serial] [--workers W]
                                   [--checks N] [--quiet] [--method auto|dense|sparse]
                                   [--points-file FILE.jsonl]
+                                  [--format json|m|form|form-rat] [--head NAME]
 
 The coefficient of master m in the reduction of target t is a rational
 function of d and the family's invariants.  It is found from numerical
@@ -83,8 +84,12 @@ The formulas are printed; with --out they are also written there:
 a JSON object with "masters" (labels), "variables" (names),
 "reductions" ({target: {master: expression}}, expressions that sympy.sympify
 reads), and the run's settings, primes, number of points and times; or, with
---format m or form (or an --out ending in .m, .frm or .h), the reductions as
-Mathematica rules I[..] -> .. or FORM id statements (docs/families.md).
+--format m, form or form-rat (or an --out ending in .m, .frm or .h), the
+reductions as Mathematica rules box[..] -> .. or FORM declarations and a
+procedure of id statements (form-rat: coefficients rat(num, den) under
+PolyRatFun rat), the integrals written with the family's name as their head
+(--head another), not I, which Mathematica reads as the imaginary unit
+(docs/families.md).
 """
 
 
@@ -105,8 +110,14 @@ def add_arguments(parser):
                              "print them only)")
     parser.add_argument("--format", choices=formats.FORMATS, default=None,
                         help="json (the reconstruction with its settings), m (Mathematica rules "
-                             "I[..] -> ..) or form (FORM id statements); default: from the suffix "
-                             "of --out (.m, .frm or .h), else json")
+                             "box[..] -> ..), form (FORM declarations and a procedure of id "
+                             "statements) or form-rat (the same, coefficients rat(num, den) "
+                             "under PolyRatFun rat); default: from the suffix of --out (.m, "
+                             ".frm or .h), else json")
+    parser.add_argument("--head", metavar="NAME", default=None,
+                        help="the integrals' head in the m and FORM outputs (default: the "
+                             "family's name, e.g. box[1,1,1,0]): a letter then letters and "
+                             "digits, no Mathematica built-in (I, E, N, D, ...) and no variable")
     parser.add_argument("--quiet", action="store_true",
                         help="print nothing but errors and warnings, and the formulas when there "
                              "is no --out")
@@ -133,6 +144,14 @@ def main(args):
         check_run_fits(run, args.force)
     except (TypeError, ValueError) as exc:
         sys.exit("error: %s" % exc)
+    fmt = formats.format_of(args.out, args.format)
+    try:
+        # before the work: a head or a variable the output cannot write
+        formats.check(fmt, run.family.reference, point_names(run.family), args.head)
+    except formats.HeadError as exc:
+        sys.exit("error: --head %s: %s" % (exc.head, exc.reason))
+    except ValueError as exc:
+        sys.exit("error: --format %s: %s" % (fmt, exc))
     try:
         check_targets(output_files(args, args.out, args.points_file), input_files(args))
     except WriteError as exc:
@@ -160,17 +179,16 @@ def main(args):
     written = result.to_json()
     if args.out:
         try:
-            formats.write(args.out, written, formats.format_of(args.out, args.format))
-        except WriteError as exc:
+            formats.write(args.out, written, fmt, args.head)
+        except (WriteError, ValueError) as exc:
             sys.exit("error: %s" % exc)
     if not args.quiet:
         _summary(args.out, result)
     if not (args.quiet and args.out):
         # the texts as written: a formula is printed once (SymPy takes
         # seconds for a large one)
-        for target, row in written["reductions"].items():
-            terms = ["(%s)*%s" % (e, m) for m, e in row.items() if e != "0"]
-            print("%s = %s" % (target, " + ".join(terms) if terms else "0"))
+        for line in formats.equations(written):
+            print(line)
     return 0
 
 
