@@ -10,11 +10,13 @@ front, not after a long computation.
 
 import contextlib
 import os
+import typing
+from typing import Any
 
 try:
     import fcntl
 except ImportError:    # no advisory locks here: every lock is granted
-    fcntl = None
+    fcntl = None  # type: ignore[assignment]
 import pathlib
 import tempfile
 
@@ -176,7 +178,7 @@ def write_text(path, text, inputs=()):
         f.write(text.encode("utf-8"))
 
 
-def lock_exclusive(f) -> bool:
+def lock_exclusive(f: typing.IO[Any]) -> bool:
     """Takes the exclusive lock of the open file `f` at once: False where
     another process holds it. The lock goes with the file's closing (or the
     process's end), so a file that a running job appends to is not

@@ -307,14 +307,14 @@ def _rat(text, names):
     """(rat(N, D), the terms of the longer of N and D): the formula `text`
     (plain arithmetic) as numerator and denominator polynomials in `names`
     (FORM clears their rational coefficients)."""
-    from .formula_reader import read_rational
-    from .formulas import _sum_text
+    from .reconstruct.formula_reader import read_rational
+    from .reconstruct.formulas import sum_text
 
     parts = read_rational(text, names)
     if parts is None:
         raise ValueError("%r does not read as a rational function (a division by zero?)" % text)
     polys = [{e: Fraction(p, q) for e, (p, q) in poly} for poly in parts]
-    written = "%s(%s)" % (RAT, ", ".join(_expression(_sum_text(poly, names)) for poly in polys))
+    written = "%s(%s)" % (RAT, ", ".join(_expression(sum_text(poly, names)) for poly in polys))
     return written, max(map(len, polys))
 
 

@@ -20,6 +20,8 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+from collections.abc import Sequence
+from typing import Any
 
 from ._output import lock_exclusive
 
@@ -41,11 +43,13 @@ class PointStore:
     """The reduced points of one run in the file at `path`: get() answers
     from the file, add() appends to it and flushes."""
 
-    def __init__(self, path, settings):
+    def __init__(self, path: str | os.PathLike[str], settings: dict[str, Any]) -> None:
         self.path = path
         self.settings = settings
-        self.damaged = []
-        self.records = {}
+        self.damaged: list[str] = []
+        # {(prime, direct, point): (masters, targets, row)}
+        self.records: dict[tuple[int, bool, tuple[tuple[str, int], ...]],
+                           tuple[list[str], list[str], list[int]]] = {}
         try:
             self.file = open(path, "a+b")
         except OSError as exc:
@@ -57,7 +61,7 @@ class PointStore:
             self.file.close()
             raise
 
-    def _lock(self):
+    def _lock(self) -> None:
         if not lock_exclusive(self.file):
             raise PointStoreError("%s: another reconstruction holds this points file"
                                   % self.path)
@@ -112,20 +116,22 @@ class PointStore:
         except OSError as exc:
             raise PointStoreError("cannot write the points file %s: %s" % (self.path, exc)) from None
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.records)
 
-    def get(self, prime, direct, point):
+    def get(self, prime: int, direct: bool, point: dict[str, int]
+            ) -> tuple[list[str], list[str], list[int]] | None:
         """(masters, targets, row) of the point, or None if not kept."""
         return self.records.get(_key(prime, direct, point))
 
-    def add(self, prime, direct, point, masters, targets, row):
-        body = {"prime": prime, "direct": bool(direct), "point": dict(point),
-                "masters": list(masters), "targets": list(targets), "row": list(row)}
+    def add(self, prime: int, direct: bool, point: dict[str, int], masters: Sequence[str],
+            targets: Sequence[str], row: Sequence[int]) -> None:
+        body: dict[str, Any] = {"prime": prime, "direct": bool(direct), "point": dict(point),
+                                "masters": list(masters), "targets": list(targets), "row": list(row)}
         self._write(dict(body, sum=_digest(body)))
         self.records[_key(prime, direct, point)] = (body["masters"], body["targets"], body["row"])
 
-    def close(self):
+    def close(self) -> None:
         try:
             os.fsync(self.file.fileno())
         except OSError:
@@ -133,7 +139,7 @@ class PointStore:
         self.file.close()
 
 
-def run_seed(path, seed=None):
+def run_seed(path: str | os.PathLike[str] | None, seed: int | None = None) -> int:
     """The random seed of a run that keeps its points in the file at `path`
     (None for no file): `seed` when given, else the one the file's settings
     name, else a fresh one."""
@@ -141,11 +147,11 @@ def run_seed(path, seed=None):
         return seed
     kept = stored_settings(path) if path is not None else None
     if isinstance(kept, dict) and "seed" in kept:
-        return kept.get("seed")
+        return kept["seed"]
     return int.from_bytes(os.urandom(8), "big")
 
 
-def stored_settings(path):
+def stored_settings(path: str | os.PathLike[str]) -> Any:
     """The settings the points file at `path` was made with, or None when
     there is no such file (or it is empty)."""
     try:

@@ -6,7 +6,8 @@ The format is told in docs/scan.md.
 from __future__ import annotations
 
 import json
-from typing import TYPE_CHECKING
+import os
+from typing import TYPE_CHECKING, Any, BinaryIO
 
 from ._output import lock_exclusive
 from .families import LABEL
@@ -31,7 +32,7 @@ def _is_label(x, n=None):
     return match is not None and (n is None or match.group(1).count(",") + 1 == n)
 
 
-def record_damage(record, run: Run | None = None) -> str | None:
+def record_damage(record: object, run: Run | None = None) -> str | None:
     """Why `record` is not a point record as point_record writes it, or None
     if it is one.  With `run`, the record must also be a point of that run:
     its point the run's point for its seed (Run.point_at), its integrals of
@@ -88,7 +89,8 @@ def record_damage(record, run: Run | None = None) -> str | None:
     return None
 
 
-def read_results(path, run: Run | None = None, damaged: list | None = None) -> dict[int, dict]:
+def read_results(path: str | os.PathLike[str], run: Run | None = None,
+                 damaged: list[str] | None = None) -> dict[int, dict[str, Any]]:
     """{seed: record} of the complete lines of a scan file (an empty dict if
     it does not exist).  A last line without its newline is an interrupted
     write and is ignored.  With `run`, every record must belong to it.
@@ -102,8 +104,9 @@ def read_results(path, run: Run | None = None, damaged: list | None = None) -> d
     except FileNotFoundError:
         return {}
     cut = data.rfind(b"\n") + 1
-    out = {}
-    bad = []
+    out: dict[int, dict[str, Any]] = {}
+    bad: list[tuple[int, Any, str]] = []
+    why: str | None
     for number, line in enumerate(data[:cut].splitlines(), 1):
         if not line.strip():
             continue
@@ -138,7 +141,8 @@ def read_results(path, run: Run | None = None, damaged: list | None = None) -> d
     return out
 
 
-def pending_seeds(path, run: Run, seeds: list[int], damaged: list | None = None
+def pending_seeds(path: str | os.PathLike[str], run: Run, seeds: list[int],
+                  damaged: list[str] | None = None
                   ) -> tuple[list[int], list[int]]:
     """(seeds already in the file, seeds still to reduce), both in the given
     order; damaged lines are reported into `damaged` as by read_results."""
@@ -150,7 +154,7 @@ class ScanFileBusy(RuntimeError):
     """Another scan holds the lock on the output file."""
 
 
-def lock(f, path):
+def lock(f: BinaryIO, path: str | os.PathLike[str]) -> None:
     """Take the exclusive lock of the scan file `f` or raise ScanFileBusy at
     once.  The lock goes with the file's closing (or the process's end)."""
     if not lock_exclusive(f):
@@ -159,7 +163,7 @@ def lock(f, path):
                            % path)
 
 
-def check_not_busy(path) -> None:
+def check_not_busy(path: str | os.PathLike[str]) -> None:
     """Raise ScanFileBusy if a running scan holds `path` (a file that does
     not exist is free).  run_scan takes the lock itself: this only lets a
     caller stop before it sets up a cluster."""
@@ -170,7 +174,7 @@ def check_not_busy(path) -> None:
         pass
 
 
-def drop_incomplete_last_line(path, f):
+def drop_incomplete_last_line(path: str | os.PathLike[str], f: BinaryIO) -> None:
     """Cut an interrupted last line (one without its newline) off the scan
     file that `f` holds open for appending."""
     with open(path, "rb") as g:

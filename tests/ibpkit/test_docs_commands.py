@@ -138,7 +138,7 @@ class Shown:
 
 
 SHOWN = [
-    Shown("README.md", "--out box1m.m", "I[1,1,1,0] -> (-2*(d - 3)/(s*(d - 4)))*I[1,0,1,0]",
+    Shown("README.md", "--out box1m.m", "box1m[1,1,1,0] -> (-2*(d - 3)/(s*(d - 4)))*box1m[1,0,1,0]",
           file="box1m.m"),
     Shown("docs/families.md", "--out box1m.m", "I(1,1,1,0) = (-2*(d - 3)/(s*(d - 4)))*I(1,0,1,0)"),
     Shown("docs/families.md", "reconstruct.reconstruct(path", "-2*(d - 3)/(s*(d - 4))"),

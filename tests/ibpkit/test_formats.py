@@ -248,9 +248,9 @@ def test_form_applies_the_reductions_at_a_rational_point(tmp_path, fmt):
 def large_data(terms, rng):
     """A reconstruction whose one coefficient has `terms` numerator terms of
     four variables over a sum, written as the reconstruction writes a large
-    formula (ibpkit.formulas._sum_text); and the coefficient's exact value at
+    formula (ibpkit.reconstruct.formulas.sum_text); and the coefficient's exact value at
     POINT."""
-    from ibpkit.formulas import _sum_text
+    from ibpkit.reconstruct.formulas import sum_text
 
     names = ["d", "s", "t", "msq"]
     monomials = [e for e in itertools.product(range(26), repeat=4) if sum(e) <= 25][:terms]
@@ -263,8 +263,8 @@ def large_data(terms, rng):
 
     data = {"family": "/tmp/big.yaml", "r": 1, "s": 1, "symmetries": False,
             "masters": ["I(1,1,1,1)"], "variables": names,
-            "reductions": {"I(2,1,1,1)": {"I(1,1,1,1)": "(%s)/(%s)" % (_sum_text(num, names),
-                                                                       _sum_text(den, names))}}}
+            "reductions": {"I(2,1,1,1)": {"I(1,1,1,1)": "(%s)/(%s)" % (sum_text(num, names),
+                                                                       sum_text(den, names))}}}
     return data, value(num) / value(den)
 
 

@@ -20,8 +20,8 @@ from ..points import scaling
 if TYPE_CHECKING:
     import sympy
 
-    from .families import Family
-    from .sparse import Polynomial
+    from ..families import Family
+    from .polynomials import Polynomial
 
 
 def candidate_factors(family: Family) -> list[Polynomial]:

@@ -8,18 +8,28 @@ from __future__ import annotations
 import random
 import time
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Callable, Sequence, TextIO, TypeVar, Union
 
 from .. import point_store, reduction
 from ..errors import CheckFailed, ReconstructionError
 from ..families import Family
-from ..points import point_names, scaling
-from ..runs import TARGET_SETS, make_run
+from ..points import Scaling, point_names, scaling
+from ..runs import TARGET_SETS, Run, make_run
 from ..sampler import Sampler
 from . import formulas, methods
 from .ansatz import Degrees
-from .blackbox import DirectBox, Ledger, PrimeBox
+from .blackbox import BlackBox, DirectBox, Ledger, Point, PrimeBox, Row
+from .methods.base import Rationals, Residues
 from .rationals import crt, modulo, random_prime, rational_reconstruct
 from .thiele import Thiele
+
+if TYPE_CHECKING:
+    from ..cluster import Workers
+    from ..learn import Learned
+
+#: the targets as reconstruct takes them: a text of integrals, or exponent tuples
+Targets = Union[str, Sequence[Sequence[int]]]
+T = TypeVar("T")
 
 __all__ = ["reconstruct", "Reconstruction", "ReconstructionError", "CheckFailed", "check",
            "settle_primes"]
@@ -62,12 +72,12 @@ class Reconstruction:
     stages: dict = field(default_factory=dict)   # {stage: {"points", "solve_seconds", ...}}
     texts: dict = field(default_factory=dict, repr=False)
 
-    def text(self, target, master) -> str:
+    def text(self, target: str, master: str) -> str:
         """The formula of `master` in `target`'s reduction as written."""
         written = self.texts.get(target, {}).get(master)
         return formulas.formula_text(self.reductions[target][master]) if written is None else written
 
-    def to_json(self):
+    def to_json(self) -> dict[str, Any]:
         return {
             "family": self.family, "r": self.r, "s": self.s, "symmetries": self.symmetries,
             "masters": list(self.masters), "variables": list(self.variables),
@@ -81,9 +91,10 @@ class Reconstruction:
         }
 
 
-def reconstruct(family: str | Family, targets, r: int = 1, s: int = 2, symmetries: bool = False, client=None,
-                progress: bool = True, seed: int | None = None, checks: int = 2, stream=None,
-                full: bool = False, learned=None, method: str = "auto",
+def reconstruct(family: str | Family, targets: Targets, r: int = 1, s: int = 2,
+                symmetries: bool = False, client: Workers | None = None, progress: bool = True,
+                seed: int | None = None, checks: int = 2, stream: TextIO | None = None,
+                full: bool = False, learned: Learned | None = None, method: str = "auto",
                 points_file: str | None = None) -> Reconstruction:
     """The reductions of `targets` (as runs.make_run reads them) in the
     family's system with seeds (r, s) as exact rational functions of d and
@@ -143,7 +154,7 @@ def reconstruct(family: str | Family, targets, r: int = 1, s: int = 2, symmetrie
     return result
 
 
-def _note_costs(result, sampler, ledger, start):
+def _note_costs(result: Reconstruction, sampler: Sampler, ledger: Ledger, start: float) -> None:
     """Notes in `result` the time since `start` and what was spent."""
     result.seconds = time.perf_counter() - start
     result.solve_seconds = ledger.solve_seconds
@@ -152,7 +163,7 @@ def _note_costs(result, sampler, ledger, start):
     result.stages, result.resumed = ledger.stages, sampler.resumed
 
 
-def _check_settings(targets, checks, method):
+def _check_settings(targets: Targets, checks: int, method: str) -> None:
     """TypeError/ValueError for settings of reconstruct that cannot work."""
     if isinstance(checks, bool) or not isinstance(checks, int):
         raise TypeError("checks must be an int")
@@ -163,7 +174,9 @@ def _check_settings(targets, checks, method):
         raise ValueError("give the target integrals explicitly, not the set %r" % targets.strip())
 
 
-def _formulas(sampler, ledger, run, scale, primes, checks, method, learned, rng):
+def _formulas(sampler: Sampler, ledger: Ledger, run: Run, scale: Scaling | None, primes: list[int],
+              checks: int, method: str, learned: Learned | None,
+              rng: random.Random) -> Reconstruction:
     """The Reconstruction of `run`, checked: the degrees probed at the first
     prime, then the formulas from as many primes as they need."""
     first_box = PrimeBox(sampler, ledger, scale, primes[0], "prime 1")
@@ -175,13 +188,13 @@ def _formulas(sampler, ledger, run, scale, primes, checks, method, learned, rng)
     first = found.first_prime(first_box, primes[0], probe_points)
     names = point_names(run.family)
 
-    def further(prime, rationals):
+    def further(prime: int, rationals: Rationals) -> Residues:
         box = PrimeBox(sampler, ledger, scale, prime, "prime %d" % len(primes))
         return found.further_prime(box, prime, rationals)
 
-    def checked(rationals):
+    def checked(rationals: list) -> Reconstruction:
         ledger.begin("formulas")
-        masters, targets = sampler.masters, sampler.targets
+        masters, targets = list(sampler.masters or []), list(sampler.targets or [])
         reductions, texts = _reductions(run.family, masters, targets, found.shapes, rationals)
         result = Reconstruction(
             run.family.reference, run.r, run.s, run.symmetries, masters, names, reductions,
@@ -197,11 +210,13 @@ def _formulas(sampler, ledger, run, scale, primes, checks, method, learned, rng)
     return settle_primes(rng, primes, len(degrees), first, further, checked)
 
 
-def _reductions(family, masters, targets, shapes, rationals):
+def _reductions(family: Family, masters: list[str], targets: list[str], shapes: list,
+                rationals: list) -> tuple[dict[str, dict[str, Any]], dict[str, dict[str, str]]]:
     """({target: {master: formula}}, the same with the formulas' texts) from
     every coefficient's monomials (shapes) and its rational coefficients,
     coefficient k being target k // M, master k % M."""
-    reductions, texts = {}, {}
+    reductions: dict[str, dict[str, Any]] = {}
+    texts: dict[str, dict[str, str]] = {}
     for t, target in enumerate(targets):
         reductions[target], texts[target] = {}, {}
         for m, master in enumerate(masters):
@@ -213,19 +228,20 @@ def _reductions(family, masters, targets, shapes, rationals):
     return reductions, texts
 
 
-def probe(box, prime, rng):
+def probe(box: BlackBox, prime: int,
+          rng: random.Random) -> tuple[list[Degrees], tuple[list[Point], list[Row]]]:
     """The Degrees of every coefficient, from Thiele's continued fractions
     along a random line (total degrees) and along each variable (partial
     degrees); also the probes' points and values, for the first prime's
     ansatz."""
-    nz = box.nz
+    nz: int = getattr(box, "nz")
     probes = _probe_lines(nz, rng, prime)
-    fractions = [None] * len(probes)
+    fractions: list[list[Thiele] | None] = [None] * len(probes)
     taken = [0] * len(probes)
-    points, values = [], []
+    points: list[Point] = []
+    values: list[Row] = []
     while True:
-        todo = [k for k in range(len(probes))
-                if fractions[k] is None or not all(f.done for f in fractions[k])]
+        todo = [k for k, fs in enumerate(fractions) if fs is None or not all(f.done for f in fs)]
         if not todo:
             break
         batch, owner = [], []
@@ -244,9 +260,10 @@ def probe(box, prime, rng):
             taken[k] += n
         rows = box.evaluate(batch, "degrees")
         for z, (k, tau), row in zip(batch, owner, rows):
-            if fractions[k] is None:
-                fractions[k] = [Thiele(prime) for _ in row]
-            for f, c in zip(fractions[k], row):
+            along = fractions[k]
+            if along is None:
+                fractions[k] = along = [Thiele(prime) for _ in row]
+            for f, c in zip(along, row):
                 if not f.done:
                     f.add(tau, c)
             points.append(z)
@@ -258,7 +275,7 @@ def _probe_lines(nz, rng, prime):
     """The probes (base, direction), z = base + tau * direction: a random
     line, then one line along each variable with the others random, and
     with three variables or more a random line with d fixed."""
-    probes = []
+    probes: list[tuple[Point, Point]] = []
     if nz == 1:
         probes.append(((0,), (1,)))
     else:
@@ -299,7 +316,9 @@ def _degrees(fractions, nz):
     return degrees
 
 
-def settle_primes(rng, primes, count, first, solve, checked):
+def settle_primes(rng: random.Random, primes: list[int], count: int, first: Residues,
+                  solve: Callable[[int, Rationals], Residues],
+                  checked: Callable[[list], T]) -> T:
     """The checked formulas, from as many primes as their rational numbers
     need.  After each prime, every coefficient vector combined so far by
     Chinese remaindering is read by rational reconstruction; once all read,
@@ -322,7 +341,7 @@ def settle_primes(rng, primes, count, first, solve, checked):
         return None if any(x is None for x in out) else out
 
     rationals = {k: read(state) for k, state in combined.items()}
-    failure = None
+    failure: CheckFailed | None = None
     while True:
         if all(v is not None for v in rationals.values()):
             try:
@@ -344,25 +363,28 @@ def settle_primes(rng, primes, count, first, solve, checked):
             state = combined[k]
             combined[k] = ([crt(a, state[1], b, prime) for a, b in zip(state[0], vector)],
                            state[1] * prime)
-        if settled:
+        if settled and failure is not None:
             raise failure
         rationals = {k: read(state) for k, state in combined.items()}
 
 
-def check(result, box, rng, points, family, known=(), prime=None):
+def check(result: Reconstruction, box: BlackBox, rng: random.Random, points: int,
+          family: Family, known: Sequence[tuple[list[int], list[int], int]] = (),
+          prime: int | None = None) -> None:
     """Compare every formula of `result` with the values of `box` (a
     DirectBox: whole solves at points of every variable, none set to 1)
     at `points` points modulo its prime: random ones, and the `known`
     [(point, row, prime)] of a whole solve made before.  CheckFailed
     naming the first differences if any differ."""
-    prime = box.prime if prime is None else prime
+    prime = getattr(box, "prime") if prime is None else prime
     zs = [[rng.randrange(2, prime) for _ in result.variables] for _ in range(points - len(known))]
     rows = box.evaluate([tuple(z) for z in zs], "check") if zs else []
     checked = [(z, row, prime) for z, row in zip(zs, rows)] + list(known)
     masters, targets = list(result.masters), list(result.reductions)
-    if rows and getattr(box, "masters", masters) != masters:
+    seen = getattr(box, "masters", masters)
+    if rows and seen != masters:
         raise ReconstructionError("the check's masters %s are not the formulas' %s"
-                                  % (box.masters, masters))
+                                  % (seen, masters))
     wrong = []
     at = [(z, p) for z, _, p in checked]
     for k, (t, m) in enumerate((t, m) for t in targets for m in masters):

@@ -16,7 +16,7 @@ from fractions import Fraction
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
-    from .rules import CompiledRational
+    from ..rules import CompiledRational
 
 
 def values_at(text: str, names: Sequence[str],

@@ -17,9 +17,9 @@ if TYPE_CHECKING:
     import sympy
 
     from .ansatz import Ansatz
-    from .families import Family
-    from .methods import Terms
-    from .rules import CompiledRational
+    from ..families import Family
+    from .methods.sparse_interpolation import Terms
+    from ..rules import CompiledRational
 
 #: a coefficient's monomials as the formulas read them: a dense ansatz, or a sparse one's terms
 Monomials = Union["Ansatz", "Terms"]
@@ -149,10 +149,10 @@ def written(family: Family, degree: int, ansatz: Monomials,
     power = scale.power(degree) - n_top + d_top
     head = "%s**%s*" % (scale.first, power) if power > 0 else ""
     tail = "%s**%s*" % (scale.first, -power) if power < 0 else ""
-    return "%s(%s)/(%s(%s))" % (head, _sum_text(num, order), tail, _sum_text(den, order))
+    return "%s(%s)/(%s(%s))" % (head, sum_text(num, order), tail, sum_text(den, order))
 
 
-def _sum_text(poly, names):
+def sum_text(poly, names):
     """A polynomial {exponents: Fraction} as text, highest degree first,
     its terms in parenthesised runs of SUM_RUN."""
     terms = []

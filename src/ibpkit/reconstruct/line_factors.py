@@ -21,7 +21,7 @@ from .rationals import rational_reconstruct
 if TYPE_CHECKING:
     from flint import nmod_poly
 
-    from .sparse import Polynomial
+    from .polynomials import Polynomial
 
 #: a linear factor q d - a in d is read from a root only with |a| and q at most this
 D_ROOT_BOUND = 2 ** 12

@@ -25,6 +25,8 @@ from __future__ import annotations
 
 from .blackbox import Counted
 
+#: a polynomial modulo a prime: {exponent tuple: residue}, zero terms left out
+Polynomial = dict[tuple[int, ...], int]
 
 class Unlucky(ArithmeticError):
     """A random choice (a point, an anchor, a shift, a prime) hit a zero or a
@@ -127,7 +129,7 @@ def zippel(evaluate, count, degrees, prime, rng, label="", checks=1, order=None)
     rows = ask(points, "%s%s" % (label, "variable 1"))
     if count is None:
         count = len(rows[0])
-    polys = []
+    polys: list[Polynomial] = []
     for f in range(count):
         coeffs = newton_coefficients(xs, [row[f] for row in rows], p)
         polys.append({(e,): c for e, c in enumerate(coeffs) if c})
@@ -137,9 +139,9 @@ def zippel(evaluate, count, degrees, prime, rng, label="", checks=1, order=None)
         polys = _add_variable(ask, polys, done, var, degrees[var], anchor, alpha, p, rng,
                               "%svariable %d" % (label, j + 1))
     # back to the variables' own order
-    out = []
+    out: list[Polynomial] = []
     for poly in polys:
-        placed = {}
+        placed: Polynomial = {}
         for e, c in poly.items():
             full = [0] * nvars
             for position, var in enumerate(order):
@@ -202,9 +204,9 @@ def _add_variable(ask, polys, done, var, degree, anchor, alpha, p, rng, stage):
             raise Unlucky("two monomials take the same value at the Vandermonde point")
         columns = [[poly[m] for m in monos]]   # at x = anchor: the previous stage
         for block in range(len(owners)):
-            values = [row[f] for row in rows[block * size:(block + 1) * size]]
-            columns.append(transposed_vandermonde(nodes, values, p))
-        grown = {}
+            seen = [row[f] for row in rows[block * size:(block + 1) * size]]
+            columns.append(transposed_vandermonde(nodes, seen, p))
+        grown: Polynomial = {}
         for i, m in enumerate(monos):
             coeffs = newton_coefficients(xs, [col[i] for col in columns], p)
             for e, c in enumerate(coeffs):

@@ -102,10 +102,10 @@ class Shape:
 
     num_total: int
     den_total: int
-    num_first: int = None
-    den_first: int = None
-    num_rest: int = None
-    den_rest: int = None
+    num_first: int | None = None
+    den_first: int | None = None
+    num_rest: int | None = None
+    den_rest: int | None = None
 
     @property
     def zero(self):
@@ -159,7 +159,7 @@ class LineSampler:
         self.prefix = tuple(prefix)
         self.shift = tuple(rng.randrange(2, prime) for _ in range(nvars))
         self.ts = distinct_residues(rng, line_cost(degrees), prime)
-        self.at_shift = None
+        self.at_shift: list[int] | None = None
 
     def values(self, points, stage):
         """What _read makes of each point's line: here ([N(z)/D(s) per
@@ -178,15 +178,17 @@ class LineSampler:
     def _along(self, line, f):
         """(N, D) in t of function f along the line whose values (after the
         shift's) are `line`; Unlucky where its degrees drop there."""
-        degrees = self.degrees[f]
-        ys = [self.at_shift[f]] + [row[f] for row in line]
+        degrees, at_shift = self.degrees[f], self.at_shift
+        assert degrees is not None and at_shift is not None
+        ys = [at_shift[f]] + [row[f] for row in line]
         num, den = rational_through([0] + self.ts, ys, self.prime, *degrees)
         if (num.degree(), den.degree()) != tuple(degrees):
             raise Unlucky("the degrees drop along a line: its point is special")
         return num, den
 
     def _read(self, line, z):
-        nums, dens = [], []
+        nums: list[int | None] = []
+        dens: list[int] = []
         for f, degrees in enumerate(self.degrees):
             if degrees is None:
                 nums.append(None)
@@ -225,11 +227,14 @@ class FactorLines(LineSampler):
     def __init__(self, *args, candidates=(), **kwargs):
         super().__init__(*args, **kwargs)
         self.candidates = list(candidates)
-        self.known = None
-        self.signatures = self.group_degrees = None
+        self.known: dict[int, list] = {}
+        self.signatures: list[tuple[tuple[int, int], ...]] = []
+        self.group_degrees: list[int] = []
         self.wanted = [f for f, d in enumerate(self.degrees) if d is not None]
         self.all_degrees = list(self.degrees)
-        self.seen_as = None     # {signature over the witnesses: signature over all}
+        # {signature over the witnesses: signature over all}, once the first line is read
+        self.seen_as: dict[tuple[tuple[int, int], ...], tuple[tuple[int, int], ...]] = {}
+        self._first = True
 
     def _read(self, line, z):
         """[value of each group's Q(z)/Q(s)] from the line of a point; the
@@ -238,10 +243,10 @@ class FactorLines(LineSampler):
 
         p, s = self.prime, self.shift
         direction = tuple((b - a) % p for a, b in zip(s, z))
-        restricted = [(c, line_factors.restrict(c, s, direction, p)) for c in self.candidates]
-        restricted = [(c, r) for c, r in restricted if r is not None]
+        lines = [(c, line_factors.restrict(c, s, direction, p)) for c in self.candidates]
+        restricted = [(c, r) for c, r in lines if r is not None]
         d_line = None if self.prefix or not self.candidates else (s[0], direction[0])
-        where = {}      # irreducible factor (coefficients) -> [(function, exponent)]
+        where: dict[tuple[int, ...], list[tuple[int, int]]] = {}   # factor -> [(f, exponent)]
         known = {}
         for f, degrees in enumerate(self.degrees):
             if degrees is None:
@@ -250,11 +255,12 @@ class FactorLines(LineSampler):
             den, known[f] = line_factors.explain(den, restricted, d_line, len(s), p)
             for factor, exponent in den.factor()[1]:
                 where.setdefault(tuple(int(c) for c in factor.coeffs()), []).append((f, exponent))
-        groups = {}
+        groups: dict[tuple[tuple[int, int], ...], nmod_poly] = {}
         for coeffs, signature in where.items():
             key = tuple(signature)
             groups[key] = groups.get(key, nmod_poly([1], p)) * nmod_poly(list(coeffs), p)
-        if self.signatures is None:
+        if self._first:
+            self._first = False
             self.known = known
             self.signatures = sorted(groups)
             self.group_degrees = [groups[key].degree() for key in self.signatures]
@@ -375,7 +381,8 @@ class Denominators:
     def __init__(self, count, nvars, prime):
         self.nvars, self.prime = nvars, prime
         self.factors, self.index = [], {}
-        self.powers = [[] for _ in range(count)]    # [(factor index, power)] per function
+        # [(factor index, power)] per function
+        self.powers: list[list[tuple[int, int]]] = [[] for _ in range(count)]
 
     def put(self, f, powers):
         """Function f's denominator is the product of [(polynomial, power)]."""

@@ -40,8 +40,9 @@ def sparse_points(degrees: Sequence[Degrees], nz: int) -> int:
     dens = [d for d in live if d.den_total > 0]
     lines = 0
     if dens:
-        if nz > 1 and all(d.num_rest is not None for d in dens):
-            rest = max(d.num_rest + d.den_rest + 1 for d in dens)
+        rests = [(d.num_rest, d.den_rest) for d in dens]
+        if nz > 1 and all(n is not None and m is not None for n, m in rests):
+            rest = max(int(n or 0) + int(m or 0) + 1 for n, m in rests)
             first = max(d.num_partial[0] + d.den_partial[0] + 2 for d in dens)
             lines = 2 * first + (1 + sum(den[1:])) * rest
         else:
