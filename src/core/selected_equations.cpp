@@ -124,10 +124,10 @@ namespace {
 
 // Forward elimination: the echelon rows (leading coefficient 1) by their
 // leading column; false when a lead is no planned pivot or a planned pivot
-// gets no row.
+// gets no row, or with refuse_vanishing when a coefficient is zero.
 template <class F>
 bool forward(const SelectedLayout& layout, const EchelonPlan& plan, const std::uint64_t* coeffs, const F& field,
-             RowsByColumn<typename F::Element>& echelon, Interrupt& stop) {
+             RowsByColumn<typename F::Element>& echelon, Interrupt& stop, bool refuse_vanishing) {
   using T = BasicTerm<typename F::Element>;
   echelon.terms.clear();
   echelon.spans.assign(2 * plan.pivot.size(), 0);
@@ -135,8 +135,12 @@ bool forward(const SelectedLayout& layout, const EchelonPlan& plan, const std::u
   std::size_t rows = 0;
   for (const std::uint32_t e : plan.order) {
     row.clear();
-    for (auto k = layout.starts[e]; k < layout.starts[e + 1]; ++k)
-      if (coeffs[k] != 0) row.push_back({layout.columns[static_cast<std::size_t>(k)], element(field, coeffs[k])});
+    for (auto k = layout.starts[e]; k < layout.starts[e + 1]; ++k) {
+      if (coeffs[k] != 0)
+        row.push_back({layout.columns[static_cast<std::size_t>(k)], element(field, coeffs[k])});
+      else if (refuse_vanishing)
+        return false;
+    }
     while (!row.empty()) {
       const BasicTermSpan<typename F::Element> pivot = echelon[static_cast<std::size_t>(row.front().index)];
       if (pivot.empty()) break;
@@ -163,11 +167,12 @@ bool forward(const SelectedLayout& layout, const EchelonPlan& plan, const std::u
 
 template <class F>
 std::int64_t reduce_targets(const SelectedLayout& layout, const EchelonPlan& plan, const std::uint64_t* coeffs,
-                            const F& field, RowsByColumn<typename F::Element>& reduced, Interrupt* interrupt) {
+                            const F& field, RowsByColumn<typename F::Element>& reduced, Interrupt* interrupt,
+                            bool refuse_vanishing) {
   using T = BasicTerm<typename F::Element>;
   const InterruptRef stop(interrupt);
   RowsByColumn<typename F::Element> echelon;
-  if (!forward(layout, plan, coeffs, field, echelon, *stop)) return -1;
+  if (!forward(layout, plan, coeffs, field, echelon, *stop, refuse_vanishing)) return -1;
   // The echelon rows the targets reach, by descending lead: each holds
   // only columns after its lead, so the rows it uses come first.
   const std::size_t columns = plan.pivot.size();
@@ -210,8 +215,8 @@ std::int64_t reduce_targets(const SelectedLayout& layout, const EchelonPlan& pla
 }
 
 template std::int64_t reduce_targets(const SelectedLayout&, const EchelonPlan&, const std::uint64_t*,
-                                     const SmallPrimeField&, RowsByColumn<ModInt>&, Interrupt*);
+                                     const SmallPrimeField&, RowsByColumn<ModInt>&, Interrupt*, bool);
 template std::int64_t reduce_targets(const SelectedLayout&, const EchelonPlan&, const std::uint64_t*,
-                                     const WordPrimeField&, RowsByColumn<Word>&, Interrupt*);
+                                     const WordPrimeField&, RowsByColumn<Word>&, Interrupt*, bool);
 
 }  // namespace ibp

@@ -97,9 +97,13 @@ struct RowsByColumn {
 // until its lead is new), then back substitution of only the echelon rows
 // that the targets reach, each after the rows it uses. Returns the number of
 // rows back-substituted, or -1 when the echelon form's leads are not the
-// plan's pivots (an unlucky point: the caller solves in full).
+// plan's pivots (an unlucky point: the caller solves in full). With
+// `refuse_vanishing`, also -1 when a coefficient vanishes: no term of a
+// layout vanishes identically, so such a point is special for the
+// equations, whatever their pivots.
 template <class F>
 std::int64_t reduce_targets(const SelectedLayout& layout, const EchelonPlan& plan, const std::uint64_t* coeffs,
-                            const F& field, RowsByColumn<typename F::Element>& reduced, Interrupt* interrupt = nullptr);
+                            const F& field, RowsByColumn<typename F::Element>& reduced, Interrupt* interrupt = nullptr,
+                            bool refuse_vanishing = false);
 
 }  // namespace ibp

@@ -19,6 +19,21 @@ def solve(
     coefficient 1; with origins=True also the equation whose residue made
     each row."""
 
+def trace(
+    indptr: Annotated[numpy.typing.ArrayLike, numpy.int64],
+    indices: Annotated[numpy.typing.ArrayLike, numpy.int32],
+    data: Annotated[numpy.typing.ArrayLike, numpy.uint64],
+    ncols: SupportsInt | SupportsIndex,
+    prime: SupportsInt | SupportsIndex,
+    order: Annotated[numpy.typing.ArrayLike, numpy.int64],
+    targets: Annotated[numpy.typing.ArrayLike, numpy.int64],
+) -> tuple:
+    """The equations that the targets' fully reduced rows use, the system
+    eliminated in `order` to an echelon form: (kept, pivots, indptr,
+    indices, data), kept the equations in the order eliminated, pivots the
+    leads of their echelon rows (ascending), and per target its reduced row
+    (empty where no row leads with it)."""
+
 class CompiledRules:
     """A family's rules compiled for one prime: polynomials (starts,
     exponents, coeffs) and, per rule term and form slot, the numerator and
@@ -59,9 +74,13 @@ class SelectedSystem:
         """Every term's coefficient at the point (one residue per variable),
         in layout order."""
     def solve(
-        self, rules: CompiledRules, values: Annotated[numpy.typing.ArrayLike, numpy.uint64]
+        self,
+        rules: CompiledRules,
+        values: Annotated[numpy.typing.ArrayLike, numpy.uint64],
+        generic: bool = False,
     ) -> tuple | None:
         """The targets' fully reduced rows at the point: forward elimination,
         then back substitution of the rows they reach, as (indptr, indices,
         data, rows back-substituted); None where the pivots are not the
-        learned ones."""
+        learned ones, and with generic=True also where a coefficient
+        vanishes."""

@@ -14,14 +14,22 @@ learned at one point and reused at every later one:
    row is a combination of its origin and of rows whose pivots that origin
    held or that were eliminated from it; all of those are reached, so the
    marked origins span every reached row, and the targets' reduced rows
-   are among them.  Their (seed, identity) pairs are what is kept.
+   are among them.  The mark over-approximates: an integral of an origin
+   that elimination removed before it mattered is followed all the same.
+   So the marked equations are eliminated once more to an echelon form,
+   and only the rows that the targets' rows actually subtract, followed
+   through the rows each of those subtracted, are kept (a dependency
+   trace, traced_equations).  Their (seed, identity) pairs are what is
+   kept, in the order the trace eliminated them.
 2. *Pruned points.*  At a later point, just those equations are generated
-   and solved natively (compiled_rules, _native.SelectedSystem).  The kept
-   equations' pivots are checked against the learned ones; a point where
-   they differ (an unlucky point, where a coefficient vanishes by chance)
-   is solved in full instead, and said so.  The targets' rows then hold
-   only masters of the whole system: no vector of the whole system's row
-   space leads with a master, so none of the kept equations' does.
+   and solved natively (compiled_rules, _native.SelectedSystem).  A point
+   where one of their coefficients vanishes, or where their pivots are not
+   the learned ones (an unlucky point), is solved in full instead, and said
+   so.  The targets' rows then hold only masters of the whole system: no
+   vector of the whole system's row space leads with a master, so none of
+   the kept equations' does.  A point where the whole system degenerates
+   while the kept equations do not goes unseen, unless it also makes one
+   of their coefficients vanish, as such points often do.
 
 What is learned depends on the family, the seed bounds, the symmetries and
 the targets, not on the point or the prime: a learned file serves every
@@ -252,7 +260,75 @@ def needed_equations(reduction, indptr, indices, columns):
     return np.array(sorted(kept), dtype=np.int64)
 
 
-def learn(run: Run, values: dict[str, int]) -> Learned:
+def traced_equations(matrix, ncols, prime, candidates, columns, refine=True):
+    """The equations of `candidates` (positions of rows of the system
+    `matrix` = (indptr, indices, data), whose rows alone reduce the target
+    `columns` to their fully reduced rows, as needed_equations keeps them)
+    that those rows are made of, found by a dependency trace: an int64
+    array, in the order the trace eliminated them (by descending leading
+    column, the given order where it is the same).
+
+    The candidates are eliminated to an echelon form, and each target's row
+    is reduced against it column by column: only the echelon rows that a
+    target's row or one of the rows it used actually subtracted (a non-zero
+    multiple) are followed, and their equations kept (ibpkit._native.trace).
+    Where the same integral leads several equations, the first one in the
+    order becomes its pivot row, and which rows the targets then use depends
+    on that choice.  With `refine`, the kept equations are traced again in
+    other orders within each lead (fewest terms first, last position first,
+    a few seeded shuffles), keeping any smaller set, until none shrinks it."""
+    from . import _native
+
+    indptr, indices, data = (np.asarray(a) for a in matrix)
+    candidates = np.asarray(candidates, dtype=np.int64)
+    data = data.astype(np.uint64)
+    targets = np.asarray(columns, dtype=np.int64)
+    lengths = np.diff(indptr)
+    lead = np.full(len(lengths), ncols, dtype=np.int64)
+    nonempty = np.flatnonzero(lengths)
+    if len(nonempty):
+        lead[nonempty] = np.minimum.reduceat(indices, indptr[:-1][nonempty])
+
+    def trace(rows, *keys):
+        """The trace with `rows` eliminated by descending lead, then by `keys`
+        (the last one first), then in their given order."""
+        order = rows[np.lexsort((np.arange(len(rows)),) + keys + (-lead[rows],))]
+        return _native.trace(indptr, indices, data, ncols, prime, order, targets)[0]
+
+    kept = trace(candidates)
+    if not refine:
+        return kept
+    shuffles = np.random.default_rng(0x5EED)
+    tries_left, failed = _REFINE_TRIES, 0
+    while tries_left and failed < _REFINE_ORDERS + 2:
+        tries_left -= 1
+        alternative = failed % (_REFINE_ORDERS + 2)
+        if alternative == 0:
+            keys = (lengths[kept],)
+        elif alternative == 1:
+            keys = (-np.arange(len(kept)),)
+        else:
+            keys = (shuffles.random(len(kept)),)
+        smaller = trace(kept, *keys)
+        if len(smaller) < len(kept):
+            kept, failed = smaller, 0
+        else:
+            failed += 1
+    return kept
+
+
+# The refinement of traced_equations: the seeded shuffles it tries after
+# the two fixed orders, and how many traces it makes at most.
+_REFINE_ORDERS = 6
+_REFINE_TRIES = 40
+
+#: how learn chooses the equations it keeps: "traced" (the dependency trace
+#: of traced_equations) or "marked" (needed_equations' mark and sweep alone,
+#: as learned files before the trace were made; kept for comparison)
+SELECTIONS = ("traced", "marked")
+
+
+def learn(run: Run, values: dict[str, int], selection: str = "traced") -> Learned:
     """Solve the whole system of `run` at the point `values` and learn what
     its targets need: a Learned.  Also checks that the kept equations alone
     give the targets' reductions the whole system gives there.
@@ -263,9 +339,16 @@ def learn(run: Run, values: dict[str, int]) -> Learned:
     alone reduces the targets onto the whole system's masters, only the
     equations it needs are kept: the targets' rows then need no integral
     that only the larger seeds reduce, and the kept equations stay about as
-    many as r grows."""
+    many as r grows.
+
+    Within the corner (or the whole system), the mark and sweep of
+    needed_equations narrows the equations down, and with `selection`
+    "traced" (the default) traced_equations keeps only those that the
+    targets' rows actually use; "marked" stops after the mark and sweep."""
     import ibpkit
 
+    if selection not in SELECTIONS:
+        raise ValueError("selection must be one of %s, not %r" % (", ".join(SELECTIONS), selection))
     system = build_system(run.family, run.r, run.s, values, run.symmetries, prime=run.prime)
     reduction = ibpkit.solve((system.ptr, system.idx, system.val), run.prime, origins=True)
     full = point_record(run, None, system, reduction)
@@ -274,13 +357,16 @@ def learn(run: Run, values: dict[str, int]) -> Learned:
     columns = [t for _, t in targets if t is not None]
     masters = system.masters(reduction.pivots)
     for rows in _smaller_corners(run, system, columns):
-        kept = _needed_within(system, rows, columns, masters, run.prime)
+        kept = _needed_within(system, rows, columns, masters, run.prime, selection)
         if kept is not None:
             learned = _learned_from(run, values, system, targets, kept, masters)
             if reduce_pruned(run, values, learned) == expected:
                 break
     else:
         kept = needed_equations(reduction, system.ptr, system.idx, columns)
+        if selection == "traced":
+            kept = traced_equations((system.ptr, system.idx, system.val), system.n_integrals, run.prime,
+                                    kept, columns)
         learned = _learned_from(run, values, system, targets, kept, masters)
         if reduce_pruned(run, values, learned) != expected:
             raise RuntimeError("the kept equations do not reproduce the targets' reductions at the "
@@ -305,14 +391,16 @@ def _smaller_corners(run, system, columns):
         yield np.flatnonzero((seed_dots <= r) & (seed_numerators <= s))
 
 
-def _needed_within(system, rows, columns, masters, prime):
+def _needed_within(system, rows, columns, masters, prime, selection):
     """The equations (positions in `system`) that the rows of the target
-    `columns` need among the equations `rows` alone, or None unless those
-    equations reduce every target onto the whole system's `masters`."""
+    `columns` need among the equations `rows` alone, chosen as learn's
+    `selection` says, or None unless those equations reduce every target
+    onto the whole system's `masters`."""
     import ibpkit
 
     ptr, at = _gather(system.ptr, rows)
-    reduction = ibpkit.solve((ptr, system.idx[at], system.val[at]), prime, origins=True)
+    matrix = (ptr, system.idx[at], system.val[at])
+    reduction = ibpkit.solve(matrix, prime, origins=True)
     is_master = np.zeros(system.n_integrals, dtype=bool)
     is_master[masters] = True
     position = {int(c): k for k, c in enumerate(reduction.pivots)}
@@ -325,7 +413,10 @@ def _needed_within(system, rows, columns, masters, prime):
         row = indices[indptr[position[t]]:indptr[position[t] + 1]]
         if not is_master[row[row != t]].all():
             return None
-    return rows[needed_equations(reduction, ptr, system.idx[at], columns)]
+    kept = needed_equations(reduction, ptr, matrix[1], columns)
+    if selection == "traced":
+        kept = traced_equations(matrix, system.n_integrals, prime, kept, columns)
+    return rows[kept]
 
 
 def _learned_from(run, values, system, targets, kept, masters):
@@ -431,24 +522,26 @@ def plans_made():
 def _target_rows(run, values, plan):
     """(indptr, indices, data) of the targets' fully reduced rows at
     `values`, row k for the target column plan.rows[k], generated and
-    solved natively; None at an unlucky point, where the kept equations'
-    pivots are not the learned ones."""
+    solved natively; None at an unlucky point, where a coefficient of the
+    kept equations vanishes or their pivots are not the learned ones."""
     layout = plan.layout
     if plan.native is None:
         return _target_rows_in_numpy(run, values, plan)
     rules = compiled_rules.compile_rules(layout.family, run.prime)
-    rows = plan.native.solve(rules, compiled_rules.point_array(layout.family, values))
+    rows = plan.native.solve(rules, compiled_rules.point_array(layout.family, values), generic=True)
     return None if rows is None else rows[:3]
 
 
 def _target_rows_in_numpy(run, values, plan):
     """_target_rows for equations the native part cannot generate (those
     with relations of found sector maps): generated with NumPy and solved
-    in full, their pivots compared with the learned ones."""
+    in full, their coefficients and pivots checked as there."""
     import ibpkit
 
     layout = plan.layout
     _, coefficients = layout.values(values, run.prime)
+    if not coefficients.all():
+        return None
     reduction = ibpkit.solve((layout.ptr, layout.idx, coefficients), run.prime)
     if not np.array_equal(reduction.pivots, plan.pivots):
         return None
@@ -468,8 +561,9 @@ def _gather(indptr, rows):
 
 def reduce_pruned(run: Run, values: dict[str, int], learned: Learned) -> dict | None:
     """The targets' reductions of `run` at `values` from the learned equations
-    alone, as reduction.reduce_at gives them; None at an unlucky point, where the
-    kept equations' pivots are not the learned ones."""
+    alone, as reduction.reduce_at gives them; None at an unlucky point, where a
+    coefficient of the kept equations vanishes or their pivots are not the
+    learned ones."""
     first = learned.__dict__.get("_first")
     if first is not None and first[0] == run.prime and first[1] == values:
         return json.loads(json.dumps(first[2]))   # a copy the caller may change

@@ -20,6 +20,7 @@
 #include "interrupt.hpp"
 #include "native_release.hpp"
 #include "selected_equations.hpp"
+#include "target_trace.hpp"
 
 namespace py = pybind11;
 
@@ -110,8 +111,9 @@ py::tuple solve_in(const F& field, const Offsets& indptr, const Indices& indices
   return ascending_arrays(*reduced, value, with_origins ? &origins : nullptr);
 }
 
-py::tuple solve(const Offsets& indptr, const Indices& indices, const Values& data, std::int64_t ncols,
-                std::uint64_t prime, bool origins) {
+// ValueError unless (indptr, indices, data) are compressed rows over ncols
+// columns.
+void check_rows(const Offsets& indptr, const Indices& indices, const Values& data, std::int64_t ncols) {
   if (indptr.ndim() != 1 || indices.ndim() != 1 || data.ndim() != 1 || indptr.size() < 1 ||
       indices.size() != data.size() || indptr.data()[indptr.size() - 1] != indices.size())
     throw py::value_error("indptr, indices and data do not describe compressed rows");
@@ -123,6 +125,11 @@ py::tuple solve(const Offsets& indptr, const Indices& indices, const Values& dat
   const std::int32_t* idx = indices.data();
   for (py::ssize_t k = 0; k < indices.size(); ++k)
     if (idx[k] < 0 || idx[k] >= ncols) throw py::value_error("a column index is out of range");
+}
+
+py::tuple solve(const Offsets& indptr, const Indices& indices, const Values& data, std::int64_t ncols,
+                std::uint64_t prime, bool origins) {
+  check_rows(indptr, indices, data, ncols);
   if (prime == static_cast<std::uint64_t>(ibp::kModulus))
     return solve_in(ibp::SmallPrimeField(), indptr, indices, data,
                     [](ibp::ModInt c) { return static_cast<std::uint64_t>(c.value); }, origins);
@@ -133,6 +140,69 @@ py::tuple solve(const Offsets& indptr, const Indices& indices, const Values& dat
 
 template <class T>
 using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+template <class F, class Value>
+py::tuple trace_in(const F& field, const Offsets& indptr, const Indices& indices, const Values& data,
+                   std::size_t ncols, const std::vector<std::uint32_t>& order, const std::vector<std::int32_t>& targets,
+                   Value value) {
+  const auto rows = static_cast<std::size_t>(indptr.size() - 1);
+  const auto trace =
+      ibp_module::native(static_cast<std::size_t>(data.size()), [&](ibp::Interrupt* interrupt) {
+        const auto system = read_rows(field, indptr.data(), rows, indices.data(), data.data());
+        return ibp::trace_targets(system, ncols, order, targets, field, interrupt);
+      }).value;
+  py::array_t<std::int64_t> kept(static_cast<py::ssize_t>(trace.kept.size()));
+  std::copy(trace.kept.begin(), trace.kept.end(), kept.mutable_data());
+  py::array_t<std::int64_t> pivots(static_cast<py::ssize_t>(trace.pivots.size()));
+  std::copy(trace.pivots.begin(), trace.pivots.end(), pivots.mutable_data());
+  const std::size_t n = trace.rows.size();
+  py::array_t<std::int64_t> out_ptr(static_cast<py::ssize_t>(n + 1));
+  py::array_t<std::int64_t> out_idx(static_cast<py::ssize_t>(trace.rows.terms.size()));
+  py::array_t<std::uint64_t> out_val(static_cast<py::ssize_t>(trace.rows.terms.size()));
+  auto ptr = out_ptr.mutable_unchecked<1>();
+  auto idx = out_idx.mutable_unchecked<1>();
+  auto val = out_val.mutable_unchecked<1>();
+  py::ssize_t at = 0;
+  ptr(0) = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    for (const auto& t : trace.rows[r]) {
+      idx(at) = t.index;
+      val(at) = value(t.coeff);
+      ++at;
+    }
+    ptr(static_cast<py::ssize_t>(r + 1)) = at;
+  }
+  return py::make_tuple(kept, pivots, out_ptr, out_idx, out_val);
+}
+
+py::tuple trace(const Offsets& indptr, const Indices& indices, const Values& data, std::int64_t ncols,
+                std::uint64_t prime, const Array<std::int64_t>& order, const Array<std::int64_t>& targets) {
+  check_rows(indptr, indices, data, ncols);
+  if (order.ndim() != 1 || targets.ndim() != 1) throw py::value_error("order and targets must be one-dimensional");
+  const auto rows = static_cast<std::size_t>(indptr.size() - 1);
+  std::vector<bool> placed(rows, false);
+  std::vector<std::uint32_t> sequence;
+  sequence.reserve(static_cast<std::size_t>(order.size()));
+  for (py::ssize_t k = 0; k < order.size(); ++k) {
+    const std::int64_t e = order.data()[k];
+    if (e < 0 || static_cast<std::size_t>(e) >= rows) throw py::value_error("order names an equation out of range");
+    if (placed[static_cast<std::size_t>(e)]) throw py::value_error("order names an equation twice");
+    placed[static_cast<std::size_t>(e)] = true;
+    sequence.push_back(static_cast<std::uint32_t>(e));
+  }
+  std::vector<std::int32_t> columns;
+  for (py::ssize_t k = 0; k < targets.size(); ++k) {
+    const std::int64_t t = targets.data()[k];
+    if (t < 0 || t >= ncols) throw py::value_error("a target column is out of range");
+    columns.push_back(static_cast<std::int32_t>(t));
+  }
+  const auto n = static_cast<std::size_t>(ncols);
+  if (prime == static_cast<std::uint64_t>(ibp::kModulus))
+    return trace_in(ibp::SmallPrimeField(), indptr, indices, data, n, sequence, columns,
+                    [](ibp::ModInt c) { return static_cast<std::uint64_t>(c.value); });
+  return trace_in(ibp::WordPrimeField(prime), indptr, indices, data, n, sequence, columns,
+                  [](ibp::Word c) { return c.value; });
+}
 
 template <class T>
 std::vector<T> to_vector(const Array<T>& a, const char* name) {
@@ -239,11 +309,13 @@ class Selected {
   // indices, data, reduced): one row per target (empty for a target that
   // is no pivot) and the number of rows back-substituted; None where the
   // pivots are not the learned ones.
-  py::object solve(const Rules& rules, const Array<std::uint64_t>& values) const {
+  // With generic, also None where a coefficient vanishes.
+  py::object solve(const Rules& rules, const Array<std::uint64_t>& values, bool generic) const {
     const std::vector<std::uint64_t> forms = checked_forms(rules, values);
     if (rules.prime() == static_cast<std::uint64_t>(ibp::kModulus))
-      return solve_in(ibp::SmallPrimeField(), rules, forms, [](ibp::ModInt c) { return static_cast<std::uint64_t>(c.value); });
-    return solve_in(ibp::WordPrimeField(rules.prime()), rules, forms, [](ibp::Word c) { return c.value; });
+      return solve_in(ibp::SmallPrimeField(), rules, forms, [](ibp::ModInt c) { return static_cast<std::uint64_t>(c.value); },
+                      generic);
+    return solve_in(ibp::WordPrimeField(rules.prime()), rules, forms, [](ibp::Word c) { return c.value; }, generic);
   }
 
  private:
@@ -257,12 +329,13 @@ class Selected {
   }
 
   template <class F, class Value>
-  py::object solve_in(const F& field, const Rules& rules, const std::vector<std::uint64_t>& forms, Value value) const {
+  py::object solve_in(const F& field, const Rules& rules, const std::vector<std::uint64_t>& forms, Value value,
+                      bool generic) const {
     std::vector<std::uint64_t> coeffs(layout_.columns.size());
     ibp::RowsByColumn<typename F::Element> rows;
     const std::int64_t reduced = ibpkit_native::run_native(layout_.columns.size(), [&](ibp::Interrupt* interrupt) {
       ibp::evaluate_coefficients(layout_, rules.rules().slots, forms, rules.field(), coeffs.data());
-      return ibp::reduce_targets(layout_, plan_, coeffs.data(), field, rows, interrupt);
+      return ibp::reduce_targets(layout_, plan_, coeffs.data(), field, rows, interrupt, generic);
     });
     if (reduced < 0) return py::none();
     const std::vector<std::int32_t>& targets = plan_.targets;
@@ -301,6 +374,12 @@ PYBIND11_MODULE(_native, m) {
         "Fully reduced rows of a checked CSR system modulo a prime: (pivots, indptr, indices, data), "
         "pivots ascending, every row scaled to pivot coefficient 1; with origins=True also the "
         "equation whose residue made each row.");
+  m.def("trace", &trace, py::arg("indptr"), py::arg("indices"), py::arg("data"), py::arg("ncols"),
+        py::arg("prime"), py::arg("order"), py::arg("targets"),
+        "The equations that the targets' fully reduced rows use, the system eliminated in `order` to an "
+        "echelon form: (kept, pivots, indptr, indices, data), kept the equations in the order eliminated, "
+        "pivots the leads of their echelon rows (ascending), and per target its reduced row (empty where "
+        "no row leads with it).");
   py::class_<Rules>(m, "CompiledRules",
                     "A family's rules compiled for one prime: polynomials (starts, exponents, coeffs) and, per "
                     "rule term and form slot, the numerator and denominator polynomial (-1: zero)")
@@ -319,8 +398,8 @@ PYBIND11_MODULE(_native, m) {
            py::arg("pivots"), py::arg("targets"))
       .def("coefficients", &Selected::coefficients, py::arg("rules"), py::arg("values"),
            "Every term's coefficient at the point (one residue per variable), in layout order.")
-      .def("solve", &Selected::solve, py::arg("rules"), py::arg("values"),
+      .def("solve", &Selected::solve, py::arg("rules"), py::arg("values"), py::arg("generic") = false,
            "The targets' fully reduced rows at the point: forward elimination, then back substitution of the "
            "rows they reach, as (indptr, indices, data, rows back-substituted); None where the pivots are not "
-           "the learned ones.");
+           "the learned ones, and with generic=True also where a coefficient vanishes.");
 }

@@ -31,7 +31,8 @@ def reduce_at(run: Run, values: dict[str, int], learned: Learned | None = None) 
     record = point_record(run, None, system, reduction)
     result = {"masters": record["masters"], "reductions": record["reductions"]}
     if learned is not None:
-        result["fallback"] = "the learned equations' pivots differ here; solved in full"
+        result["fallback"] = ("the learned equations degenerate here (a coefficient vanishes or their pivots "
+                              "differ); solved in full")
     return result
 
 
