@@ -147,10 +147,10 @@ py::tuple trace_in(const F& field, const Offsets& indptr, const Indices& indices
                    Value value) {
   const auto rows = static_cast<std::size_t>(indptr.size() - 1);
   const auto trace =
-      ibp_module::native(static_cast<std::size_t>(data.size()), [&](ibp::Interrupt* interrupt) {
+      ibpkit_native::run_native(static_cast<std::size_t>(data.size()), [&](ibp::Interrupt* interrupt) {
         const auto system = read_rows(field, indptr.data(), rows, indices.data(), data.data());
         return ibp::trace_targets(system, ncols, order, targets, field, interrupt);
-      }).value;
+      });
   py::array_t<std::int64_t> kept(static_cast<py::ssize_t>(trace.kept.size()));
   std::copy(trace.kept.begin(), trace.kept.end(), kept.mutable_data());
   py::array_t<std::int64_t> pivots(static_cast<py::ssize_t>(trace.pivots.size()));
