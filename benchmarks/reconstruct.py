@@ -51,6 +51,7 @@ import tempfile
 import time
 
 from ibpkit import cluster
+from ibpkit.runs import make_run
 from ibpkit import families
 from ibpkit import points
 from ibpkit import reconstruct
@@ -116,7 +117,7 @@ def compare(args):
                     points_file = os.path.join(args.points_folder, "%s-%s.jsonl" % (case, method))
                 start = time.perf_counter()
                 try:
-                    result = reconstruct.reconstruct(family, targets, r, s, symmetries,
+                    result = reconstruct.reconstruct(make_run(family, r, s, symmetries, targets),
                                                      client=client, seed=args.seed, method=method,
                                                      points_file=points_file)
                 except reconstruct.ReconstructionError as exc:
@@ -214,7 +215,7 @@ def main():
              len(run.targets), learned.describe()))
     print()
     with cluster.dask_client(None, args.workers) as client:   # the commands' forked workers
-        result = reconstruct.reconstruct(run.family, args.targets, run.r, run.s, run.symmetries,
+        result = reconstruct.reconstruct(run,
                                          client=client, seed=args.seed)
         all_points = result.points + result.check_points
         rest = result.seconds - result.solve_seconds / args.workers - result.glue_seconds

@@ -108,7 +108,7 @@ def formula_job(args, run, kind):
     begun = time.perf_counter()
     with workers_of(kind, args.workers) as client:
         ready = time.perf_counter() - begun
-        result = reconstruct.reconstruct(run.family, args.targets, run.r, run.s, run.symmetries,
+        result = reconstruct.reconstruct(run,
                                          client=client, progress=False, seed=args.seed, learned=learned)
         plans = plans_of(client)
     return time.perf_counter() - start, ready, learning, result, plans

@@ -47,7 +47,7 @@ import numpy as np
 from . import compiled_rules, symmetries
 from .families import get_family, label
 from .rules import adopt_derived, derived
-from .runs import Run, point_record
+from .runs import Run, on_masters, point_record
 from .systems import SelectedEquations, build_system, dots, numerator_power
 from ._output import replacing
 
@@ -145,10 +145,13 @@ class Learned:
         order, so that records come out as from a file learned for it."""
         settings = _settings(run)
         self._adopt_target_order(settings["targets"])
-        for key in ("family", "r", "s", "symmetries", "targets"):
-            if self.settings.get(key) != settings[key]:
+        # every setting of the run but those learning does not depend on: a
+        # setting added to runs later is compared without a word here
+        for key in sorted(set(self.settings) | set(settings)):
+            if self.settings.get(key) != settings.get(key):
                 raise ValueError("learned for %s = %s, but the run has %s = %s"
-                                 % (key, json.dumps(self.settings.get(key)), key, json.dumps(settings[key])))
+                                 % (key, json.dumps(self.settings.get(key)), key,
+                                    json.dumps(settings.get(key))))
         self.check_family(run.family)
 
     def check_family(self, family):
@@ -224,9 +227,16 @@ def _read_npz(path):
     return header, arrays
 
 
+#: what a run's settings hold that learning does not depend on: what is
+#: learned serves every prime and point of a run
+_POINT_SETTINGS = ("prime", "point", "vary")
+
+
 def _settings(run):
+    """The run's settings that what is learned depends on."""
     settings = run.to_json()
-    settings.pop("prime", None)
+    for key in _POINT_SETTINGS:
+        settings.pop(key, None)
     return settings
 
 
@@ -575,20 +585,20 @@ def reduce_pruned(run: Run, values: dict[str, int], learned: Learned) -> dict | 
     prime = run.prime
     masters = learned.master_labels
     out = {}
+
+    def label_of(column):
+        return label(plan.layout.integrals[column])
+
     for name, how, at in plan.targets:
-        vector = [0] * len(masters)
-        if how == "master":
-            vector[at] = 1
-        elif how == "row":
+        if how == "row":
             a, b = indptr[at], indptr[at + 1]
             other = indices[a:b] != plan.rows[at]
-            columns, coefficients = indices[a:b][other], data[a:b][other]
-            where = plan.master_of[columns]
-            if (where < 0).any():
-                raise ValueError("%s reduces onto %s, which the seeds leave unreduced and which is no "
-                                 "master: raise --r or --s"
-                                 % (name, label(plan.layout.integrals[columns[where < 0][0]])))
-            for k, c in zip(where.tolist(), coefficients.tolist()):
-                vector[k] = prime - c
-        out[name] = vector
+            columns = indices[a:b][other]
+            place = {j: (k if k >= 0 else None)
+                     for j, k in zip(columns.tolist(), plan.master_of[columns].tolist())}
+            # the row is monic: I_t + sum_j c_j I_j = 0  ->  I_t = sum_j (-c_j) I_j
+            terms = zip(columns.tolist(), (prime - c for c in data[a:b][other].tolist()))
+            out[name] = on_masters(name, terms, place.get, len(masters), label_of)
+        else:
+            out[name] = [int(how == "master" and k == at) for k in range(len(masters))]
     return {"masters": masters, "reductions": out}

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, replace
 from fractions import Fraction
 from typing import TYPE_CHECKING, Any, Literal, Union, cast
@@ -168,6 +168,22 @@ def make_run(family: str | Family, r: int = 1, s: int = 2, symmetries: bool = Fa
     return Run(fam, r, s, symmetries, targets, prime, fixed, vary)
 
 
+def on_masters(name: str, terms: Iterable[tuple[int, int]], slot: Callable[[int], int | None],
+               count: int, label: Callable[[int], str]) -> list[int]:
+    """The coefficients on the `count` masters of target `name`, from its
+    reduced row's `terms` [(integral, coefficient)] as I_name = sum c I;
+    slot(integral) is the master's position, or None for an integral that
+    is no master (ValueError naming it, by label(integral))."""
+    vector = [0] * count
+    for j, c in terms:
+        k = slot(j)
+        if k is None:
+            raise ValueError("%s reduces onto %s, which the seeds leave unreduced and which is "
+                             "no master: raise --r or --s" % (name, label(j)))
+        vector[k] = c
+    return vector
+
+
 def _expressions(rows, prime):
     """A function t -> [(j, c_j)] with I_t = sum_j c_j I_j modulo `prime`
     for a pivot t of the solver's rows (None for an integral that is no
@@ -217,22 +233,15 @@ def point_record(run: Run, seed: int | None, system: LaportaSystem,
     position = {m: k for k, m in enumerate(masters)}
     reductions = {}
     for name, t in system.target_indices(run.targets):
-        vector = [0] * len(masters)
         if t is None:
-            pass                                     # zero sector: the integral vanishes
+            reductions[name] = [0] * len(masters)    # zero sector: the integral vanishes
         elif t in position:
-            vector[position[t]] = 1
+            reductions[name] = [int(m == t) for m in masters]
         else:
             terms = expression(t)
             if terms is None:
                 raise ValueError("%s is left unreduced by the seeds: raise --r or --s" % name)
-            for j, c in terms:
-                if j not in position:
-                    raise ValueError("%s reduces onto %s, which the seeds leave unreduced and "
-                                     "which is no master: raise --r or --s"
-                                     % (name, system.label(j)))
-                vector[position[j]] = c
-        reductions[name] = vector
+            reductions[name] = on_masters(name, terms, position.get, len(masters), system.label)
     return {"seed": seed, "point": dict(system.point),
             "masters": [system.label(m) for m in masters],
             "reductions": reductions, "run": run.to_json()}

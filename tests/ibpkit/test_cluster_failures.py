@@ -41,7 +41,7 @@ CHILD = textwrap.dedent("""
                                learned=learned)
         print(json.dumps(sorted(result.failed.values())))
         try:
-            rc.reconstruct("mybox", "I(1,1,1,0)", 1, 1, client=client, progress=False, seed=7)
+            rc.reconstruct(run, client=client, progress=False, seed=7)
         except ReconstructionError as exc:
             print(exc)
         else:

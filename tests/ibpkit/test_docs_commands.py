@@ -141,7 +141,7 @@ SHOWN = [
     Shown("README.md", "--out box1m.m", "box1m[1,1,1,0] -> (-2*(d - 3)/(s*(d - 4)))*box1m[1,0,1,0]",
           file="box1m.m"),
     Shown("docs/families.md", "--out box1m.m", "I(1,1,1,0) = (-2*(d - 3)/(s*(d - 4)))*I(1,0,1,0)"),
-    Shown("docs/families.md", "reconstruct.reconstruct(path", "-2*(d - 3)/(s*(d - 4))"),
+    Shown("docs/families.md", "reconstruct.reconstruct(runs.make_run(path", "-2*(d - 3)/(s*(d - 4))"),
     Shown("docs/formulas.md", "--out box.json",
           "box.json: 3 target(s) onto 3 master(s) in d, s, t; 18 points, 1 prime, checked at 2 more"),
     Shown("docs/formulas.md", "--workers 2 --out dbox.json",

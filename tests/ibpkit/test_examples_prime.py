@@ -220,7 +220,7 @@ def test_make_run_refuses_a_bad_prime(prime, error, message):
 def test_scan_cli_writes_the_prime_into_its_own_file(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     argv = ["bubble", "--r", "1", "--s", "1", "--points", "2", "--scheduler", "serial",
-            "--quiet", "--prime", str(Q)]
+            "--prime", str(Q)]
     assert scan_command.main(argv) == 0
     out = tmp_path / ("bubble_r1_s1_p%d.jsonl" % Q)
     assert "2 points, 2 reduced" in capsys.readouterr().out

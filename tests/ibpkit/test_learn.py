@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import ibpkit
+from ibpkit.runs import make_run
 from ibpkit import families
 from ibpkit import points
 from ibpkit import records
@@ -258,15 +259,15 @@ def test_reconstruction_gives_the_same_formulas_with_and_without_learning(tmp_pa
     from ibpkit import reconstruct
 
     targets = "I(1,1,1,0);I(2,1,1,1)"
-    pruned = reconstruct.reconstruct("box", targets, 1, 2, True, progress=False, seed=3)
-    full = reconstruct.reconstruct("box", targets, 1, 2, True, progress=False, seed=3, full=True)
+    pruned = reconstruct.reconstruct(make_run("box", 1, 2, True, targets), progress=False, seed=3)
+    full = reconstruct.reconstruct(make_run("box", 1, 2, True, targets), progress=False, seed=3, full=True)
     assert pruned.reductions == full.reductions and pruned.masters == full.masters
     learned = reduction.learn_run(runs.make_run("box", 1, 2, True, targets), points.make_point(
         families.get_family("box"), 8))
-    again = reconstruct.reconstruct("box", targets, 1, 2, True, progress=False, seed=3, learned=learned)
+    again = reconstruct.reconstruct(make_run("box", 1, 2, True, targets), progress=False, seed=3, learned=learned)
     assert again.reductions == pruned.reductions
     with pytest.raises(ValueError, match="learned for targets"):
-        reconstruct.reconstruct("box", "I(1,1,1,0)", 1, 2, True, progress=False, learned=learned)
+        reconstruct.reconstruct(make_run("box", 1, 2, True, "I(1,1,1,0)"), progress=False, learned=learned)
 
 
 def test_reconstruct_cli_writes_and_reuses_a_learned_file(tmp_path):

@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+from ibpkit.runs import make_run
 from ibpkit import cluster, reconstruct, reduction, runs, scan
 from ibpkit.local_pool import ForkPool
 from support import SANITIZED, die_once
@@ -37,9 +38,9 @@ def test_a_scan_on_forked_workers_writes_the_serial_records(tmp_path):
 
 def test_a_reconstruction_on_forked_workers_gives_the_serial_formulas():
     targets = "I(1,1,1,0);I(2,1,1,0);I(1,1,1,1)"
-    serial = reconstruct.reconstruct("box", targets, 1, 1, progress=False, seed=5)
+    serial = reconstruct.reconstruct(make_run("box", 1, 1, targets=targets), progress=False, seed=5)
     with ForkPool(2) as pool:
-        forked = reconstruct.reconstruct("box", targets, 1, 1, client=pool, progress=False, seed=5)
+        forked = reconstruct.reconstruct(make_run("box", 1, 1, targets=targets), client=pool, progress=False, seed=5)
     assert forked.reductions == serial.reductions and forked.points == serial.points
 
 

@@ -7,6 +7,7 @@ import io
 import pytest
 import sympy
 
+from ibpkit.runs import make_run
 from ibpkit import families, points
 from ibpkit.reconstruct import reconstruct
 
@@ -44,7 +45,7 @@ def test_the_invariant_set_to_1_divides_every_dimension(dims, first, rest, weigh
 def test_dimensions_that_cannot_be_scaled_away_are_refused_before_any_work(dims):
     stream = io.StringIO()
     with pytest.raises(ValueError, match="cannot be scaled away"):
-        reconstruct(family_with(dims), "I(2,1)", 1, 1, stream=stream)
+        reconstruct(make_run(family_with(dims), 1, 1, targets="I(2,1)"), stream=stream)
     assert stream.getvalue() == ""
 
 
@@ -52,8 +53,8 @@ def test_a_mass_of_dimension_1_reconstructs_as_its_square_does(tmp_path):
     path = tmp_path / "bubblem.yaml"
     path.write_text(BUBBLE_M)
     targets = "I(2,1);I(2,2);I(1,0)"
-    with_m = reconstruct(str(path), targets, 2, 1, seed=5, progress=False)
-    with_msq = reconstruct("bubble", targets, 2, 1, seed=5, progress=False)
+    with_m = reconstruct(make_run(str(path), 2, 1, targets=targets), seed=5, progress=False)
+    with_msq = reconstruct(make_run("bubble", 2, 1, targets=targets), seed=5, progress=False)
     assert with_m.masters == with_msq.masters
     m, msq = sympy.symbols("m msq")
     for target, row in with_msq.reductions.items():

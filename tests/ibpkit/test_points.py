@@ -299,8 +299,7 @@ def test_scan_cli_refuses_bad_exact_points(tmp_path, monkeypatch, argv, message)
 def test_scan_cli_along_a_line_and_again(tmp_path, monkeypatch, capsys, line_records):
     monkeypatch.chdir(tmp_path)
     argv = ["box", "--r", "1", "--s", "2", "--symmetries", "--targets", "corner",
-            "--point", BASE_JSON, "--vary", "t", "--points", "3", "--scheduler", "serial",
-            "--quiet"]
+            "--point", BASE_JSON, "--vary", "t", "--points", "3", "--scheduler", "serial"]
     assert scan_command.main(argv) == 0
     [out] = tmp_path.iterdir()
     assert out.name.startswith("box_r1_s2_sym_x") and out.suffix == ".jsonl"

@@ -11,6 +11,7 @@ from fractions import Fraction
 import pytest
 import sympy
 
+from ibpkit.runs import make_run
 from ibpkit.reconstruct import formulas
 from ibpkit.cluster import cluster_dashboard
 from ibpkit.reconstruct import rationals
@@ -31,7 +32,7 @@ gamma = sympy.gamma
 @functools.lru_cache(maxsize=None)
 def reconstructed(family, r, s_, targets, symmetries=False):
     """The formulas of a serial reconstruction, shared by the tests that read them."""
-    result = rc.reconstruct(family, targets, r, s_, symmetries, progress=False, seed=7)
+    result = rc.reconstruct(make_run(family, r, s_, symmetries, targets), progress=False, seed=7)
     return result
 
 
@@ -332,7 +333,7 @@ def test_a_wrong_formula_is_caught_by_the_check(monkeypatch, perturb):
     right = formulas.formula
     monkeypatch.setattr(formulas, "formula", lambda *args: perturb(right(*args)))
     with pytest.raises(rc.ReconstructionError, match="differ from a direct reduction"):
-        rc.reconstruct("box", "I(1,1,1,0);I(2,1,1,0)", 1, 1, progress=False, seed=1, checks=1)
+        rc.reconstruct(make_run("box", 1, 1, targets="I(1,1,1,0);I(2,1,1,0)"), progress=False, seed=1, checks=1)
 
 
 @pytest.mark.parametrize("tampered", [False, True])
@@ -349,9 +350,9 @@ def test_the_learning_solve_is_a_check_point_at_its_own_prime(tampered):
     if tampered:
         with pytest.raises(rc.ReconstructionError, match="differ from a direct reduction.*modulo %d"
                            % (2**63 - 25)):
-            rc.reconstruct("box", targets, 1, 1, progress=False, seed=1, checks=1, learned=learned)
+            rc.reconstruct(make_run("box", 1, 1, targets=targets), progress=False, seed=1, checks=1, learned=learned)
         return
-    result = rc.reconstruct("box", targets, 1, 1, progress=False, seed=1, checks=2, learned=learned)
+    result = rc.reconstruct(make_run("box", 1, 1, targets=targets), progress=False, seed=1, checks=2, learned=learned)
     assert result.check_points == 2 and result.stages["check"]["points"] == 1
     assert result.reductions == reconstructed("box", 1, 1, targets).reductions
 
@@ -367,7 +368,7 @@ def test_learned_object_goes_to_every_reduction_but_the_checks(monkeypatch):
 
     monkeypatch.setattr(reduction, "learn_run", lambda run, values: learned)
     monkeypatch.setattr(reduction, "reduce_at", recording)
-    result = rc.reconstruct("bubble0", "I(1,2)", 1, 1, progress=False, seed=2, checks=3)
+    result = rc.reconstruct(make_run("bubble0", 1, 1, targets="I(1,2)"), progress=False, seed=2, checks=3)
     assert seen[-3:] == [None] * 3
     assert seen[:-3] and all(x is learned for x in seen[:-3])
     assert result.points == len(seen) - 3 and result.check_points == 3
@@ -408,7 +409,8 @@ def test_bad_settings_are_refused(kwargs, error, message):
     args = dict(family="bubble0", targets="I(1,2)", r=1, s=1, progress=False)
     args.update(kwargs)
     with pytest.raises(error, match=message):
-        rc.reconstruct(**args)
+        rc.reconstruct(make_run(args.pop("family"), args.pop("r"), args.pop("s"),
+                                targets=args.pop("targets")), **args)
 
 
 # ---------------------------------------------------------------------------
@@ -456,7 +458,7 @@ def test_local_cluster_gives_the_serial_formulas(tmp_path):
     out = tmp_path / "box.json"
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                       **cluster_dashboard()) as cluster, Client(cluster) as client:
-        spread = rc.reconstruct("box", BOX_TARGETS, 1, 1, client=client, progress=False, seed=7)
+        spread = rc.reconstruct(make_run("box", 1, 1, targets=BOX_TARGETS), client=client, progress=False, seed=7)
         # the command line on the same cluster, named by its address
         assert main(["reconstruct", "box", "--r", "1", "--s", "1", "--targets", BOX_TARGETS,
                      "--scheduler", cluster.scheduler_address, "--seed", "7", "--quiet",

@@ -33,7 +33,7 @@ def formulas(result):
 def run(name, **kwargs):
     family, targets, r, s = RUNS[name]
     kwargs.setdefault("seed", 5)
-    return rc.reconstruct(family, targets, r, s, progress=False, **kwargs)
+    return rc.reconstruct(make_run(family, r, s, targets=targets), progress=False, **kwargs)
 
 
 @pytest.mark.parametrize("name", list(RUNS))
@@ -174,7 +174,7 @@ def test_a_damaged_record_is_reported_and_its_point_reduced_again(tmp_path, dama
     path.write_text("\n".join(lines) + "\n")
     stream = io.StringIO()
     family, targets, r, s = RUNS["box"]
-    again = rc.reconstruct(family, targets, r, s, progress=True, stream=stream, seed=5,
+    again = rc.reconstruct(make_run(family, r, s, targets=targets), progress=True, stream=stream, seed=5,
                            method="sparse", points_file=str(path))
     assert "line 4: damaged point record: ignored, its point is reduced again" in stream.getvalue()
     assert again.points == 1 and again.reductions == first.reductions
@@ -227,7 +227,7 @@ def test_cli_resumes_from_its_points_file(tmp_path, capsys):
 def test_progress_says_what_each_phase_found():
     stream = io.StringIO()
     family, targets, r, s = RUNS["bubble"]
-    rc.reconstruct(family, targets, r, s, progress=True, stream=stream, seed=5, method="sparse")
+    rc.reconstruct(make_run(family, r, s, targets=targets), progress=True, stream=stream, seed=5, method="sparse")
     text = stream.getvalue()
     lines = text.splitlines()
     for start in ("degrees: ", "denominators: up to ", "numerators: up to "):
@@ -250,7 +250,7 @@ def test_numbers_one_prime_cannot_read_take_another(monkeypatch, name, method):
                                                             real_check(result, *args))[1])
     stream = io.StringIO()
     family, targets, r, s = RUNS[name]
-    again = rc.reconstruct(family, targets, r, s, progress=True, stream=stream, seed=5,
+    again = rc.reconstruct(make_run(family, r, s, targets=targets), progress=True, stream=stream, seed=5,
                            method=method)
     assert len(again.primes) == 2 and checked == [again.primes]
     assert formulas(again) == formulas(once)

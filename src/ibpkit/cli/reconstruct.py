@@ -135,8 +135,7 @@ def main(args):
         sys.exit("error: --workers must be at least 1")
     if args.checks < 1:
         sys.exit("error: --checks must be at least 1")
-    kwargs = dict(targets=args.targets, r=args.r, s=args.s, symmetries=args.symmetries,
-                  progress=not args.quiet, seed=args.seed, checks=args.checks, full=args.full,
+    kwargs = dict(progress=not args.quiet, seed=args.seed, checks=args.checks, full=args.full,
                   method=args.method, points_file=args.points_file)
     try:
         run = make_run(args.family, args.r, args.s, args.symmetries, args.targets)
@@ -165,7 +164,7 @@ def main(args):
                 client.when_forked(import_sympy_meanwhile)
             else:
                 import_sympy_meanwhile()
-            result = reconstruct(run.family, client=client, **kwargs)
+            result = reconstruct(run, client=client, **kwargs)
     except (TypeError, ValueError, ReconstructionError, PointStoreError) as exc:
         sys.exit("error: %s" % exc)
     except KeyboardInterrupt:

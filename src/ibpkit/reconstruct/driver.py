@@ -14,7 +14,8 @@ from .. import point_store, reduction
 from ..errors import CheckFailed, ReconstructionError
 from ..families import Family
 from ..points import Scaling, point_names, scaling
-from ..runs import TARGET_SETS, Run, make_run
+from ..primes import DEFAULT_PRIME
+from ..runs import TARGET_SETS, Run
 from ..sampler import Sampler
 from . import formulas, methods
 from .ansatz import Degrees
@@ -91,14 +92,15 @@ class Reconstruction:
         }
 
 
-def reconstruct(family: str | Family, targets: Targets, r: int = 1, s: int = 2,
-                symmetries: bool = False, client: Workers | None = None, progress: bool = True,
+def reconstruct(run: Run, client: Workers | None = None, progress: bool = True,
                 seed: int | None = None, checks: int = 2, stream: TextIO | None = None,
                 full: bool = False, learned: Learned | None = None, method: str = "auto",
                 points_file: str | None = None) -> Reconstruction:
-    """The reductions of `targets` (as runs.make_run reads them) in the
-    family's system with seeds (r, s) as exact rational functions of d and
-    the family's invariants; a Reconstruction.
+    """The reductions of `run`'s targets in its family's system with its
+    seeds (r, s) and symmetries as exact rational functions of d and the
+    family's invariants; a Reconstruction.  The run is what runs.make_run
+    gives (its targets listed explicitly; its prime plays no part, the
+    reconstruction draws its own).
 
     client:   a dask.distributed Client whose workers reduce the points, or
               None to reduce them in this process.
@@ -110,9 +112,9 @@ def reconstruct(family: str | Family, targets: Targets, r: int = 1, s: int = 2,
               targets need (learned once, at a random point).
     learned:  what reduction.learn_run learned for this run (for example read
               with ibpkit.learn.Learned.load), instead of learning it here.
-    method:   "dense" (an ansatz with every monomial under the probed
-              degrees), "sparse" (points that grow with the terms found,
-              ibpkit.sparse) or "auto" (see ibpkit.methods.choose_method).
+    method:   a name of methods.METHODS ("dense", "sparse") or "auto", which
+              takes the one whose prime costs the fewest points (see
+              methods.choose).
     points_file: keep every reduced point in this file as it arrives
               (ibpkit.point_store); a run with the same settings reads the
               points from it instead of reducing them again, and takes the
@@ -120,8 +122,10 @@ def reconstruct(family: str | Family, targets: Targets, r: int = 1, s: int = 2,
 
     Raises ValueError/TypeError for bad settings and ReconstructionError when
     the formulas cannot be found or disagree with the check."""
-    _check_settings(targets, checks, method)
-    run = make_run(family, r, s, symmetries, targets)
+    if not isinstance(run, Run):
+        raise TypeError("reconstruct takes a Run (runs.make_run), not %s" % type(run).__name__)
+    _check_settings(run.targets, checks, method)
+    run = run.at_prime(DEFAULT_PRIME)
     scale = scaling(run.family)     # ValueError for invariants that cannot be scaled away
     seed = point_store.run_seed(points_file, seed)
     # a run's settings, its seed included, name its points file
