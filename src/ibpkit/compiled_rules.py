@@ -17,21 +17,15 @@ import numpy as np
 from . import _native
 from .points import point_names
 
-# (id of the family's rules, prime) -> (rules, CompiledRules); the rules are
-# held so that their id stays theirs
-_COMPILED = {}
-
-
 def compile_rules(family, prime):
     """The rules of `family` as an ibpkit._native.CompiledRules modulo
     `prime`, made once per process, family definition and prime.
     ValueError when the prime divides a denominator of the rules' rational
     numbers, as rules.evaluate_rules says it."""
+    held = family.derived.compiled.get(prime)
+    if held is not None:
+        return held
     rules = family.rules()
-    key = (id(rules), prime)
-    hit = _COMPILED.get(key)
-    if hit is not None and hit[0] is rules:
-        return hit[1]
     polynomials = {}
     starts, exponents, coeffs = [0], [], []
 
@@ -63,7 +57,7 @@ def compile_rules(family, prime):
         prime, rules.ngens, np.array(starts, dtype=np.uint32),
         np.array(exponents, dtype=np.uint32), np.array(coeffs, dtype=np.uint64), family.n + 1,
         np.array(numerators, dtype=np.int32), np.array(denominators, dtype=np.int32))
-    _COMPILED[key] = (rules, compiled)
+    family.derived.compiled[prime] = compiled
     return compiled
 
 

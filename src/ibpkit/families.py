@@ -10,11 +10,36 @@ import json
 import os
 import re
 from collections.abc import Iterable, Iterator, Mapping
+from typing import Any
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import family_file
 from .rules import Rules, derive
+
+
+class Derived:
+    """What is derived once for a family: its identities' rules (plain, and
+    as the SymPy expressions they came from), its zero sectors, its sector
+    maps and its rules compiled for each prime.  Each part is filled in by
+    the module that derives it (rules, symmetries, compiled_rules) the
+    first time it is asked for; the Family holds the bundle, and a job hands
+    it to its workers once, with what was learned or scattered on its own,
+    so that no worker derives it again.  The compiled rules (native
+    objects) and the SymPy expressions stay in the process that made them.
+    (A plain class, not a dataclass: what it holds refers back to its
+    Family, and tools that walk dataclass fields would go round in circles.)"""
+
+    def __init__(self, rules: Any = None, zero: Any = None, maps: Any = None) -> None:
+        self.rules, self.zero, self.maps = rules, zero, maps
+        self.symbolic: Any = None
+        self.compiled: dict[int, Any] = {}
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {"rules": self.rules, "zero": self.zero, "maps": self.maps}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__init__(**state)   # type: ignore[misc]
 
 
 @dataclass
@@ -36,6 +61,9 @@ class Family:
     source      -- the absolute path of the family file get_family read it
                    from, or None (a shipped family, or one made in code); no
                    part of the definition
+    derived     -- what is derived for it (Derived); no part of the
+                   definition, and not pickled with it: a Family sent with
+                   each task stays light (see with_derived)
     """
 
     name: str
@@ -48,6 +76,21 @@ class Family:
     symmetries: list[dict[str, str]] = field(default_factory=list)
     dimensions: dict[str, int] = field(default_factory=dict)
     source: str | None = field(default=None, compare=False, repr=False)
+    derived: Derived = field(default_factory=Derived, compare=False, repr=False)
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = dict(self.__dict__)
+        del state["derived"]
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self.derived = Derived()
+
+    def with_derived(self, derived: Derived) -> Family:
+        """The same family holding `derived` (what was derived for it in
+        another process, handed over with a job)."""
+        return dataclasses.replace(self, derived=derived)
 
     @property
     def reference(self) -> str:
@@ -65,7 +108,7 @@ class Family:
         return len(self.propagators)
 
     def rules(self) -> Rules:
-        """The derived shift rules, computed once per family."""
+        """The derived shift rules, computed once per family (see Derived)."""
         return derive(self)
 
 

@@ -40,24 +40,18 @@ from __future__ import annotations
 
 import hashlib
 import json
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 
-from . import compiled_rules, symmetries
-from .families import get_family, label
-from .rules import adopt_derived, derived
+from . import compiled_rules
+from .families import Derived, get_family, label
 from .runs import Run, on_masters, point_record
 from .systems import SelectedEquations, build_system, dots, numerator_power
 from ._output import replacing
 
 #: bump when what is stored changes, so that older files are refused
 FORMAT_VERSION = 1
-
-
-# The derived rules that learned objects brought into this process, by the
-# hash of their family's definition, handed on when they are sent again.
-_RECEIVED_RULES = {}
 
 
 def _family_hash(family):
@@ -78,7 +72,13 @@ class Learned:
     pivots:   (K, n) int8 exponents of the kept equations' pivots, in the
               order build_selected numbers them;
     masters:  (M, n) int8 exponents of the whole system's masters, in order;
-    full:     (equations, integrals) of the whole system it was learned on.
+    full:     (equations, integrals) of the whole system it was learned on;
+    derived:  what was derived for its family (families.Derived), handed to
+              the workers with it, so that none derives it again;
+    plan:     its equations laid out for the points (made once per object,
+              and sent with it: see _Plan);
+    first:    (prime, point, reductions) of the whole solve it was learned
+              from, in the process that learned it (see learning_point).
     """
 
     settings: dict
@@ -89,38 +89,18 @@ class Learned:
     masters: np.ndarray
     full: tuple
     family_hash: str
+    derived: Derived | None = field(default=None, repr=False)
+    plan: _Plan | None = field(default=None, repr=False)
+    first: tuple | None = field(default=None, repr=False)
 
     def __getstate__(self):
-        # What is derived from the fields is made again where it is used. The
-        # family's rules and zero sectors travel along when this process has
-        # them: a worker would spend seconds of SymPy deriving them again.
-        # So do the sector maps found for it, when it has them. A worker that
-        # received them hands them on as received: it need not know the family
-        # (Dask copies scattered data from worker to worker, and retries a copy
-        # that fails without end).
-        state = {k: v for k, v in self.__dict__.items() if not k.startswith("_")}
-        received = _RECEIVED_RULES.get(self.family_hash)
-        if received is None:
-            try:
-                family = get_family(self.settings["family"])
-                received = derived(family), symmetries.found_so_far(family)
-            except ValueError:
-                received = None  # a family unknown here: the tasks that need it say so
-        if received is not None:
-            state["derived"], state["found"] = received
-        return state
+        # the learning point's solve is the learning process's own
+        return {**self.__dict__, "first": None}
 
     def __setstate__(self, state):
-        state = dict(state)
-        rules = state.pop("derived", None)
-        if rules is not None:
-            adopt_derived(rules)
-        found = state.pop("found", None)
-        if found is not None:
-            symmetries.adopt(found)
         self.__dict__.update(state)
-        if rules is not None:
-            _RECEIVED_RULES[self.family_hash] = rules, found
+        if self.plan is not None and self.derived is not None:
+            self.plan.hold(self.derived)
 
     @property
     def master_labels(self):
@@ -132,7 +112,7 @@ class Learned:
         whole solve this was learned from, or None when it was read from a
         file: a direct reduction at one more point, which a job may use as
         one of its own."""
-        return self.__dict__.get("_first")
+        return self.first
 
     def describe(self):
         return ("%d of %d equations kept (%.1f%%), %d pivots, %d masters"
@@ -192,7 +172,9 @@ class Learned:
                           arrays["masters"].astype(np.int8), tuple(header["full"]), header["family_hash"])
         except (KeyError, TypeError, ValueError) as exc:
             raise ValueError("%s: a damaged learned file (%s)" % (path, exc)) from None
-        n = get_family(learned.settings["family"]).n
+        family = get_family(learned.settings["family"])
+        learned.derived = family.derived
+        n = family.n
         shapes_ok = (learned.seeds.ndim == 2 and learned.seeds.shape[1] == n
                      and learned.kinds.shape == (len(learned.seeds),)
                      and learned.pivots.ndim == 2 and learned.pivots.shape[1] == n
@@ -382,7 +364,7 @@ def learn(run: Run, values: dict[str, int], selection: str = "traced") -> Learne
             raise RuntimeError("the kept equations do not reproduce the targets' reductions at the "
                                "learning point")
     # the whole solve's result is the first point of a job that starts there
-    learned.__dict__["_first"] = (run.prime, dict(values), expected)
+    learned.first = (run.prime, dict(values), expected)
     return learned
 
 
@@ -442,9 +424,9 @@ def _learned_from(run, values, system, targets, kept, masters):
     pruned = ibpkit.solve((layout.ptr, layout.idx, coefficients), run.prime)
     learned = Learned(_settings(run), [(name, None if t is None else system.exponents(t)) for name, t in targets],
                       seeds, kinds, layout.integrals[pruned.pivots], system.integrals[masters],
-                      (system.n_equations, system.n_integrals), _family_hash(family))
-    plan = _Plan(learned, family, layout)
-    learned.__dict__["_plan"] = _PLANS[_content_key(learned)] = plan
+                      (system.n_equations, system.n_integrals), _family_hash(family),
+                      family.derived)
+    learned.plan = _Plan(learned, family, layout)
     return learned
 
 
@@ -486,19 +468,22 @@ class _Plan:
         self.rows = np.array(rows, dtype=np.int64)
         self.native = compiled_rules.selected_system(layout, self.pivots, rows)
 
+    # A plan travels with its Learned: its layout and targets as they are,
+    # its native system made again from them where it arrives (a native
+    # object is no picklable value), which is no new plan.
+    def __getstate__(self):
+        return {k: v for k, v in self.__dict__.items() if k != "native"}
 
-# The plans this process made, by what they were made of: every copy of a
-# Learned that reaches a worker (Dask may deserialize one several times in a
-# run) finds the plan its first copy made. The last few are kept.
-_PLANS = {}
-_PLANS_KEPT = 4
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self.native = compiled_rules.selected_system(self.layout, self.pivots,
+                                                     self.rows.tolist())
 
-
-def _content_key(learned):
-    digest = hashlib.sha1(json.dumps([learned.settings, learned.family_hash], sort_keys=True).encode())
-    for array in (learned.seeds, learned.kinds, learned.pivots, learned.masters):
-        digest.update(np.ascontiguousarray(array).tobytes())
-    return digest.hexdigest()
+    def hold(self, derived):
+        """Lay the plan out on its family holding `derived` (what was
+        derived for it, arrived with the plan), so that nothing is derived
+        again where the plan is used."""
+        self.layout.family = self.layout.family.with_derived(derived)
 
 
 def laid_out(learned: Learned, family):
@@ -511,21 +496,16 @@ def laid_out(learned: Learned, family):
 
 def _plan(learned, family):
     """The _Plan of `learned`, made for `family` (the Family it was learned
-    for) the first time this process needs it."""
-    plan = learned.__dict__.get("_plan")
-    if plan is None:
-        key = _content_key(learned)
-        plan = _PLANS.pop(key, None) or _Plan(learned, family)
-        _PLANS[key] = plan
-        while len(_PLANS) > _PLANS_KEPT:
-            del _PLANS[next(iter(_PLANS))]
-        learned.__dict__["_plan"] = plan
-    return plan
+    for) the first time it is needed."""
+    if learned.plan is None:
+        learned.plan = _Plan(learned, family)
+    return learned.plan
 
 
 def plans_made():
     """How many plans this process has made (the cluster's benchmark and
-    tests read it on the workers): one per Learned, not one per copy."""
+    tests read it on the workers): one per Learned, not one per copy (a
+    copy brings its plan along)."""
     return _Plan.made
 
 
@@ -574,7 +554,7 @@ def reduce_pruned(run: Run, values: dict[str, int], learned: Learned) -> dict | 
     alone, as reduction.reduce_at gives them; None at an unlucky point, where a
     coefficient of the kept equations vanishes or their pivots are not the
     learned ones."""
-    first = learned.__dict__.get("_first")
+    first = learned.first
     if first is not None and first[0] == run.prime and first[1] == values:
         return json.loads(json.dumps(first[2]))   # a copy the caller may change
     plan = _plan(learned, run.family)

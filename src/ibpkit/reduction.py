@@ -6,11 +6,13 @@ import time
 from collections.abc import Iterable
 from typing import Any
 
-from . import learn
+from . import learn, symmetries
+from .families import Derived
 from .learn import Learned
 from .points import make_point
 from .runs import Run, point_record
 from .solving import solve
+from .rules import zero_sectors
 from .systems import build_system
 
 
@@ -71,3 +73,15 @@ def point_seconds(run: Run, learned: Learned | None, seeds: Iterable[int] = (2, 
         reduce_at(run, values, learned)
         times.append(time.process_time() - start)
     return min(times)
+
+
+def derive_for(run: Run) -> Derived:
+    """What is derived for `run`'s family and its points need: its rules and
+    zero sectors, and its sector maps where the run adds the relations of
+    found symmetries.  Derived here once, to be handed to the workers."""
+    family = run.family
+    family.rules()
+    zero_sectors(family)
+    if run.symmetries and not family.symmetries:
+        symmetries.find(family)
+    return family.derived

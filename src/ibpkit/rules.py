@@ -123,7 +123,7 @@ class Rules:
 
     @property
     def symbolic(self) -> Symbolic:
-        return _once(_SYMBOLIC, "symbolic", self.family, lambda f: _derive_uncached(f)[1])
+        return symbolic(self.family)
 
     # the symbolic parts by their names, for the code that works with them
     gens = property(lambda self: self.symbolic.gens)
@@ -133,64 +133,43 @@ class Rules:
     identities = property(lambda self: self.symbolic.identities)
 
 
-# What is derived for a family once per process, by its key: its shift
-# rules (plain, and as SymPy expressions) and its zero sectors. The plain
-# rules and zero sectors can be handed to another process (see derived and
-# adopt_derived) instead of letting it derive them again. All are keyed by
-# Family.key(), and kept in the cache folder, so that the next process reads
-# them instead of deriving them again.
-_RULES: dict[str, Rules] = {}
-
-_SYMBOLIC: dict[str, Symbolic] = {}
-
-_ZERO_SECTORS: dict[str, np.ndarray] = {}
-
 _T = TypeVar("_T")
 
 
-def _once(table: dict[str, _T], kind: str, family: Family, derive: Callable[[Family], _T]) -> _T:
-    """table's entry for `family`: this process's, else the cache folder's,
-    else made with derive(family) and kept in both."""
+def _kept(kind: str, family: Family, derive: Callable[[Family], _T]) -> _T:
+    """What the cache folder keeps for (`kind`, `family`), else made with
+    derive(family) and kept there for the next process."""
     key = family.key()
-    value = table.get(key)
+    value = cache_folder.load_derived(kind, key)
     if value is None:
-        value = cache_folder.load_derived(kind, key)
-        if value is None:
-            value = derive(family)
-            cache_folder.store_derived(kind, key, value)
-        table[key] = value
+        value = derive(family)
+        cache_folder.store_derived(kind, key, value)
     return value
 
 
 def derive(family: Family) -> Rules:
-    return _once(_RULES, "rules", family, _derive_both)
+    """The family's plain rules, derived once (family.derived holds them)."""
+    held = family.derived
+    if held.rules is None:
+        held.rules = _kept("rules", family, _derive_both)
+    return held.rules
+
+
+def symbolic(family: Family) -> Symbolic:
+    """The SymPy expressions of the family's rules, derived once."""
+    held = family.derived
+    if held.symbolic is None:
+        held.symbolic = _kept("symbolic", family, lambda f: _derive_uncached(f)[1])
+    return held.symbolic
 
 
 def _derive_both(family):
     """The plain rules of `family`; their symbolic form is kept beside them."""
     rules, symbolic = _derive_uncached(family)
-    key = family.key()
-    if key not in _SYMBOLIC:
-        _SYMBOLIC[key] = symbolic
-        cache_folder.store_derived("symbolic", key, symbolic)
+    if family.derived.symbolic is None:
+        family.derived.symbolic = symbolic
+        cache_folder.store_derived("symbolic", family.key(), symbolic)
     return rules
-
-
-def derived(family: Family) -> tuple[str, Rules, np.ndarray] | None:
-    """What this process has derived for `family` (its plain rules and zero
-    sectors), as a picklable value for adopt_derived; None if not both."""
-    key = family.key()
-    if key in _RULES and key in _ZERO_SECTORS:
-        return key, _RULES[key], _ZERO_SECTORS[key]
-    return None
-
-
-def adopt_derived(value: tuple[str, Rules, np.ndarray]) -> None:
-    """Take what another process derived (a value of derived) instead of
-    deriving it here; the family is named by its whole definition."""
-    key, rules, zero = value
-    _RULES.setdefault(key, rules)
-    _ZERO_SECTORS.setdefault(key, zero)
 
 
 def _derive_uncached(family):
@@ -353,7 +332,10 @@ def _symmetry_permutation(family, sub, moms, table, vectors, masses, ext):
 def zero_sectors(family: Family) -> np.ndarray:
     """Boolean array over sector bitmasks (bit j for propagator j): True
     where the sector is scaleless, so that all its integrals vanish."""
-    return _once(_ZERO_SECTORS, "zero-sectors", family, _zero_sectors_uncached)
+    held = family.derived
+    if held.zero is None:
+        held.zero = _kept("zero-sectors", family, _zero_sectors_uncached)
+    return held.zero
 
 
 def _zero_sectors_uncached(family):

@@ -8,7 +8,7 @@ from fractions import Fraction
 from typing import TYPE_CHECKING, Any, Literal, Union, cast
 
 from . import targets as target_items
-from .families import Family, get_family, label
+from .families import Derived, Family, get_family, label
 from .points import ExactPoint, exact_point, make_point, point_names
 from .primes import DEFAULT_PRIME, check_prime, inverse_mod
 from .systems import LaportaSystem, check_bounds, dots, numerator_power
@@ -71,6 +71,13 @@ class Run:
         if self.vary is not None:
             exact[self.vary] += seed
         return make_point(self.family, exact, self.prime)
+
+    def with_derived(self, derived: Derived | None) -> Run:
+        """The same run, its family holding `derived` (what was derived for
+        it, handed to a worker with its job); itself for None."""
+        if derived is None or derived is self.family.derived:
+            return self
+        return replace(self, family=self.family.with_derived(derived))
 
     def at_prime(self, prime: int) -> Run:
         """The same run with its points modulo `prime` (checked as make_run

@@ -9,12 +9,14 @@ from .cluster import batch_size, completed, scatter_once, worker_count
 from .errors import ReconstructionError
 
 
-def solve_points(run, points, learned=None):
+def solve_points(run, points, learned=None, derived=None):
     """Reduce `run` at each point ({"d": .., invariant: ..} modulo
     run.prime); return (masters, [[coefficient per (target, master)] per
     point], seconds spent in reduce_at, points solved in full because the
     learned equations did not behave as learned there).  This is the task a
-    worker runs on one batch of points."""
+    worker runs on one batch of points; what was derived for the family
+    arrives with what was learned, or as `derived`."""
+    run = run.with_derived(learned.derived if learned is not None else derived)
     masters, rows, seconds, fallbacks = None, [], 0.0, 0
     for values in points:
         start = time.perf_counter()
@@ -43,6 +45,7 @@ class Sampler:
         self.client = client
         self.store = store         # a point_store.PointStore, or None
         self.learned = None
+        self.derived = None        # what was derived for the family, as the tasks get it
         self.masters = self.targets = None
         self.points = 0            # points reduced (not read back)
         self.solve_seconds = 0.0   # their reduce_at time, on the workers
@@ -82,8 +85,9 @@ class Sampler:
             arrived(done, len(points), 0, 0.0)
         run = self.run.at_prime(prime)
         learned = None if direct else self.learned
+        derived = self._derived() if learned is None else None
         batches = self.batches(todo)
-        tasks = [(run, [points[i] for i in batch], learned) for batch in batches]
+        tasks = [(run, [points[i] for i in batch], learned, derived) for batch in batches]
         if self.client is None:
             results = ((k, solve_points(*task)) for k, task in enumerate(tasks))
         else:
@@ -102,6 +106,14 @@ class Sampler:
             if arrived is not None:
                 arrived(done, len(points), len(rows), seconds)
         return out
+
+    def _derived(self):
+        """What was derived for the family, sent to the workers once: what
+        the tasks without a learned object take."""
+        if self.derived is None:
+            derived = reduction.derive_for(self.run)
+            self.derived = derived if self.client is None else scatter_once(self.client, derived)
+        return self.derived
 
     def _kept(self, prime, points, direct):
         """The rows the points file holds (None where it holds none)."""

@@ -19,6 +19,7 @@ from .cluster import batches, completed, scatter_once
 from .points import make_point
 from .progress import Progress
 from .records import drop_incomplete_last_line, lock, pending_seeds
+from .families import Derived
 from .runs import Run
 
 if TYPE_CHECKING:
@@ -167,10 +168,13 @@ def _outcomes(run, pending, client, task, learned, point_seconds=None):
         for seed in pending:
             yield from run_batch(task, run, [seed], learned)
     elif pending:
-        # what was learned is sent once to every worker, not once per task;
-        # the points go in batches, so that a task costs the scheduler
-        # little against its points
-        shared = {} if learned is None else {"learned": scatter_once(client, learned)}
+        # what was learned (or else what was derived for the family) is sent
+        # once to every worker, not once per task; the points go in batches,
+        # so that a task costs the scheduler little against its points
+        if learned is not None:
+            shared = {"learned": scatter_once(client, learned)}
+        else:
+            shared = {"derived": scatter_once(client, reduction.derive_for(run))}
         split = batches(pending, client, point_seconds)
         for k, future in completed(client, run_batch, [(task, run, batch) for batch in split], **shared):
             try:
@@ -180,10 +184,14 @@ def _outcomes(run, pending, client, task, learned, point_seconds=None):
 
 
 def run_batch(task: Callable[..., dict[str, Any]], run: Run, seeds: Iterable[int],
-              learned: learn.Learned | None = None) -> list[Outcome]:
+              learned: learn.Learned | None = None,
+              derived: Derived | None = None) -> list[Outcome]:
     """[(seed, record, None) or (seed, None, "error: message")] of
     task(run, seed[, learned]) at each seed: what a worker runs for one
-    batch of a scan's points (a point that raises fails alone)."""
+    batch of a scan's points (a point that raises fails alone).  What was
+    derived for the family arrives with what was learned, or as `derived`,
+    and the run's family holds it here."""
+    run = run.with_derived(learned.derived if learned is not None else derived)
     out: list[Outcome] = []
     for seed in seeds:
         try:

@@ -357,31 +357,15 @@ def sector_label(family: Family, mask: int) -> str:
     return "{%s}" % ",".join(str(j + 1) for j in range(family.nprop) if mask >> j & 1)
 
 
-# the maps found per family, by Family.key()
-_FOUND: dict[str, list[SectorMap]] = {}
-
-
 def find(family: Family) -> list[SectorMap]:
     """The family's sector maps: every non-zero sector that is not a
     representative mapped onto its representative, then the automorphisms
-    of the representatives; found once per family and process."""
-    key = family.key()
-    if key not in _FOUND:
-        _FOUND[key] = _find(family)
-    return _FOUND[key]
-
-
-def found_so_far(family: Family) -> tuple[str, list[SectorMap]] | None:
-    """(key, maps) if this process has found the family's maps, else None:
-    a picklable value for adopt, so that other processes need not find them."""
-    key = family.key()
-    return (key, _FOUND[key]) if key in _FOUND else None
-
-
-def adopt(value: tuple[str, list[SectorMap]]) -> None:
-    """Take the maps another process found (a value of found_so_far)."""
-    key, maps = value
-    _FOUND.setdefault(key, maps)
+    of the representatives; found once per family (family.derived holds
+    them)."""
+    held = family.derived
+    if held.maps is None:
+        held.maps = _find(family)
+    return held.maps
 
 
 def representatives(family: Family) -> dict[int, int]:

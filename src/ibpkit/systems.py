@@ -9,7 +9,7 @@ from __future__ import annotations
 import functools
 import itertools
 from collections.abc import Iterable, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, Union
 
 import numpy as np
@@ -114,6 +114,8 @@ class LaportaSystem:
     eq_seed: np.ndarray
     eq_kind: np.ndarray
     prime: int = DEFAULT_PRIME
+    #: {exponents: index}, made when index_of is first asked
+    lookup: dict[tuple[int, ...], int] | None = field(default=None, repr=False, compare=False)
 
     @property
     def n_equations(self) -> int:
@@ -140,11 +142,9 @@ class LaportaSystem:
 
     def index_of(self, exponents: Iterable[int]) -> int:
         """Index of an integral given by its exponents; KeyError if absent."""
-        table = self.__dict__.get("_lookup")
-        if table is None:
-            table = {tuple(row): i for i, row in enumerate(self.integrals.tolist())}
-            self.__dict__["_lookup"] = table
-        return table[tuple(exponents)]
+        if self.lookup is None:
+            self.lookup = {tuple(row): i for i, row in enumerate(self.integrals.tolist())}
+        return self.lookup[tuple(exponents)]
 
     def in_corner(self, r: int | None = None, s: int | None = None) -> np.ndarray:
         """Boolean array over indices: the integral has dots <= r and

@@ -32,7 +32,7 @@ CHILD = textwrap.dedent("""
         return reduction.reduce_point(by_name(run), seed, learned)
 
     solve_points = sampler.solve_points
-    sampler.solve_points = lambda run, values, learned=None: solve_points(by_name(run), values, learned)
+    sampler.solve_points = lambda run, values, learned=None, derived=None: solve_points(by_name(run), values, learned, derived)
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                       **cluster_dashboard()) as cluster, Client(cluster) as client:
         run = runs.make_run("mybox", 1, 1, False, "I(1,1,1,0)")

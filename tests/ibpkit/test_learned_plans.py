@@ -1,7 +1,7 @@
 """What learning leaves for the job: a learned object's plan (its equations
-laid out, natively and in NumPy) is made once per process, and copies of the
-object, as Dask makes them on the workers, share it; the learning point's
-whole solve is the job's result there."""
+laid out, natively and in NumPy) is made once, and copies of the object, as
+Dask makes them on the workers, bring it along; the learning point's whole
+solve is the job's result there."""
 
 import pickle
 
@@ -41,7 +41,9 @@ def test_copies_of_two_learned_objects_keep_to_their_own_plans(box_learned):
 
 
 @pytest.mark.cluster
-def test_each_worker_makes_the_plan_once_for_a_whole_scan(tmp_path, box_learned):
+def test_no_worker_makes_the_plan_again_for_a_whole_scan(tmp_path, box_learned):
+    # the plan travels with the learned object, scattered once: the workers
+    # lay nothing out again, however many tasks they run
     run, learned = box_learned
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                       **cluster_dashboard()) as cluster, Client(cluster) as client:
@@ -49,7 +51,7 @@ def test_each_worker_makes_the_plan_once_for_a_whole_scan(tmp_path, box_learned)
                                learned=learned)
         made = client.run(learn.plans_made)
     assert not result.failed and len(result.reduced) == 40
-    assert set(made.values()) <= {0, 1} and sum(made.values()) >= 1
+    assert set(made.values()) == {0}
 
 
 def test_the_learning_points_whole_solve_is_its_record(monkeypatch):
