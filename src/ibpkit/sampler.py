@@ -16,7 +16,9 @@ def solve_points(run, points, learned=None, derived=None):
     learned equations did not behave as learned there).  This is the task a
     worker runs on one batch of points; what was derived for the family
     arrives with what was learned, or as `derived`."""
-    run = run.with_derived(learned.derived if learned is not None else derived)
+    derived = getattr(learned, "derived", None) or derived
+    if derived is not None:
+        run = run.with_derived(derived)
     masters, rows, seconds, fallbacks = None, [], 0.0, 0
     for values in points:
         start = time.perf_counter()
@@ -47,7 +49,7 @@ class Sampler:
         self.learned = None
         self.derived = None        # what was derived for the family, as the tasks get it
         self.masters = self.targets = None
-        self.points = 0            # points reduced (not read back)
+        self.n_points = 0            # points reduced (not read back)
         self.solve_seconds = 0.0   # their reduce_at time, on the workers
         self.fallbacks = 0         # points solved in full: unlucky for what was learned
         self.resumed = 0           # points read from the store
@@ -67,7 +69,7 @@ class Sampler:
         that progress moves.  One point a batch in this process."""
         if self.client is None:
             return [[z] for z in points]
-        per_point = self.solve_seconds / self.points if self.points else None
+        per_point = self.solve_seconds / self.n_points if self.n_points else None
         size = batch_size(len(points), self.workers, 3, per_point)
         return [points[k:k + size] for k in range(0, len(points), size)]
 
@@ -101,7 +103,7 @@ class Sampler:
                 if self.store is not None:
                     self.store.add(prime, direct, points[i], masters, targets, row)
             self.solve_seconds += seconds
-            self.points += len(rows)
+            self.n_points += len(rows)
             done += len(rows)
             if arrived is not None:
                 arrived(done, len(points), len(rows), seconds)

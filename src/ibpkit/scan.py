@@ -191,7 +191,9 @@ def run_batch(task: Callable[..., dict[str, Any]], run: Run, seeds: Iterable[int
     batch of a scan's points (a point that raises fails alone).  What was
     derived for the family arrives with what was learned, or as `derived`,
     and the run's family holds it here."""
-    run = run.with_derived(learned.derived if learned is not None else derived)
+    derived = getattr(learned, "derived", None) or derived
+    if derived is not None:
+        run = run.with_derived(derived)
     out: list[Outcome] = []
     for seed in seeds:
         try:

@@ -111,6 +111,8 @@ INSTEAD = [
     Instead("python3 benchmarks/bench.py",
             "a benchmark: minutes of CPU, most of them in the peers' rrefs"),
     Instead("dask scheduler", "starts the scheduler of a cluster of several machines"),
+    Instead("form reduce", "runs the FORM program the page gives after it, which "
+                           "tests/ibpkit/test_formats.py writes and runs as written"),
     Instead("tcp://HEAD:8786", "needs a Dask scheduler at a remote address"),
     Instead("ibpkit reconstruct families/pentabox.yaml",
             "the pentagon-box job: half an hour on 2 cores"),
@@ -354,7 +356,7 @@ def cheap(argv):
             out[out.index(flag) + 1] = value
         else:
             out += [flag, value]
-    return out
+    return [a for a in out if a != "--quiet"]
 
 
 COMMANDS = [c for page in SCAN_PAGES for c in scan_commands(page)]

@@ -34,7 +34,7 @@ class KnownBox:
         self.funcs = [sympy.lambdify((d, x), sympy.fraction(sympy.together(e)), "math")
                       for e in exprs]
         self.prime, self.points = prime, 0
-        self.nz = 2
+        self.nvars = 2
 
     def evaluate(self, points, stage=""):
         self.points += len(points)
@@ -69,7 +69,7 @@ def test_every_method_gives_back_the_known_formulas(name):
     primes = [random_prime(rng)]
     box = KnownBox(exprs, primes[0])
     degrees, probe = driver.probe(box, primes[0], rng)
-    method = methods.METHODS[name](degrees, box.nz, rng)
+    method = methods.METHODS[name](degrees, box.nvars, rng)
     first = method.first_prime(box, primes[0], probe)
 
     def further(prime, rationals):

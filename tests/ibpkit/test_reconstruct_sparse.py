@@ -49,8 +49,8 @@ def test_sparse_method_gives_the_dense_formulas(name):
 def degrees(num, den, zero=False):
     """Degrees of a coefficient in d and three ratios, each polynomial with
     the given degree in every variable and in all."""
-    nz = 4
-    return Degrees((num,) * nz, -1 if zero else num * 2, (den,) * nz, den * 2,
+    nvars = 4
+    return Degrees((num,) * nvars, -1 if zero else num * 2, (den,) * nvars, den * 2,
                       num * 2, den * 2)
 
 

@@ -300,7 +300,7 @@ def test_cli_killed_halfway_resumes_with_the_missing_points(tmp_path):
     run again."""
     out = tmp_path / "scan.jsonl"
     argv = [sys.executable, *SCRIPT, "box", "--r", "3", "--s", "3", "--points", "80",
-            "--out", str(out), "--quiet"]
+            "--out", str(out)]
     proc = subprocess.Popen(argv + ["--workers", "2"], cwd=tmp_path, start_new_session=True,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:

@@ -54,7 +54,7 @@ class Ledger:
         self.line = StageProgress(stream, progress)
         self.stages: dict[str, dict[str, float]] = {}
         self.stage = ""
-        self.points = 0
+        self.n_points = 0
         self.resumed = 0
         self.solve_seconds = self.reduce_seconds = self.glue_seconds = 0.0
         self._mark = clock()
@@ -93,9 +93,9 @@ class Ledger:
                 read_back[0] = done
             stats["points"] += count
             stats["solve_seconds"] += seconds
-            self.points += count
+            self.n_points += count
             self.solve_seconds += seconds
-            self.line.show(stage, done, total, self.points, done == total or count == 0,
+            self.line.show(stage, done, total, self.n_points, done == total or count == 0,
                            self.resumed + read_back[0])
 
         try:
@@ -127,7 +127,7 @@ class PrimeBox:
                  name: str, direct: bool = False):
         self.sampler, self.ledger, self.scaling = sampler, ledger, scaling
         self.prime, self.name, self.direct = prime, name, direct
-        self.nz = 1 if scaling is None else 1 + len(scaling.rest)
+        self.nvars = 1 if scaling is None else 1 + len(scaling.rest)
 
     def evaluate(self, points: Sequence[Point], stage: str = "") -> list[Row]:
         values = [self.values(z) for z in points]
@@ -182,4 +182,6 @@ class Counted:
 
     @property
     def points(self) -> int:
+        """The points asked for in all (a count, named as Zippel's callers
+        have read it)."""
         return sum(self.stages.values())

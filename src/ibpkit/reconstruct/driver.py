@@ -53,7 +53,7 @@ class Reconstruction:
     made once; empty for a Reconstruction built without them, whose formulas
     are then printed by SymPy."""
 
-    family: str
+    family_reference: str   # the run's name for its family (Family.reference)
     r: int
     s: int
     symmetries: bool
@@ -80,7 +80,7 @@ class Reconstruction:
 
     def to_json(self) -> dict[str, Any]:
         return {
-            "family": self.family, "r": self.r, "s": self.s, "symmetries": self.symmetries,
+            "family": self.family_reference, "r": self.r, "s": self.s, "symmetries": self.symmetries,
             "masters": list(self.masters), "variables": list(self.variables),
             "reductions": {t: {m: self.text(t, m) for m in row}
                            for t, row in self.reductions.items()},
@@ -143,7 +143,7 @@ def reconstruct(run: Run, client: Workers | None = None, progress: bool = True,
             if learned is None:
                 # learned once, at a random point of the first prime, for every point and prime
                 box = PrimeBox(sampler, ledger, scale, primes[0], "")
-                z = tuple(rng.randrange(2, primes[0]) for _ in range(box.nz))
+                z = tuple(rng.randrange(2, primes[0]) for _ in range(box.nvars))
                 learned = reduction.learn_run(run.at_prime(primes[0]), box.values(z))
             else:
                 learned.check(run)
@@ -184,11 +184,11 @@ def _formulas(sampler: Sampler, ledger: Ledger, run: Run, scale: Scaling | None,
     """The Reconstruction of `run`, checked: the degrees probed at the first
     prime, then the formulas from as many primes as they need."""
     first_box = PrimeBox(sampler, ledger, scale, primes[0], "prime 1")
-    nz = first_box.nz
+    nvars = first_box.nvars
     degrees, probe_points = probe(first_box, primes[0], rng)
-    chosen = methods.choose(degrees, method, nz)
-    ledger.say(methods.describe_degrees(degrees, nz, chosen.name))
-    found = chosen(degrees, nz, rng, ledger.say, run.family)
+    chosen = methods.choose(degrees, method, nvars)
+    ledger.say(methods.describe_degrees(degrees, nvars, chosen.name))
+    found = chosen(degrees, nvars, rng, ledger.say, run.family)
     first = found.first_prime(first_box, primes[0], probe_points)
     names = point_names(run.family)
 
@@ -202,7 +202,7 @@ def _formulas(sampler: Sampler, ledger: Ledger, run: Run, scale: Scaling | None,
         reductions, texts = _reductions(run.family, masters, targets, found.shapes, rationals)
         result = Reconstruction(
             run.family.reference, run.r, run.s, run.symmetries, masters, names, reductions,
-            list(primes), ledger.points, checks,
+            list(primes), ledger.n_points, checks,
             degrees={(targets[k // len(masters)], masters[k % len(masters)]): d
                      for k, d in enumerate(degrees)}, method=chosen.name, texts=texts)
         prime = random_prime(rng, result.primes)
@@ -236,14 +236,14 @@ def probe(box: BlackBox, prime: int,
           rng: random.Random) -> tuple[list[Degrees], tuple[list[Point], list[Row]]]:
     """The Degrees of every coefficient, from Thiele's continued fractions
     along a random line (total degrees) and along each variable (partial
-    degrees); also the probes' points and values, for the first prime's
+    degrees); also the probes' points and rows, for the first prime's
     ansatz."""
-    nz: int = getattr(box, "nz")
-    probes = _probe_lines(nz, rng, prime)
+    nvars: int = getattr(box, "nvars")
+    probes = _probe_lines(nvars, rng, prime)
     fractions: list[list[Thiele] | None] = [None] * len(probes)
     taken = [0] * len(probes)
     points: list[Point] = []
-    values: list[Row] = []
+    rows_seen: list[Row] = []
     while True:
         todo = [k for k, fs in enumerate(fractions) if fs is None or not all(f.done for f in fs)]
         if not todo:
@@ -271,32 +271,32 @@ def probe(box: BlackBox, prime: int,
                 if not f.done:
                     f.add(tau, c)
             points.append(z)
-            values.append(row)
-    return _degrees(fractions, nz), (points, values)
+            rows_seen.append(row)
+    return _degrees(fractions, nvars), (points, rows_seen)
 
 
-def _probe_lines(nz, rng, prime):
+def _probe_lines(nvars, rng, prime):
     """The probes (base, direction), z = base + tau * direction: a random
     line, then one line along each variable with the others random, and
     with three variables or more a random line with d fixed."""
     probes: list[tuple[Point, Point]] = []
-    if nz == 1:
+    if nvars == 1:
         probes.append(((0,), (1,)))
     else:
-        probes.append((tuple(rng.randrange(prime) for _ in range(nz)),
-                       tuple(rng.randrange(1, prime) for _ in range(nz))))
-        for i in range(nz):
-            base = [rng.randrange(2, prime) for _ in range(nz)]
+        probes.append((tuple(rng.randrange(prime) for _ in range(nvars)),
+                       tuple(rng.randrange(1, prime) for _ in range(nvars))))
+        for i in range(nvars):
+            base = [rng.randrange(2, prime) for _ in range(nvars)]
             base[i] = 0
-            probes.append((tuple(base), tuple(int(j == i) for j in range(nz))))
-        if nz > 2:
+            probes.append((tuple(base), tuple(int(j == i) for j in range(nvars))))
+        if nvars > 2:
             # the ratios alone, d fixed: the lines of a denominator split in d
-            probes.append((tuple(rng.randrange(2, prime) for _ in range(nz)),
-                           (0,) + tuple(rng.randrange(1, prime) for _ in range(nz - 1))))
+            probes.append((tuple(rng.randrange(2, prime) for _ in range(nvars)),
+                           (0,) + tuple(rng.randrange(1, prime) for _ in range(nvars - 1))))
     return probes
 
 
-def _degrees(fractions, nz):
+def _degrees(fractions, nvars):
     """The Degrees of every coefficient from the complete continued
     fractions along the random line (total) and along each variable
     (partial)."""
@@ -305,15 +305,15 @@ def _degrees(fractions, nz):
     for c in range(count):
         line = fractions[0][c].degrees()
         if line[0] < 0:
-            degrees.append(Degrees((0,) * nz, -1, (0,) * nz, 0))
+            degrees.append(Degrees((0,) * nvars, -1, (0,) * nvars, 0))
             continue
-        if nz == 1:
+        if nvars == 1:
             degrees.append(Degrees((line[0],), line[0], (line[1],), line[1]))
             continue
-        axes = [fractions[1 + i][c].degrees() for i in range(nz)]
+        axes = [fractions[1 + i][c].degrees() for i in range(nvars)]
         num_partial = tuple(max(a[0], 0) for a in axes)
         den_partial = tuple(a[1] for a in axes)
-        rest = fractions[-1][c].degrees() if nz > 2 else axes[1]
+        rest = fractions[-1][c].degrees() if nvars > 2 else axes[1]
         degrees.append(Degrees(num_partial, max(line[0], max(num_partial)),
                                den_partial, max(line[1], max(den_partial)),
                                max(rest[0], 0), rest[1]))
@@ -407,8 +407,8 @@ def _known_point(result, targets, learned):
     first = getattr(learned, "learning_point", None)
     if first is None:
         return []
-    prime, values, record = first
+    prime, point, record = first
     if prime in result.primes or record["masters"] != list(result.masters):
         return []
-    z = [values[v] % prime for v in result.variables]
+    z = [point[v] % prime for v in result.variables]
     return [(z, [c for t in targets for c in record["reductions"][t]], prime)]

@@ -20,7 +20,7 @@ from . import line_factors, sparse
 from .blackbox import Counted
 from .polynomials import Unlucky, distinct_residues, evaluate_polynomial, newton_coefficients
 
-class Line:
+class GuessLine:
     """The random line z(t) = base + t * direction modulo `prime`."""
 
     def __init__(self, rng, nvars, prime):
@@ -36,29 +36,29 @@ class Line:
         return line_factors.restrict(poly, self.base, self.direction, self.prime)
 
 
-def explained_denominators(blackbox, shapes, wanted, candidates, nvars, prime, rng,
+def explained_denominators(evaluate, shapes, wanted, candidates, nvars, prime, rng,
                            note=None):
     """{f: [(polynomial, power)]} for the functions f of `wanted` whose
     denominator the candidates ({exponents: int} in `nvars` variables, d
     first) and linear factors in d explain along one random line, confirmed
     on a second; the denominator is the product of the powers.  shapes[f]:
-    the sparse.Shape of f; blackbox(points, stage) as in ibpkit.sparse."""
+    the sparse.Shape of f; evaluate(points, stage) as in ibpkit.sparse."""
     if not wanted:
         return {}
     p = prime
-    line = Line(rng, nvars, p)
+    line = GuessLine(rng, nvars, p)
     restricted = [(c, line.restrict(c)) for c in candidates]
     restricted = [(c, r) for c, r in restricted if r is not None]
     width = max(shapes[f].num_total + shapes[f].den_total + 2 for f in wanted)
     ts = sorted(distinct_residues(rng, width, p))
-    rows = blackbox([line.at(t) for t in ts], "denominators, candidates")
+    rows = evaluate([line.at(t) for t in ts], "denominators, candidates")
     guesses = {}
     for f in wanted:
         den = _line_denominator(ts, [row[f] for row in rows], shapes[f], p)
         powers = None if den is None else _explain(den, restricted, line)
         if powers is not None:
             guesses[f] = powers
-    confirmed = _confirm(blackbox, shapes, guesses, line, p, rng)
+    confirmed = _confirm(evaluate, shapes, guesses, line, p, rng)
     if note is not None:
         note("denominators from candidate factors: %d of %d explained by one line, %d "
              "confirmed by a second" % (len(guesses), len(wanted), len(confirmed)))
@@ -87,15 +87,15 @@ def _explain(den, restricted, line):
     return powers if left.degree() == 0 else None
 
 
-def _confirm(blackbox, shapes, guesses, first, p, rng):
+def _confirm(evaluate, shapes, guesses, first, p, rng):
     """The guesses that a second random line confirms: there f D is a
     polynomial of f's numerator degree (its points fix it, one more checks)."""
     if not guesses:
         return {}
-    line = Line(rng, len(first.base), p)
+    line = GuessLine(rng, len(first.base), p)
     ts = sorted(distinct_residues(rng, max(shapes[f].num_total + 2 for f in guesses), p))
     points = [line.at(t) for t in ts]
-    rows = blackbox(points, "denominators, confirm")
+    rows = evaluate(points, "denominators, confirm")
     out = {}
     for f, powers in guesses.items():
         n = shapes[f].num_total + 1
@@ -119,15 +119,15 @@ def _horner(coeffs, t, p):
     return out
 
 
-def candidate_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, candidates,
+def candidate_rational(evaluate, shapes, num_degrees, den_degrees, prime, rng, candidates,
                        order=None, checks=1, note=None):
     """sparse.sparse_rational, the denominators that the candidates explain
     taken from two lines first: (functions, {stage: points})."""
-    counted = Counted(blackbox)
+    counted = Counted(evaluate)
 
     wanted = [f for f, s in enumerate(shapes) if s.has_denominator]
     known = explained_denominators(counted, shapes, wanted, candidates, len(num_degrees),
                                    prime, rng, note)
-    found, _ = sparse.sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng,
+    found, _ = sparse.sparse_rational(evaluate, shapes, num_degrees, den_degrees, prime, rng,
                                       order, checks, note, known, candidates, counted.stages)
     return found, counted.stages

@@ -154,8 +154,8 @@ class LineSampler:
     wanted (its D(z)/D(s) reads 1).  `prefix`: values of the first
     variables, fixed on every line; the points z give the others."""
 
-    def __init__(self, blackbox, degrees, prime, rng, nvars, prefix=()):
-        self.blackbox, self.degrees, self.prime = blackbox, degrees, prime
+    def __init__(self, evaluate, degrees, prime, rng, nvars, prefix=()):
+        self.evaluate, self.degrees, self.prime = evaluate, degrees, prime
         self.prefix = tuple(prefix)
         self.shift = tuple(rng.randrange(2, prime) for _ in range(nvars))
         self.ts = distinct_residues(rng, line_cost(degrees), prime)
@@ -169,7 +169,7 @@ class LineSampler:
         for z in points:
             for t in self.ts:
                 batch.append(self.prefix + tuple((a + t * (b - a)) % p for a, b in zip(s, z)))
-        rows = self.blackbox(batch, stage)
+        rows = self.evaluate(batch, stage)
         if self.at_shift is None:
             self.at_shift, rows = rows[0], rows[1:]
         width = len(self.ts)
@@ -315,9 +315,9 @@ def _denominators_by_factor(lines, degrees, p, rng, label, checks, order, note=N
             for f in lines.wanted}
 
 
-def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, order=None,
+def sparse_rational(evaluate, shapes, num_degrees, den_degrees, prime, rng, order=None,
                     checks=1, note=None, known=None, candidates=(), cost=None):
-    """Every function f = N/D (its values from blackbox(points, stage)) as
+    """Every function f = N/D (its values from evaluate(points, stage)) as
     a SparseRational modulo `prime` (None for a function that is zero).
 
     shapes[f]: its Shape; num_degrees[i], den_degrees[i]: bounds on the
@@ -334,7 +334,7 @@ def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, orde
     Returns (functions, {stage: points})."""
     p = prime
     nvars = len(num_degrees)
-    counted = Counted(blackbox)
+    counted = Counted(evaluate)
     if cost is not None:
         counted.stages = cost
 
@@ -472,7 +472,7 @@ def _normalised(num, den, anchor, p):
                           {e: c * inverse % p for e, c in den.items()}, anchor)
 
 
-def known_rational(blackbox, shapes, known, prime, rng, dens=None):
+def known_rational(evaluate, shapes, known, prime, rng, dens=None):
     """Every function modulo a further `prime`, its monomials known from an
     earlier prime (`known`: a SparseRational or None per function).
 
@@ -487,7 +487,7 @@ def known_rational(blackbox, shapes, known, prime, rng, dens=None):
     if not live:
         return [None] * len(known), {}
     nvars = len(next(iter(live[0].den)))
-    counted = Counted(blackbox)
+    counted = Counted(evaluate)
 
     if dens is not None:
         try:

@@ -36,31 +36,31 @@ def check_method(method: object) -> str:
     return str(method)
 
 
-def choose(degrees: Sequence[Degrees], method: str, nz: int) -> type[Method]:
+def choose(degrees: Sequence[Degrees], method: str, nvars: int) -> type[Method]:
     """The method class for the probed degrees: `method` itself, refused
     (ReconstructionError) where it cannot fit; or for "auto" the cheapest of
     those that fit, where none does the last one's refusal."""
     check_method(method)
     if method != "auto":
         chosen = METHODS[method]
-        why = chosen.refusal(degrees, nz)
+        why = chosen.refusal(degrees, nvars)
         if why is not None:
             raise ReconstructionError(why)
         return chosen
-    ranked = sorted(METHODS.values(), key=lambda m: m.cost(degrees, nz))
-    refusals = [(m, m.refusal(degrees, nz)) for m in ranked]
+    ranked = sorted(METHODS.values(), key=lambda m: m.cost(degrees, nvars))
+    refusals = [(m, m.refusal(degrees, nvars)) for m in ranked]
     for m, why in refusals:
         if why is None:
             return m
     raise ReconstructionError(refusals[-1][1])
 
 
-def choose_method(degrees: Sequence[Degrees], method: str, nz: int) -> str:
+def choose_method(degrees: Sequence[Degrees], method: str, nvars: int) -> str:
     """The name of the method choose() takes."""
-    return choose(degrees, method, nz).name
+    return choose(degrees, method, nvars).name
 
 
-def describe_degrees(degrees: Sequence[Degrees], nz: int, chosen: str) -> str:
+def describe_degrees(degrees: Sequence[Degrees], nvars: int, chosen: str) -> str:
     """One line: the largest degrees found and what each method will cost."""
     live = [d for d in degrees if not d.zero]
     return ("degrees: %d coefficient(s), %d zero; numerators up to %d, denominators up to %d "
@@ -68,4 +68,4 @@ def describe_degrees(degrees: Sequence[Degrees], nz: int, chosen: str) -> str:
             % (len(degrees), len(degrees) - len(live),
                max((d.num_total for d in live), default=0),
                max((d.den_total for d in live), default=0),
-               ", ".join(m.cost_text(degrees, nz) for m in METHODS.values()), chosen))
+               ", ".join(m.cost_text(degrees, nvars) for m in METHODS.values()), chosen))

@@ -33,7 +33,7 @@ Rationals = dict
 
 class Method(ABC):
     """A reconstruction method for coefficients of the probed `degrees` in
-    `nz` variables; `rng` draws its random numbers, `say` takes its notes;
+    `nvars` variables; `rng` draws its random numbers, `say` takes its notes;
     `family`, where given, may tell it more (the factors a denominator may
     have)."""
 
@@ -41,24 +41,24 @@ class Method(ABC):
     #: what the command's help says of it
     summary: ClassVar[str]
 
-    def __init__(self, degrees: Sequence[Degrees], nz: int, rng: random.Random,
+    def __init__(self, degrees: Sequence[Degrees], nvars: int, rng: random.Random,
                  say: Callable[[str], None] = lambda text: None, family: Family | None = None):
-        self.degrees, self.nz, self.rng, self.say = list(degrees), nz, rng, say
+        self.degrees, self.nvars, self.rng, self.say = list(degrees), nvars, rng, say
         self.family = family
         self.shapes: list = []
 
     @classmethod
     @abstractmethod
-    def cost(cls, degrees: Sequence[Degrees], nz: int) -> int:
+    def cost(cls, degrees: Sequence[Degrees], nvars: int) -> int:
         """The points a prime costs (a lower bound where not known)."""
 
     @classmethod
     @abstractmethod
-    def cost_text(cls, degrees: Sequence[Degrees], nz: int) -> str:
+    def cost_text(cls, degrees: Sequence[Degrees], nvars: int) -> str:
         """The cost in words, e.g. "dense ansatz 45 points a prime"."""
 
     @classmethod
-    def refusal(cls, degrees: Sequence[Degrees], nz: int) -> str | None:
+    def refusal(cls, degrees: Sequence[Degrees], nvars: int) -> str | None:
         """Why the method cannot run in the memory free, or None."""
         return None
 
@@ -66,7 +66,7 @@ class Method(ABC):
     def first_prime(self, box: BlackBox, prime: int,
                     probe: tuple[list[Point], list[Row]]) -> Residues:
         """The residues modulo the first prime; `probe` holds the degree
-        probes' points and values there, which a method may reuse."""
+        probes' points and rows there, which a method may reuse."""
 
     @abstractmethod
     def further_prime(self, box: BlackBox, prime: int, rationals: Rationals) -> Residues:

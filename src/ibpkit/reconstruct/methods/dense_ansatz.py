@@ -34,17 +34,17 @@ class DenseAnsatz(Method):
     summary = "the ansatz with every monomial under the probed degrees"
 
     @classmethod
-    def cost(cls, degrees, nz):
+    def cost(cls, degrees, nvars):
         # so small a system is always taken: see DENSE_POINTS
         points = dense_points(degrees)
         return 0 if points <= DENSE_POINTS else points
 
     @classmethod
-    def cost_text(cls, degrees, nz):
+    def cost_text(cls, degrees, nvars):
         return "dense ansatz %d points a prime" % dense_points(degrees)
 
     @classmethod
-    def refusal(cls, degrees, nz):
+    def refusal(cls, degrees, nvars):
         unknowns = dense_points(degrees) - EXTRA_POINTS
         return dense_refusal(unknowns, unknowns + EXTRA_POINTS)
 
@@ -52,14 +52,14 @@ class DenseAnsatz(Method):
                     probe: tuple[list[Point], list[Row]]) -> Residues:
         self.shapes = [None if d.zero else Ansatz(d) for d in self.degrees]
         self.anchors: dict[int, int] = {}
-        points, values = probe
-        return self._solve(box, prime, "ansatz", list(points), list(values), first=True)
+        points, rows = probe
+        return self._solve(box, prime, "ansatz", list(points), list(rows), first=True)
 
     def further_prime(self, box: BlackBox, prime: int, rationals: Rationals) -> Residues:
         return self._solve(box, prime, "", [], [], first=False)
 
     def _solve(self, box: BlackBox, prime: int, stage: str, points: list[Point],
-               values: list[Row], first: bool) -> Residues:
+               rows: list[Row], first: bool) -> Residues:
         """Every ansatz solved modulo `prime` from the points, adding random
         points while a solution space has more than one dimension:
         {coefficient: solution vector scaled to anchor 1}.  At the first
@@ -71,16 +71,16 @@ class DenseAnsatz(Method):
                    if a is not None), default=0)
         for _attempt in range(WIDENINGS):
             if len(points) < need:
-                more = [tuple(self.rng.randrange(2, prime) for _ in range(self.nz))
+                more = [tuple(self.rng.randrange(2, prime) for _ in range(self.nvars))
                         for _ in range(need - len(points))]
-                values = values + box.evaluate(more, stage)
+                rows = rows + box.evaluate(more, stage)
                 points = points + more
             table = [powers(z, top, prime) for z in points]
             solutions, wide = {}, 0
             for k, a in enumerate(ansatze):
                 if a is None:
                     continue
-                basis = a.solve(points, [row[k] for row in values], prime, table)
+                basis = a.solve(points, [row[k] for row in rows], prime, table)
                 if not basis:
                     raise ReconstructionError(
                         "coefficient %d has no solution with the probed degrees modulo %d"

@@ -28,20 +28,20 @@ UNLUCKY_TRIES = 3
 T = TypeVar("T")
 
 
-def sparse_points(degrees: Sequence[Degrees], nz: int) -> int:
+def sparse_points(degrees: Sequence[Degrees], nvars: int) -> int:
     """A lower bound on the first prime's points with sparse interpolation:
     lines for the denominators and a point per numerator degree, as if
     every polynomial had one term per degree of each variable."""
     live = [d for d in degrees if not d.zero]
     if not live:
         return 0
-    num = [max(d.num_partial[i] for d in live) for i in range(nz)]
-    den = [max(d.den_partial[i] for d in live) for i in range(nz)]
+    num = [max(d.num_partial[i] for d in live) for i in range(nvars)]
+    den = [max(d.den_partial[i] for d in live) for i in range(nvars)]
     dens = [d for d in live if d.den_total > 0]
     lines = 0
     if dens:
         rests = [(d.num_rest, d.den_rest) for d in dens]
-        if nz > 1 and all(n is not None and m is not None for n, m in rests):
+        if nvars > 1 and all(n is not None and m is not None for n, m in rests):
             rest = max(int(n or 0) + int(m or 0) + 1 for n, m in rests)
             first = max(d.num_partial[0] + d.den_partial[0] + 2 for d in dens)
             lines = 2 * first + (1 + sum(den[1:])) * rest
@@ -66,29 +66,29 @@ class SparseInterpolation(Method):
     summary = "points that grow with the terms found"
 
     @classmethod
-    def cost(cls, degrees, nz):
-        return sparse_points(degrees, nz)
+    def cost(cls, degrees, nvars):
+        return sparse_points(degrees, nvars)
 
     @classmethod
-    def cost_text(cls, degrees, nz):
-        return "sparse at least %d" % sparse_points(degrees, nz)
+    def cost_text(cls, degrees, nvars):
+        return "sparse at least %d" % sparse_points(degrees, nvars)
 
     @classmethod
-    def refusal(cls, degrees, nz):
-        points = sparse_points(degrees, nz)
+    def refusal(cls, degrees, nvars):
+        points = sparse_points(degrees, nvars)
         return sparse_refusal(points, len(degrees),
                               "the sparse method needs at least %d points a prime" % points)
 
     def first_prime(self, box: BlackBox, prime: int,
                     probe: tuple[list[Point], list[Row]]) -> Residues:
-        nz, degrees = self.nz, self.degrees
+        nvars, degrees = self.nvars, self.degrees
         live = [d for d in degrees if not d.zero] or degrees
-        self._num_degrees = [max(d.num_partial[i] for d in live) for i in range(nz)]
-        self._den_degrees = [max(d.den_partial[i] for d in live) for i in range(nz)]
+        self._num_degrees = [max(d.num_partial[i] for d in live) for i in range(nvars)]
+        self._den_degrees = [max(d.den_partial[i] for d in live) for i in range(nvars)]
         self._kinds = [d.shape() for d in degrees]
         # Zippel's stage j takes deg_j points per term found before it: the
         # numerators' highest degrees first, while the terms are few
-        order = sorted(range(nz), key=lambda i: (-self._num_degrees[i], -self._den_degrees[i]))
+        order = sorted(range(nvars), key=lambda i: (-self._num_degrees[i], -self._den_degrees[i]))
         candidates = [] if self.family is None else candidate_factors(self.family)
         evaluate = self._checked(box)
         found = self._lucky(lambda rng: factor_guess.candidate_rational(
