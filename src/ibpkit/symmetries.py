@@ -47,6 +47,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import ArrayLike
 
+from .reconstruct.polynomials import evaluate_polynomial
 from .reconstruct.rationals import modulo
 from .rules import zero_sectors
 
@@ -506,13 +507,8 @@ def _poly_terms(text, names):
 
 def _poly_residue(terms, names, values, prime):
     """The polynomial of _poly_terms at `values`, modulo `prime`."""
-    total = 0
-    for monom, coeff in terms:
-        term = modulo(coeff, prime)
-        for name, e in zip(names, monom):
-            term = term * pow(values[name], e, prime) % prime
-        total += term
-    return total % prime
+    poly = {monom: modulo(coeff, prime) for monom, coeff in terms}
+    return evaluate_polynomial(poly, [values[name] for name in names], prime)
 
 
 def _expand(forms, powers, prime):

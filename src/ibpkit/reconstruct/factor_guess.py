@@ -106,16 +106,11 @@ def _confirm(evaluate, shapes, guesses, first, p, rng):
                 den = den * pow(evaluate_polynomial(
                     {e: c % p for e, c in poly.items()}, z, p), power, p) % p
             values.append(row[f] * den % p)
-        coeffs = newton_coefficients(ts[:n], values[:n], p)
-        if all(_horner(coeffs, t, p) == v for t, v in zip(ts[n:], values[n:])):
+        from flint import nmod_poly
+
+        numerator = nmod_poly(newton_coefficients(ts[:n], values[:n], p), p)
+        if all(int(numerator(t)) == v for t, v in zip(ts[n:], values[n:])):
             out[f] = powers
-    return out
-
-
-def _horner(coeffs, t, p):
-    out = 0
-    for c in reversed(coeffs):
-        out = (out * t + c) % p
     return out
 
 
