@@ -34,17 +34,17 @@ class DenseAnsatz(Method):
     summary = "the ansatz with every monomial under the probed degrees"
 
     @classmethod
-    def cost(cls, degrees, nz):
+    def cost(cls, degrees: Sequence[Degrees], nz: int) -> int:
         # so small a system is always taken: see DENSE_POINTS
         points = dense_points(degrees)
         return 0 if points <= DENSE_POINTS else points
 
     @classmethod
-    def cost_text(cls, degrees, nz):
+    def cost_text(cls, degrees: Sequence[Degrees], nz: int) -> str:
         return "dense ansatz %d points a prime" % dense_points(degrees)
 
     @classmethod
-    def refusal(cls, degrees, nz):
+    def refusal(cls, degrees: Sequence[Degrees], nz: int) -> str | None:
         unknowns = dense_points(degrees) - EXTRA_POINTS
         return dense_refusal(unknowns, unknowns + EXTRA_POINTS)
 

@@ -66,15 +66,15 @@ class SparseInterpolation(Method):
     summary = "points that grow with the terms found"
 
     @classmethod
-    def cost(cls, degrees, nz):
+    def cost(cls, degrees: Sequence[Degrees], nz: int) -> int:
         return sparse_points(degrees, nz)
 
     @classmethod
-    def cost_text(cls, degrees, nz):
+    def cost_text(cls, degrees: Sequence[Degrees], nz: int) -> str:
         return "sparse at least %d" % sparse_points(degrees, nz)
 
     @classmethod
-    def refusal(cls, degrees, nz):
+    def refusal(cls, degrees: Sequence[Degrees], nz: int) -> str | None:
         points = sparse_points(degrees, nz)
         return sparse_refusal(points, len(degrees),
                               "the sparse method needs at least %d points a prime" % points)
