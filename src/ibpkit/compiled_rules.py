@@ -12,12 +12,21 @@ systems.SelectedEquations.rule_terms for which rule term makes which term).
 
 from __future__ import annotations
 
+from collections.abc import Mapping
+from typing import TYPE_CHECKING
+
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from . import _native
 from .points import point_names
 
-def compile_rules(family, prime):
+if TYPE_CHECKING:
+    from .families import Family
+    from .systems import SelectedEquations
+
+
+def compile_rules(family: Family, prime: int) -> _native.CompiledRules:
     """The rules of `family` as an ibpkit._native.CompiledRules modulo
     `prime`, made once per process, family definition and prime.
     ValueError when the prime divides a denominator of the rules' rational
@@ -26,7 +35,7 @@ def compile_rules(family, prime):
     if held is not None:
         return held
     rules = family.rules()
-    polynomials = {}
+    polynomials: dict[tuple, int] = {}
     starts, exponents, coeffs = [0], [], []
 
     def number(terms):
@@ -61,13 +70,14 @@ def compile_rules(family, prime):
     return compiled
 
 
-def point_array(family, values):
+def point_array(family: Family, values: Mapping[str, int]) -> NDArray[np.uint64]:
     """The values of a point ({"d": residue, invariant: residue, ...}) as
     the array CompiledRules evaluates: d, then the invariants."""
     return np.array([values[name] for name in point_names(family)], dtype=np.uint64)
 
 
-def selected_system(layout, pivots=(), targets=()):
+def selected_system(layout: SelectedEquations, pivots: ArrayLike = (),
+                    targets: ArrayLike = ()) -> _native.SelectedSystem | None:
     """The native form of a systems.SelectedEquations, with the columns
     that are its pivots at a generic point and the columns whose fully
     reduced rows SelectedSystem.solve gives; None for equations that hold
@@ -79,7 +89,8 @@ def selected_system(layout, pivots=(), targets=()):
                                   np.asarray(targets, dtype=np.int32))
 
 
-def coefficients(layout, system, values, prime):
+def coefficients(layout: SelectedEquations, system: _native.SelectedSystem,
+                 values: Mapping[str, int], prime: int) -> NDArray[np.uint64]:
     """Every term's coefficient of the equations of `layout` (a
     SelectedEquations) at `values` modulo `prime`, natively: what
     layout.values(values, prime)[1] gives, as uint64."""

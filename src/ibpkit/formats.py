@@ -31,9 +31,12 @@ written with ^, as Mathematica and FORM read them.
 from __future__ import annotations
 
 import json
+import os
 import re
+from collections.abc import Mapping, Sequence
 from fractions import Fraction
 from pathlib import PurePath
+from typing import Any
 
 FORMATS = ("json", "m", "form", "form-rat")
 
@@ -65,12 +68,12 @@ _SYMBOL = re.compile(r"[A-Za-z][A-Za-z0-9]*")
 class HeadError(ValueError):
     """A head the integrals cannot be written with: `head` and `reason`."""
 
-    def __init__(self, head, reason):
+    def __init__(self, head: object, reason: str) -> None:
         super().__init__("head %r: %s" % (head, reason))
         self.head, self.reason = head, reason
 
 
-def family_name(family):
+def family_name(family: str) -> str:
     """The family's name as the JSON object's "family" field gives it: a
     shipped family's name, or the stem of the family file whose absolute path
     it holds ("/home/u/box1m.yaml" -> "box1m")."""
@@ -80,7 +83,7 @@ def family_name(family):
     return PurePath(text).stem if looks_like_file(text) else text
 
 
-def head_problem(head, variables, fmt="m"):
+def head_problem(head: object, variables: Sequence[str], fmt: str = "m") -> str | None:
     """Why `head` cannot name the integrals in the output `fmt` whose
     variables are `variables`, or None when it can: it must be a letter then
     letters and digits (Mathematica reads _ as a pattern, FORM refuses it), no
@@ -96,7 +99,7 @@ def head_problem(head, variables, fmt="m"):
     return None
 
 
-def default_head(family, variables, fmt="m"):
+def default_head(family: str, variables: Sequence[str], fmt: str = "m") -> str:
     """The head of the integrals by default: the family's name (family_name)
     without the characters a symbol cannot hold, "int" put before it as
     long as that is not a free name (a built-in, a variable, or no letter
@@ -107,7 +110,7 @@ def default_head(family, variables, fmt="m"):
     return head
 
 
-def variable_problem(variables, fmt):
+def variable_problem(variables: Sequence[str], fmt: str) -> str | None:
     """Why the variables cannot be written in the output `fmt`, or None."""
     if fmt not in HEADED:
         return None
@@ -124,7 +127,7 @@ def variable_problem(variables, fmt):
     return None
 
 
-def check(fmt, family, variables, head=None):
+def check(fmt: str, family: str, variables: Sequence[str], head: str | None = None) -> str | None:
     """The head the output `fmt` of this family's reductions writes (None
     for json): `head` if given, else default_head.  ValueError when the
     format is unknown or the variables cannot be written; HeadError (a
@@ -200,7 +203,7 @@ def _summary(data, head, opening, closing):
         head, opening, closing)
 
 
-def mathematica(data, head=None):
+def mathematica(data: Mapping[str, Any], head: str | None = None) -> str:
     """The reductions of a reconstruction's JSON object as Mathematica rules
     (head: see check)."""
     head = check("m", data["family"], data["variables"], head)
@@ -211,12 +214,12 @@ def mathematica(data, head=None):
         _summary(data, head, "[", "]"), ",\n  ".join(rules))
 
 
-def procedure_name(head):
+def procedure_name(head: str) -> str:
     """The FORM procedure that applies the reductions: reduce + the head."""
     return "reduce" + head
 
 
-def form(data, head=None):
+def form(data: Mapping[str, Any], head: str | None = None) -> str:
     """The reductions of a reconstruction's JSON object as FORM declarations
     and a procedure of id statements (head: see check)."""
     head = check("form", data["family"], data["variables"], head)
@@ -238,7 +241,7 @@ _WORDS_PER_CHARACTER = 0.7
 _ROOM = 4
 
 
-def form_rat(data, head=None):
+def form_rat(data: Mapping[str, Any], head: str | None = None) -> str:
     """The reductions as FORM id statements whose coefficients are
     rat(numerator, denominator) under PolyRatFun rat (head: see check).
     When the largest coefficient could outgrow FORM's default
@@ -318,14 +321,14 @@ def _rat(text, names):
     return written, max(map(len, polys))
 
 
-def equations(data):
+def equations(data: Mapping[str, Any]) -> list[str]:
     """The reductions as the command prints them, one line each:
     I(..) = (c1)*I(..) + ..., the coefficients in the JSON's own texts."""
     return ["%s = %s" % (t, _sum("I", data, t, lambda text: "(%s)" % text))
             for t in data["reductions"]]
 
 
-def render(data, fmt, head=None):
+def render(data: Mapping[str, Any], fmt: str, head: str | None = None) -> str:
     """The text of the reconstruction's JSON object `data` in the format
     `fmt`; `head` names the integrals of the m and FORM outputs (by default
     the family's name, see check).  ValueError names a coefficient of the m
@@ -340,7 +343,7 @@ def render(data, fmt, head=None):
     return form_rat(data, head)
 
 
-def format_of(path, fmt=None):
+def format_of(path: str | os.PathLike[str], fmt: str | None = None) -> str:
     """The format asked for, else the one the file's suffix names (.m, .frm
     or .h for FORM, else json)."""
     if fmt is not None:
@@ -353,7 +356,8 @@ def format_of(path, fmt=None):
     return "json"
 
 
-def write(path, data, fmt, head=None):
+def write(path: str | os.PathLike[str], data: Mapping[str, Any], fmt: str,
+          head: str | None = None) -> None:
     """Write the reconstruction's JSON object `data` to `path` in the format
     `fmt`: into a temporary file beside it, flushed to disk, then renamed
     into place, so that a failed write leaves no half-written file

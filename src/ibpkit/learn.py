@@ -40,15 +40,23 @@ from __future__ import annotations
 
 import hashlib
 import json
+import os
+from collections.abc import Sequence
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from . import compiled_rules
 from .families import Derived, get_family, label
 from .runs import Run, on_masters, point_record
 from .systems import SelectedEquations, build_system, dots, numerator_power
 from ._output import replacing
+
+if TYPE_CHECKING:
+    from .families import Family
+    from .solving import Reduction
 
 #: bump when what is stored changes, so that older files are refused
 FORMAT_VERSION = 1
@@ -93,33 +101,33 @@ class Learned:
     plan: _Plan | None = field(default=None, repr=False)
     first: tuple | None = field(default=None, repr=False)
 
-    def __getstate__(self):
+    def __getstate__(self) -> dict[str, Any]:
         # the learning point's solve is the learning process's own
         return {**self.__dict__, "first": None}
 
-    def __setstate__(self, state):
+    def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
         if self.plan is not None and self.derived is not None:
             self.plan.hold(self.derived)
 
     @property
-    def master_labels(self):
+    def master_labels(self) -> list[str]:
         return [label(m) for m in self.masters]
 
     @property
-    def learning_point(self):
+    def learning_point(self) -> tuple[int, dict[str, int], dict[str, Any]] | None:
         """(prime, point, reductions as reduction.reduce_at gives them) of the
         whole solve this was learned from, or None when it was read from a
         file: a direct reduction at one more point, which a job may use as
         one of its own."""
         return self.first
 
-    def describe(self):
+    def describe(self) -> str:
         return ("%d of %d equations kept (%.1f%%), %d pivots, %d masters"
                 % (len(self.kinds), self.full[0], 100.0 * len(self.kinds) / max(self.full[0], 1),
                    len(self.pivots), len(self.masters)))
 
-    def check(self, run):
+    def check(self, run: Run) -> None:
         """ValueError unless this was learned for `run` (any prime). Targets
         learned in another order serve as well: they are put in the run's
         order, so that records come out as from a file learned for it."""
@@ -134,7 +142,7 @@ class Learned:
                                     json.dumps(settings.get(key))))
         self.check_family(run.family)
 
-    def check_family(self, family):
+    def check_family(self, family: Family) -> None:
         """ValueError unless this was learned for `family`'s definition."""
         if self.family_hash != _family_hash(family):
             raise ValueError("learned for another definition of the family %s" % family.reference)
@@ -149,7 +157,7 @@ class Learned:
         self.targets = [(name, by_name[name]) for name in order]
         self.settings = {**self.settings, "targets": list(order)}
 
-    def save(self, path):
+    def save(self, path: str | os.PathLike[str]) -> None:
         """Write to `path` (a .npz file; written whole or not at all, or
         WriteError, an OSError, says why)."""
         header = {"format": FORMAT_VERSION, "settings": self.settings, "family_hash": self.family_hash,
@@ -160,7 +168,7 @@ class Learned:
                                 pivots=self.pivots, masters=self.masters)
 
     @classmethod
-    def load(cls, path):
+    def load(cls, path: str | os.PathLike[str]) -> Learned:
         """Read a file written by save; ValueError if it is not one."""
         header, arrays = _read_npz(path)
         if not isinstance(header, dict) or header.get("format") != FORMAT_VERSION:
@@ -222,13 +230,18 @@ def _settings(run):
     return settings
 
 
-def needed_equations(reduction, indptr, indices, columns):
+def needed_equations(reduction: Reduction, indptr: Sequence[int] | np.ndarray,
+                     indices: np.ndarray, columns: Sequence[int] | np.ndarray
+                     ) -> NDArray[np.int64]:
     """The ascending input rows that the reduced rows of `columns` need: a
     reduction made with ibpkit.solve(..., origins=True) of the system whose
     rows are indices[indptr[e]:indptr[e + 1]].  Marks the columns, and for
     every marked column that is a pivot, its row's origin and all of that
     origin's columns; the marked origins alone reduce to the same rows of
     the marked pivots."""
+    if reduction.origins is None:
+        raise ValueError("needed_equations needs the rows' origins: a reduction made with "
+                         "ibpkit.solve(..., origins=True)")
     # a target that no row holds may lie past the system's last column
     ncols = max([reduction.shape[1]] + [int(c) + 1 for c in columns])
     row_of = np.full(ncols, -1, dtype=np.int64)
@@ -252,7 +265,9 @@ def needed_equations(reduction, indptr, indices, columns):
     return np.array(sorted(kept), dtype=np.int64)
 
 
-def traced_equations(matrix, ncols, prime, candidates, columns, refine=True):
+def traced_equations(matrix: tuple[ArrayLike, ArrayLike, ArrayLike], ncols: int, prime: int,
+                     candidates: ArrayLike, columns: ArrayLike, refine: bool = True
+                     ) -> NDArray[np.int64]:
     """The equations of `candidates` (positions of rows of the system
     `matrix` = (indptr, indices, data), whose rows alone reduce the target
     `columns` to their fully reduced rows, as needed_equations keeps them)
@@ -454,7 +469,8 @@ class _Plan:
                 self.master_of[column[tuple(m)]] = k
         masters = {tuple(m): k for k, m in enumerate(learned.masters.tolist())}
         pivots = set(self.pivots.tolist())
-        self.targets, rows = [], []
+        self.targets: list[tuple[str, str | None, int | None]] = []
+        rows: list[int] = []
         for name, a in learned.targets:
             if a is None:
                 self.targets.append((name, None, None))   # a zero sector's integral vanishes
@@ -486,7 +502,7 @@ class _Plan:
         self.layout.family = self.layout.family.with_derived(derived)
 
 
-def laid_out(learned: Learned, family):
+def laid_out(learned: Learned, family: Family) -> _Plan:
     """The plan of `learned` for `family`, laid out once per process: its
     equations' layout (`.layout`, a systems.SelectedEquations) and, where
     the native part generates them, their native system (`.native`), which
@@ -502,7 +518,7 @@ def _plan(learned, family):
     return learned.plan
 
 
-def plans_made():
+def plans_made() -> int:
     """How many plans this process has made (the cluster's benchmark and
     tests read it on the workers): one per Learned, not one per copy (a
     copy brings its plan along)."""

@@ -3,13 +3,30 @@
 from __future__ import annotations
 
 import time
+from collections.abc import Callable, Sequence
+from concurrent import futures
+from typing import TYPE_CHECKING, Any, TypeVar
 
 from . import reduction
 from .cluster import batch_size, completed, scatter_once, worker_count
 from .errors import ReconstructionError
 
+if TYPE_CHECKING:
+    from distributed import Future
 
-def solve_points(run, points, learned=None, derived=None):
+    from .cluster import Workers
+    from .families import Derived
+    from .learn import Learned
+    from .point_store import PointStore
+    from .reconstruct.blackbox import Row
+    from .runs import Run
+
+_T = TypeVar("_T")
+
+
+def solve_points(run: Run, points: Sequence[dict[str, int]], learned: Learned | None = None,
+                 derived: Derived | None = None
+                 ) -> tuple[list[str] | None, list[tuple[list[str], Row]], float, int]:
     """Reduce `run` at each point ({"d": .., invariant: ..} modulo
     run.prime); return (masters, [[coefficient per (target, master)] per
     point], seconds spent in reduce_at, points solved in full because the
@@ -42,27 +59,29 @@ class Sampler:
     the points are, their stages and the time spent between them are the
     caller's (ibpkit.reconstruct.blackbox)."""
 
-    def __init__(self, run, client=None, store=None):
+    def __init__(self, run: Run, client: Workers | None = None,
+                 store: PointStore | None = None) -> None:
         self.run = run
         self.client = client
         self.store = store         # a point_store.PointStore, or None
-        self.learned = None
-        self.derived = None        # what was derived for the family, as the tasks get it
-        self.masters = self.targets = None
-        self.n_points = 0            # points reduced (not read back)
+        self.learned: Any = None   # a Learned, as the tasks get it (scatter_once)
+        self.derived: Any = None   # what was derived for the family, as the tasks get it
+        self.masters: list[str] | None = None
+        self.targets: list[str] | None = None
+        self.n_points = 0          # points reduced (not read back)
         self.solve_seconds = 0.0   # their reduce_at time, on the workers
         self.fallbacks = 0         # points solved in full: unlucky for what was learned
         self.resumed = 0           # points read from the store
         self.workers = 1 if client is None else worker_count(client)
 
-    def use_learned(self, learned):
+    def use_learned(self, learned: Learned) -> None:
         """Pass `learned` (from reduction.learn_run) to every later reduction
         but the direct ones: one copy on every worker, not one per task."""
         if self.client is not None:
             learned = scatter_once(self.client, learned)
         self.learned = learned
 
-    def batches(self, points):
+    def batches(self, points: Sequence[_T]) -> list[Sequence[_T]]:
         """Batches of about a third of a worker's share: tasks stay few
         enough that their overhead is small, and the last ones end together;
         but none longer than about BATCH_SECONDS at the rate seen so far, so
@@ -73,7 +92,8 @@ class Sampler:
         size = batch_size(len(points), self.workers, 3, per_point)
         return [points[k:k + size] for k in range(0, len(points), size)]
 
-    def reduce(self, prime, points, direct=False, arrived=None):
+    def reduce(self, prime: int, points: Sequence[dict[str, int]], direct: bool = False,
+               arrived: Callable[[int, int, int, float], None] | None = None) -> list[Row]:
         """[[coefficients] per point] of the run modulo `prime` at `points`
         (dicts of d and every invariant); with `direct`, without the
         learned pruning.  Points kept in the points file are read from it;
@@ -96,6 +116,7 @@ class Sampler:
             results = ((k, task_result(future)) for k, future in
                        completed(self.client, solve_points, tasks))
         for k, (masters, rows, seconds, fallbacks) in results:
+            assert masters is not None   # no batch is empty
             self.fallbacks += fallbacks
             self.take(masters, rows, points[batches[k][0]])
             for i, (targets, row) in zip(batches[k], rows):
@@ -119,7 +140,7 @@ class Sampler:
 
     def _kept(self, prime, points, direct):
         """The rows the points file holds (None where it holds none)."""
-        out = [None] * len(points)
+        out: list[Row | None] = [None] * len(points)
         if self.store is None:
             return out
         for i, values in enumerate(points):
@@ -131,7 +152,8 @@ class Sampler:
                 self.resumed += 1
         return out
 
-    def take(self, masters, rows, where):
+    def take(self, masters: list[str], rows: Sequence[tuple[list[str], Row]],
+             where: dict[str, int]) -> None:
         if self.masters is None:
             self.masters, self.targets = masters, rows[0][0]
         if masters != self.masters:
@@ -139,7 +161,7 @@ class Sampler:
                                       % (self.masters, masters, where))
 
 
-def task_result(future):
+def task_result(future: futures.Future[Any] | Future) -> Any:
     """The result of a worker's task; where the task failed,
     ReconstructionError says what failed on the worker (the other tasks are
     let go with the generator that yields them)."""

@@ -109,6 +109,13 @@ def test_needed_equations_alone_give_the_same_rows(seed):
             assert np.array_equal(got, row[:len(got)]) and not row[len(got):].any()
 
 
+def test_needed_equations_refuses_a_reduction_without_origins():
+    indptr, indices, data, _ = random_system(np.random.default_rng(0), 20, 15, 0.2)
+    plain = ibpkit.solve((indptr, indices, data))
+    with pytest.raises(ValueError, match=r"origins=True"):
+        learn.needed_equations(plain, indptr, indices, [0])
+
+
 def dbox_run(prime=1000003, targets=DBOX_TARGETS, r=1, s=2, symmetries=True):
     return runs.make_run("dbox", r, s, symmetries, targets, prime)
 

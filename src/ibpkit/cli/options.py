@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import io
 import os
+from typing import TextIO
 
 from .. import family_file
 from ..cluster import DEFAULT_WORKERS
@@ -13,7 +14,7 @@ from ..primes import DEFAULT_PRIME, check_prime
 from ..targets import split_items
 
 
-def family_argument(text):
+def family_argument(text: str) -> str:
     """argparse type of a family: a shipped family's name or a family file's
     path (read later, so that its faults are one-line errors); a usage error
     for anything else."""
@@ -23,14 +24,14 @@ def family_argument(text):
                                      "family file)" % (text, ", ".join(FAMILIES)))
 
 
-def add_family_argument(parser):
+def add_family_argument(parser: argparse.ArgumentParser) -> None:
     """The FAMILY argument: a shipped family or a family file."""
     parser.add_argument("family", metavar="FAMILY", type=family_argument,
                         help="a shipped family (%s) or the path of a family file (.yaml, .json)"
                              % ", ".join(FAMILIES))
 
 
-def prime_argument(text):
+def prime_argument(text: str) -> int:
     """argparse type of --prime: a checked prime, or a usage error naming
     what is wrong (argparse then exits with code 2)."""
     try:
@@ -43,13 +44,13 @@ def prime_argument(text):
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
-def add_prime_argument(parser):
+def add_prime_argument(parser: argparse.ArgumentParser) -> None:
     """The --prime option of the commands and the example scripts."""
     parser.add_argument("--prime", type=prime_argument, default=DEFAULT_PRIME, metavar="P",
                         help="reduce modulo the prime P, 2 < P < 2**63 (default %d)" % DEFAULT_PRIME)
 
 
-def add_system_arguments(parser):
+def add_system_arguments(parser: argparse.ArgumentParser) -> None:
     """The command-line options that choose a family's system: the family and the
     seed bounds --r and --s, and --symmetries."""
     add_family_argument(parser)
@@ -63,7 +64,7 @@ def add_system_arguments(parser):
                              "the machine has available (by default such a job is refused up front)")
 
 
-def add_scheduler_arguments(parser):
+def add_scheduler_arguments(parser: argparse.ArgumentParser) -> None:
     """--scheduler and --workers: where the points are reduced."""
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="address of a Dask scheduler, or 'serial' for one process (default: "
@@ -74,7 +75,7 @@ def add_scheduler_arguments(parser):
                              "them whatever the job's size" % DEFAULT_WORKERS)
 
 
-def add_learning_arguments(parser):
+def add_learning_arguments(parser: argparse.ArgumentParser) -> None:
     """--full and --learned FILE: whether only the equations the targets need
     are solved, and where what was learned about them is kept."""
     parser.add_argument("--full", action="store_true",
@@ -85,7 +86,7 @@ def add_learning_arguments(parser):
                              "write it there, for later runs of the same settings")
 
 
-def input_files(args) -> list[str]:
+def input_files(args: argparse.Namespace) -> list[str]:
     """The files a command reads that none of its outputs may replace: the
     family file (a shipped family's name is no file) and the @FILE lists of
     its --targets."""
@@ -96,7 +97,7 @@ def input_files(args) -> list[str]:
     return paths
 
 
-def output_files(args, *paths) -> list[str]:
+def output_files(args: argparse.Namespace, *paths: str | None) -> list[str]:
     """The outputs among `paths` (None for one not asked for) and the
     --learned file when it is to be written, not read: checked up front
     (_output.check_targets) so that none is found unwritable after the work."""
@@ -110,14 +111,14 @@ def output_files(args, *paths) -> list[str]:
     return out
 
 
-class _Silent(io.TextIOBase):
+class _Silent(io.StringIO):
     """A text stream that keeps nothing."""
 
     def write(self, text):
         return len(text)
 
 
-def silent():
+def silent() -> TextIO:
     """A text stream that keeps nothing: where --quiet sends what a command
     would say about its work."""
     return _Silent()

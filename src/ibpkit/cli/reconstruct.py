@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import argparse
 import sys
 import time
 
@@ -93,7 +94,7 @@ PolyRatFun rat), the integrals written with the family's name as their head
 """
 
 
-def add_arguments(parser):
+def add_arguments(parser: argparse.ArgumentParser) -> None:
     """The options of `python3 -m ibpkit reconstruct`."""
     add_system_arguments(parser)
     parser.add_argument("--targets", required=True,
@@ -130,7 +131,7 @@ def add_arguments(parser):
     add_learning_arguments(parser)
 
 
-def main(args):
+def main(args: argparse.Namespace) -> int:
     if args.workers is not None and args.workers < 1:
         sys.exit("error: --workers must be at least 1")
     if args.checks < 1:

@@ -7,6 +7,8 @@ import hashlib
 import json
 import sys
 import time
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any
 
 from .._output import WriteError, check_targets
 from ..cluster import DEFAULT_WORKERS, choose_scheduler, dask_client
@@ -19,6 +21,9 @@ from ..runs import make_run
 from ..scan import generic_masters, prepare_learned, run_scan
 from .options import (add_learning_arguments, add_prime_argument, add_scheduler_arguments,
                       add_system_arguments, input_files, output_files, silent)
+
+if TYPE_CHECKING:
+    from ..runs import Run
 
 DESCRIPTION = "Reduce an integral family at many numerical points, on this machine or a Dask cluster."
 
@@ -76,7 +81,7 @@ same file stops at once.
 """
 
 
-def add_arguments(parser):
+def add_arguments(parser: argparse.ArgumentParser) -> None:
     """The options of `python3 -m ibpkit scan`."""
     add_system_arguments(parser)
     parser.add_argument("--points", type=int, required=True, help="number of numerical points")
@@ -105,7 +110,7 @@ def add_arguments(parser):
     add_learning_arguments(parser)
 
 
-def parse_args(argv):
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="python3 -m ibpkit scan",
         description=DESCRIPTION, epilog=EPILOG,
@@ -114,7 +119,7 @@ def parse_args(argv):
     return parser.parse_args(argv)
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | argparse.Namespace | None = None) -> int:
     args = parse_args(argv) if not isinstance(argv, argparse.Namespace) else argv
     if args.points < 0:
         sys.exit("error: --points must be non-negative")
@@ -137,7 +142,7 @@ def main(argv=None):
             check_run_fits(run, args.force)
     except ValueError as exc:
         sys.exit("error: %s" % exc)
-    kwargs = dict(progress=not args.quiet)
+    kwargs: dict[str, Any] = dict(progress=not args.quiet)
     scheduler = args.scheduler if pending else "serial"
     # learning costs one full solve: a single point without a learned file is solved in full.
     # Exact points are solved in full, so that each record holds its point's own masters,
@@ -179,12 +184,13 @@ def _run(args):
     point = None
     if args.point is not None:
         try:
-            point = parse_point(args.point)
+            given = parse_point(args.point)
         except ValueError as exc:
             sys.exit("error: --point: %s" % exc)
-        if not isinstance(point, dict):
+        if not isinstance(given, dict):
             sys.exit("error: --point takes a JSON object of exact values such as "
                      "'{\"d\": \"17/3\", ...}'; --seed chooses the seeds of drawn points")
+        point = given
     if args.vary is not None and point is None:
         sys.exit("error: --vary needs --point, the line's base point")
     if point is not None and args.vary is None and args.points != 1:
@@ -198,7 +204,7 @@ def _run(args):
     return run
 
 
-def default_out(run):
+def default_out(run: Run) -> str:
     """The records file of `run` when --out is not given:
     FAMILY_rR_sS[_sym][_pP][_xHASH][_TARGETS].jsonl."""
     # a run at another prime gets a file of its own by default (_pP), as does
@@ -213,7 +219,7 @@ def default_out(run):
                                          exact, targets_tag(run))
 
 
-def targets_tag(run):
+def targets_tag(run: Run) -> str:
     """The part of a default scan file name that tells the targets apart:
     "" for the default set, "_corner" for another named set, and "_t" with a
     hash of the list for explicit targets, so that scans of other targets

@@ -16,28 +16,43 @@ ibpkit.sparse.
 
 from __future__ import annotations
 
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING
+
 from . import line_factors, sparse
 from .blackbox import Counted
 from .polynomials import Unlucky, distinct_residues, evaluate_polynomial, newton_coefficients
 
+if TYPE_CHECKING:
+    import random
+
+    from flint import nmod_poly
+
+    from .blackbox import Point, Row
+    from .polynomials import Polynomial
+
+
 class GuessLine:
     """The random line z(t) = base + t * direction modulo `prime`."""
 
-    def __init__(self, rng, nvars, prime):
+    def __init__(self, rng: random.Random, nvars: int, prime: int) -> None:
         self.prime = prime
         self.base = tuple(rng.randrange(2, prime) for _ in range(nvars))
         self.direction = tuple(rng.randrange(2, prime) for _ in range(nvars))
 
-    def at(self, t):
+    def at(self, t: int) -> Point:
         p = self.prime
         return tuple((b + t * v) % p for b, v in zip(self.base, self.direction))
 
-    def restrict(self, poly):
+    def restrict(self, poly: Polynomial) -> nmod_poly | None:
         return line_factors.restrict(poly, self.base, self.direction, self.prime)
 
 
-def explained_denominators(evaluate, shapes, wanted, candidates, nvars, prime, rng,
-                           note=None):
+def explained_denominators(evaluate: Callable[[Sequence[Point], str], list[Row]],
+                           shapes: Sequence[sparse.Shape], wanted: Sequence[int],
+                           candidates: Sequence[Polynomial], nvars: int, prime: int,
+                           rng: random.Random, note: Callable[[str], None] | None = None
+                           ) -> dict[int, list[tuple[Polynomial, int]]]:
     """{f: [(polynomial, power)]} for the functions f of `wanted` whose
     denominator the candidates ({exponents: int} in `nvars` variables, d
     first) and linear factors in d explain along one random line, confirmed
@@ -114,8 +129,13 @@ def _confirm(evaluate, shapes, guesses, first, p, rng):
     return out
 
 
-def candidate_rational(evaluate, shapes, num_degrees, den_degrees, prime, rng, candidates,
-                       order=None, checks=1, note=None):
+def candidate_rational(evaluate: Callable[[Sequence[Point], str], list[Row]],
+                       shapes: Sequence[sparse.Shape], num_degrees: Sequence[int],
+                       den_degrees: Sequence[int], prime: int, rng: random.Random,
+                       candidates: Sequence[Polynomial],
+                       order: Sequence[int] | None = None, checks: int = 1,
+                       note: Callable[[str], None] | None = None
+                       ) -> tuple[list[sparse.SparseRational | None], dict[str, int]]:
     """sparse.sparse_rational, the denominators that the candidates explain
     taken from two lines first: (functions, {stage: points})."""
     counted = Counted(evaluate)

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import threading
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from fractions import Fraction
 from typing import TYPE_CHECKING, Union
 
@@ -152,7 +152,7 @@ def written(family: Family, degree: int, ansatz: Monomials,
     return "%s(%s)/(%s(%s))" % (head, sum_text(num, order), tail, sum_text(den, order))
 
 
-def sum_text(poly, names):
+def sum_text(poly: Mapping[tuple[int, ...], Fraction], names: Sequence[str]) -> str:
     """A polynomial {exponents: Fraction} as text, highest degree first,
     its terms in parenthesised runs of SUM_RUN."""
     terms = []

@@ -23,7 +23,15 @@ by drawing new random numbers.
 
 from __future__ import annotations
 
+from collections.abc import Callable, Iterable, Sequence
+from typing import TYPE_CHECKING
+
 from .blackbox import Counted
+
+if TYPE_CHECKING:
+    import random
+
+    from .blackbox import Point, Row
 
 #: a polynomial modulo a prime: {exponent tuple: residue}, zero terms left out
 Polynomial = dict[tuple[int, ...], int]
@@ -33,7 +41,7 @@ class Unlucky(ArithmeticError):
     coincidence; the same computation with new random numbers succeeds."""
 
 
-def newton_coefficients(xs, ys, prime):
+def newton_coefficients(xs: Sequence[int], ys: Sequence[int], prime: int) -> list[int]:
     """The coefficients (constant first) of the polynomial of degree below
     len(xs) through the points (xs[i], ys[i]) modulo `prime`; the xs are
     distinct."""
@@ -57,7 +65,7 @@ def newton_coefficients(xs, ys, prime):
     return coeffs
 
 
-def transposed_vandermonde(nodes, values, prime):
+def transposed_vandermonde(nodes: Sequence[int], values: Sequence[int], prime: int) -> list[int]:
     """The c with sum_m c[m] * nodes[m]**k == values[k-1] for k = 1, 2, ...,
     len(values) (at least len(nodes) of them), modulo `prime`; the nodes are
     distinct and non-zero.  The first len(nodes) values determine c (in
@@ -103,7 +111,10 @@ def _check_powers(nodes, coeffs, values, start, p):
         terms = [t * r % p for t, r in zip(terms, nodes)]
 
 
-def zippel(evaluate, count, degrees, prime, rng, label="", checks=1, order=None):
+def zippel(evaluate: Callable[[Sequence[Point], str], list[Row]], count: int | None,
+           degrees: Sequence[int], prime: int, rng: random.Random, label: str = "",
+           checks: int = 1, order: Iterable[int] | None = None
+           ) -> tuple[list[Polynomial], Counted]:
     """`count` polynomials (None: as many as the first row has values) in
     len(degrees) variables modulo `prime`, each
     as {exponent tuple: residue} (zero coefficients left out), from their
@@ -158,7 +169,7 @@ def zippel(evaluate, count, degrees, prime, rng, label="", checks=1, order=None)
     return out, ask
 
 
-def distinct_residues(rng, n, p, first=None):
+def distinct_residues(rng: random.Random, n: int, p: int, first: int | None = None) -> list[int]:
     """n distinct random residues in [2, p), `first` first when given."""
     out = [] if first is None else [first]
     seen = set(out)
@@ -216,7 +227,7 @@ def _add_variable(ask, polys, done, var, degree, anchor, alpha, p, rng, stage):
     return out
 
 
-def monomial_at(exponents, values, p):
+def monomial_at(exponents: Sequence[int], values: Sequence[int], p: int) -> int:
     v = 1
     for x, e in zip(values, exponents):
         if e:
@@ -224,12 +235,14 @@ def monomial_at(exponents, values, p):
     return v
 
 
-def evaluate_polynomial(poly, z, prime):
+def evaluate_polynomial(poly: Polynomial, z: Sequence[int], prime: int) -> int:
     """{exponents: residue} at the point z modulo `prime`."""
     return sum(c * monomial_at(e, z, prime) for e, c in poly.items()) % prime
 
 
-def known_support(evaluate, supports, nvars, prime, rng, stage):
+def known_support(evaluate: Callable[[Sequence[Point], str], list[Row]],
+                  supports: Sequence[Sequence[tuple[int, ...]]], nvars: int, prime: int,
+                  rng: random.Random, stage: str) -> list[Polynomial]:
     """Polynomials with known monomials ({exponents: residue} per
     polynomial, supports[f] a list of exponent tuples): the values at the
     powers alpha^1, alpha^2, ... of one random point, as many as the widest
@@ -249,7 +262,7 @@ def known_support(evaluate, supports, nvars, prime, rng, stage):
     return out
 
 
-def multiply_powers(powers, nvars, p):
+def multiply_powers(powers: Iterable[tuple[Polynomial, int]], nvars: int, p: int) -> Polynomial:
     """prod poly**e over [(poly, e)], polynomials as {exponents: residue}."""
     from flint import nmod_mpoly_ctx
 

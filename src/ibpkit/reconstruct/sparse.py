@@ -29,19 +29,30 @@ every result is checked at points that did not build it.
 
 from __future__ import annotations
 
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
 
 from . import line_factors
 from .blackbox import Counted
 from .polynomials import (Unlucky, distinct_residues, evaluate_polynomial, known_support,
                           multiply_powers, newton_coefficients, zippel)
 
+if TYPE_CHECKING:
+    import random
+
+    from flint import nmod_poly
+
+    from .blackbox import Point, Row
+    from .polynomials import Polynomial
+
 
 # ---------------------------------------------------------------------------
 # univariate pieces
 
 
-def rational_through(ts, ys, prime, num_degree, den_degree, monic=False):
+def rational_through(ts: Sequence[int], ys: Sequence[int], prime: int, num_degree: int,
+                     den_degree: int, monic: bool = False) -> tuple[nmod_poly, nmod_poly]:
     """(numerator, denominator) as nmod_poly, with denominator(0) = 1 (or,
     with `monic`, a leading coefficient 1), of
     the rational function of degrees (num_degree, den_degree) through the
@@ -108,15 +119,15 @@ class Shape:
     den_rest: int | None = None
 
     @property
-    def zero(self):
+    def zero(self) -> bool:
         return self.num_total < 0
 
     @property
-    def has_denominator(self):
+    def has_denominator(self) -> bool:
         return not self.zero and self.den_total > 0
 
     @property
-    def splittable(self):
+    def splittable(self) -> bool:
         return None not in (self.num_first, self.den_first, self.num_rest, self.den_rest)
 
 
@@ -129,14 +140,14 @@ class SparseRational:
     den: dict
     anchor: tuple
 
-    def __call__(self, z, prime):
+    def __call__(self, z: Sequence[int], prime: int) -> int:
         d = evaluate_polynomial(self.den, z, prime)
         if d == 0:
             raise Unlucky("the point is a pole of the function")
         return evaluate_polynomial(self.num, z, prime) * pow(d, -1, prime) % prime
 
 
-def line_cost(degrees):
+def line_cost(degrees: Sequence[tuple[int, int] | None]) -> int:
     """Points on each line through the shift, the shift itself left out:
     enough for the fraction of every function with a denominator, plus one
     that confirms it.  degrees: [(numerator, denominator) degree or None
@@ -154,14 +165,16 @@ class LineSampler:
     wanted (its D(z)/D(s) reads 1).  `prefix`: values of the first
     variables, fixed on every line; the points z give the others."""
 
-    def __init__(self, evaluate, degrees, prime, rng, nvars, prefix=()):
+    def __init__(self, evaluate: Callable[[Sequence[Point], str], list[Row]],
+                 degrees: Sequence[tuple[int, int] | None], prime: int, rng: random.Random,
+                 nvars: int, prefix: Iterable[int] = ()) -> None:
         self.evaluate, self.degrees, self.prime = evaluate, degrees, prime
         self.prefix = tuple(prefix)
         self.shift = tuple(rng.randrange(2, prime) for _ in range(nvars))
         self.ts = distinct_residues(rng, line_cost(degrees), prime)
         self.at_shift: list[int] | None = None
 
-    def values(self, points, stage):
+    def values(self, points: Sequence[Point], stage: str) -> list[Any]:
         """What _read makes of each point's line: here ([N(z)/D(s) per
         function], [D(z)/D(s) per function])."""
         p, s = self.prime, self.shift
@@ -224,7 +237,7 @@ class FactorLines(LineSampler):
     functions of lowest degrees that carry them.  self.known[f]: what the
     first line divided out of f, [(polynomial, power)]."""
 
-    def __init__(self, *args, candidates=(), **kwargs):
+    def __init__(self, *args: Any, candidates: Iterable[Polynomial] = (), **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self.candidates = list(candidates)
         self.known: dict[int, list] = {}
@@ -279,7 +292,8 @@ class FactorLines(LineSampler):
         """Keep reading only the functions of smallest degrees along a line
         that still tell the groups apart; shorten the lines to them."""
         chosen = set()
-        by_cost = sorted(self.wanted, key=lambda f: sum(self.degrees[f]))
+        # every wanted function has its degrees (`or ()` tells the type checker so)
+        by_cost = sorted(self.wanted, key=lambda f: sum(self.degrees[f] or ()))
         for f in by_cost:
             restricted = {key: tuple((h, e) for h, e in key if h in chosen)
                           for key in self.signatures}
@@ -305,7 +319,7 @@ def _denominators_by_factor(lines, degrees, p, rng, label, checks, order, note=N
         note("%d groups of denominator factors, of degrees up to %d; lines of %d points, "
              "then %d" % (len(lines.signatures), top, line_cost(lines.all_degrees),
                           len(lines.ts)))
-    groups = []
+    groups: list[Polynomial] = []
     if lines.signatures:
         groups, _ = zippel(lines.values, len(lines.signatures), [min(b, top) for b in degrees],
                            p, rng, label, checks, order)
@@ -315,8 +329,13 @@ def _denominators_by_factor(lines, degrees, p, rng, label, checks, order, note=N
             for f in lines.wanted}
 
 
-def sparse_rational(evaluate, shapes, num_degrees, den_degrees, prime, rng, order=None,
-                    checks=1, note=None, known=None, candidates=(), cost=None):
+def sparse_rational(evaluate: Callable[[Sequence[Point], str], list[Row]], shapes: Sequence[Shape],
+                    num_degrees: Sequence[int], den_degrees: Sequence[int], prime: int,
+                    rng: random.Random, order: Sequence[int] | None = None, checks: int = 1,
+                    note: Callable[[str], None] | None = None,
+                    known: Mapping[int, Sequence[tuple[Polynomial, int]]] | None = None,
+                    candidates: Sequence[Polynomial] = (), cost: dict[str, int] | None = None
+                    ) -> tuple[list[SparseRational | None], dict[str, int]]:
     """Every function f = N/D (its values from evaluate(points, stage)) as
     a SparseRational modulo `prime` (None for a function that is zero).
 
@@ -378,13 +397,14 @@ class Denominators:
     """Every function's denominator as powers of factors that the functions
     share ({exponents: residue}): at a point, each factor is evaluated once."""
 
-    def __init__(self, count, nvars, prime):
+    def __init__(self, count: int, nvars: int, prime: int) -> None:
         self.nvars, self.prime = nvars, prime
-        self.factors, self.index = [], {}
+        self.factors: list[Polynomial] = []
+        self.index: dict[tuple[tuple[tuple[int, ...], int], ...], int] = {}
         # [(factor index, power)] per function
         self.powers: list[list[tuple[int, int]]] = [[] for _ in range(count)]
 
-    def put(self, f, powers):
+    def put(self, f: int, powers: Iterable[tuple[Polynomial, int]]) -> None:
         """Function f's denominator is the product of [(polynomial, power)]."""
         self.powers[f] = []
         for poly, power in powers:
@@ -395,7 +415,7 @@ class Denominators:
                 self.factors.append(poly)
             self.powers[f].append((self.index[key], power))
 
-    def at(self, z):
+    def at(self, z: Sequence[int]) -> list[int]:
         """[every function's denominator at the point z]."""
         p = self.prime
         values = [evaluate_polynomial(c, z, p) for c in self.factors]
@@ -407,7 +427,7 @@ class Denominators:
             out.append(v)
         return out
 
-    def expanded(self, f):
+    def expanded(self, f: int) -> Polynomial:
         """Function f's denominator as one polynomial."""
         return multiply_powers([(self.factors[i], e) for i, e in self.powers[f]], self.nvars,
                                self.prime)
@@ -472,7 +492,10 @@ def _normalised(num, den, anchor, p):
                           {e: c * inverse % p for e, c in den.items()}, anchor)
 
 
-def known_rational(evaluate, shapes, known, prime, rng, dens=None):
+def known_rational(evaluate: Callable[[Sequence[Point], str], list[Row]], shapes: Sequence[Shape],
+                   known: Sequence[SparseRational | None], prime: int, rng: random.Random,
+                   dens: Sequence[Polynomial | None] | None = None
+                   ) -> tuple[list[SparseRational | None], dict[str, int]]:
     """Every function modulo a further `prime`, its monomials known from an
     earlier prime (`known`: a SparseRational or None per function).
 

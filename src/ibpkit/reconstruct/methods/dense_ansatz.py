@@ -34,17 +34,17 @@ class DenseAnsatz(Method):
     summary = "the ansatz with every monomial under the probed degrees"
 
     @classmethod
-    def cost(cls, degrees, nvars):
+    def cost(cls, degrees: Sequence[Degrees], nvars: int) -> int:
         # so small a system is always taken: see DENSE_POINTS
         points = dense_points(degrees)
         return 0 if points <= DENSE_POINTS else points
 
     @classmethod
-    def cost_text(cls, degrees, nvars):
+    def cost_text(cls, degrees: Sequence[Degrees], nvars: int) -> str:
         return "dense ansatz %d points a prime" % dense_points(degrees)
 
     @classmethod
-    def refusal(cls, degrees, nvars):
+    def refusal(cls, degrees: Sequence[Degrees], nvars: int) -> str | None:
         unknowns = dense_points(degrees) - EXTRA_POINTS
         return dense_refusal(unknowns, unknowns + EXTRA_POINTS)
 

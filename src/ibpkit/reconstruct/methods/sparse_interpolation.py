@@ -66,15 +66,15 @@ class SparseInterpolation(Method):
     summary = "points that grow with the terms found"
 
     @classmethod
-    def cost(cls, degrees, nvars):
+    def cost(cls, degrees: Sequence[Degrees], nvars: int) -> int:
         return sparse_points(degrees, nvars)
 
     @classmethod
-    def cost_text(cls, degrees, nvars):
+    def cost_text(cls, degrees: Sequence[Degrees], nvars: int) -> str:
         return "sparse at least %d" % sparse_points(degrees, nvars)
 
     @classmethod
-    def refusal(cls, degrees, nvars):
+    def refusal(cls, degrees: Sequence[Degrees], nvars: int) -> str | None:
         points = sparse_points(degrees, nvars)
         return sparse_refusal(points, len(degrees),
                               "the sparse method needs at least %d points a prime" % points)
