@@ -23,6 +23,9 @@ Exact = Union[int, fractions.Fraction, str]
 #: a point of exact values, {"d": value, invariant: value, ...}
 ExactPoint = Union[dict[str, Exact], dict[str, int], dict[str, fractions.Fraction], dict[str, str]]
 
+#: the most digits an exact value's numerator or denominator may have as text
+MAX_DIGITS = 4300
+
 #: an exact value written as text: an integer or a fraction p/q, q > 0
 _RATIONAL_TEXT = re.compile(r"[+-]?[0-9]+(?:/[0-9]+)?")
 
@@ -98,10 +101,12 @@ def exact_value(name: str, value: Exact) -> fractions.Fraction:
             raise ValueError("the value of %s is %r: write an integer or a fraction p/q "
                              "such as \"-3/7\"" % (name, value))
         num_text, _, den_text = text.partition("/")
-        try:
-            num, den = int(num_text), int(den_text or 1)
-        except ValueError as exc:   # more digits than int() reads from text
-            raise ValueError("the value of %s cannot be read: %s" % (name, exc)) from None
+        # the bound of CPython's own default, held here whatever another
+        # library sets the interpreter's to
+        if max(len(num_text.lstrip("+-")), len(den_text)) > MAX_DIGITS:
+            raise ValueError("the value of %s cannot be read: more than %d digits"
+                             % (name, MAX_DIGITS))
+        num, den = int(num_text), int(den_text or 1)
         if den == 0:
             raise ValueError("the value of %s is %r: its denominator is zero" % (name, value))
         return fractions.Fraction(num, den)
