@@ -155,6 +155,14 @@ def _integral(head, label, opening, closing):
     return "%s%s%s%s" % (head, opening, ",".join(map(str, parse_label(label))), closing)
 
 
+def _target(head, name, opening, closing):
+    """The left side of a target's reduction: its integral, or the name of
+    an expression as it stands."""
+    from .families import LABEL
+
+    return _integral(head, name, opening, closing) if LABEL.fullmatch(name) else name
+
+
 def _expression(text):
     """A coefficient as the text both read: ** becomes ^."""
     return text.replace("**", "^")
@@ -204,7 +212,7 @@ def mathematica(data, head=None):
     """The reductions of a reconstruction's JSON object as Mathematica rules
     (head: see check)."""
     head = check("m", data["family"], data["variables"], head)
-    rules = ["%s -> %s" % (_integral(head, t, "[", "]"),
+    rules = ["%s -> %s" % (_target(head, t, "[", "]"),
                            _sum(head, data, t, _parenthesised, "[", "]"))
              for t in data["reductions"]]
     return "(* %s;\n   rules = Get[\"FILE.m\"]; expr /. rules *)\n{\n  %s\n}\n" % (
@@ -296,9 +304,14 @@ def _form_file(data, head, sides, notes=(), declarations=()):
              "*     #call %s()" % call]
     lines += notes
     lines += ["CFunction %s;" % head, "Symbols %s;" % ", ".join(data["variables"])]
+    from .families import LABEL
+
+    named = [t for t in sides if not LABEL.fullmatch(t)]
+    if named:
+        lines.append("Symbols %s;" % ", ".join(named))
     lines += declarations
     lines.append("#procedure %s()" % call)
-    lines += ["id %s = %s;" % (_integral(head, t, "(", ")"), side) for t, side in sides.items()]
+    lines += ["id %s = %s;" % (_target(head, t, "(", ")"), side) for t, side in sides.items()]
     lines.append("#endprocedure")
     return "\n".join(lines) + "\n"
 

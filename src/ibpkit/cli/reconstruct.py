@@ -97,7 +97,10 @@ def add_arguments(parser):
     """The options of `python3 -m ibpkit reconstruct`."""
     add_system_arguments(parser)
     parser.add_argument("--targets", required=True,
-                        help='the integrals to reduce, e.g. "I(2,1,1,0);I(1,1,1,0)"')
+                        help='the integrals to reduce, e.g. "I(2,1,1,0);I(1,1,1,0)", sectors '
+                             '("sector{1,2,4}:r=1"), @FILE, and expressions, e.g. '
+                             '"amp = (d-4)*s*I(1,1,1,1) + t^2/(s+t)*I(2,1,1,0)": one function '
+                             'per expression and master')
     add_scheduler_arguments(parser)
     parser.add_argument("--seed", type=int, default=None,
                         help="seed of the random points and primes (default: fresh); the same "
