@@ -77,6 +77,7 @@ class Reconstruction:
     stages: dict = field(default_factory=dict)   # {stage: {"points", "solve_seconds", ...}}
     texts: dict = field(default_factory=dict, repr=False)
     expressions: dict = field(default_factory=dict)   # {name: text} of a run of expressions
+    basis: dict = field(default_factory=dict)   # {member: text} when the masters are a chosen basis
 
     def text(self, target: str, master: str) -> str:
         """The formula of `master` in `target`'s reduction as written."""
@@ -94,7 +95,8 @@ class Reconstruction:
             "glue_seconds": round(self.glue_seconds, 3), "fallbacks": self.fallbacks,
             "method": self.method, "resumed": self.resumed,
             "stages": {k: {n: round(v, 3) for n, v in s.items()} for k, s in self.stages.items()},
-        } | ({"expressions": dict(self.expressions)} if self.expressions else {})
+        } | ({"expressions": dict(self.expressions)} if self.expressions else {}) \
+          | ({"basis": dict(self.basis)} if self.basis else {})
 
 
 def reconstruct(run: Run, client: Workers | None = None, progress: bool = True,
