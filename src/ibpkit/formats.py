@@ -158,6 +158,14 @@ def _integral(head, label, opening, closing):
     return "%s%s%s%s" % (head, opening, ",".join(map(str, parse_label(label))), closing)
 
 
+def _target(head, name, opening, closing):
+    """The left side of a target's reduction: its integral, or the name of
+    an expression as it stands."""
+    from .families import LABEL
+
+    return _integral(head, name, opening, closing) if LABEL.fullmatch(name) else name
+
+
 def _expression(text):
     """A coefficient as the text both read: ** becomes ^."""
     return text.replace("**", "^")
@@ -189,7 +197,7 @@ def _sum(head, data, target, coefficient, opening="(", closing=")"):
         except ValueError as exc:
             raise ValueError("the coefficient of %s in the reduction of %s: %s"
                              % (master, target, exc)) from None
-        terms.append("%s*%s" % (written, _integral(head, master, opening, closing)))
+        terms.append("%s*%s" % (written, _target(head, master, opening, closing)))
     return " + ".join(terms) if terms else "0"
 
 
@@ -207,7 +215,7 @@ def mathematica(data: Mapping[str, Any], head: str | None = None) -> str:
     """The reductions of a reconstruction's JSON object as Mathematica rules
     (head: see check)."""
     head = check("m", data["family"], data["variables"], head)
-    rules = ["%s -> %s" % (_integral(head, t, "[", "]"),
+    rules = ["%s -> %s" % (_target(head, t, "[", "]"),
                            _sum(head, data, t, _parenthesised, "[", "]"))
              for t in data["reductions"]]
     return "(* %s;\n   rules = Get[\"FILE.m\"]; expr /. rules *)\n{\n  %s\n}\n" % (
@@ -299,9 +307,14 @@ def _form_file(data, head, sides, notes=(), declarations=()):
              "*     #call %s()" % call]
     lines += notes
     lines += ["CFunction %s;" % head, "Symbols %s;" % ", ".join(data["variables"])]
+    from .families import LABEL
+
+    named = [t for t in list(sides) + list(data["masters"]) if not LABEL.fullmatch(t)]
+    if named:
+        lines.append("Symbols %s;" % ", ".join(named))
     lines += declarations
     lines.append("#procedure %s()" % call)
-    lines += ["id %s = %s;" % (_integral(head, t, "(", ")"), side) for t, side in sides.items()]
+    lines += ["id %s = %s;" % (_target(head, t, "(", ")"), side) for t, side in sides.items()]
     lines.append("#endprocedure")
     return "\n".join(lines) + "\n"
 
@@ -365,3 +378,47 @@ def write(path: str | os.PathLike[str], data: Mapping[str, Any], fmt: str,
     from ._output import write_text
 
     write_text(path, render(data, fmt, head))
+
+
+#: the formats `ibpkit de` writes
+DE_FORMATS = ("json", "m", "form")
+
+
+def de_render(data, fmt):
+    """The text of differential equations (de.Equations.to_json) in the
+    format `fmt`: JSON; Mathematica, an association of the matrices by
+    variable, {"s" -> {{a11, a12, ..}, ..}, ..}, rows and columns in the
+    order of "masters"; FORM, one table A<x>(i,j) per variable, filled
+    entry by entry (zero entries left to FORM's default)."""
+    if fmt == "json":
+        return json.dumps(data, indent=1) + "\n"
+    basis = data["masters"]
+    for x in data["variables"]:
+        for row in data["matrices"][x]:
+            for text in row:
+                _plain(text, ["d"] + _invariant_names(data))
+    what = "dM/dx = A_x M for M = {%s}" % ", ".join(basis)
+    if fmt == "m":
+        blocks = ['"%s" -> {\n    %s\n  }' % (x, ",\n    ".join(
+            "{%s}" % ", ".join(_expression(e) for e in row) for row in data["matrices"][x]))
+            for x in data["variables"]]
+        return "(* %s: %s;\n   de = Get[\"FILE.m\"]; de[\"s\"] is A_s *)\n<|\n  %s\n|>\n" % (
+            family_name(data["family"]), what, ",\n  ".join(blocks))
+    lines = ["* %s: %s" % (family_name(data["family"]), what),
+             "* Table A<x>(i,j) holds entry (i,j) of A_x; include this file at the top of",
+             "* a program.",
+             "Symbols %s;" % ", ".join(["d"] + _invariant_names(data))]
+    for x in data["variables"]:
+        lines.append("Table,sparse A%s(2);" % x)
+    for x in data["variables"]:
+        for i, row in enumerate(data["matrices"][x]):
+            for j, text in enumerate(row):
+                if text != "0":
+                    lines.append("Fill A%s(%d,%d) = %s;" % (x, i + 1, j + 1, _parenthesised(text)))
+    return "\n".join(lines) + "\n"
+
+
+def _invariant_names(data):
+    """The invariants a DE file's formulas are written in."""
+    return [v for v in data["all_variables"] if v != "d"] if "all_variables" in data else \
+        list(data["variables"])

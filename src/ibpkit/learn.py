@@ -218,8 +218,9 @@ def _read_npz(path):
 
 
 #: what a run's settings hold that learning does not depend on: what is
-#: learned serves every prime and point of a run
-_POINT_SETTINGS = ("prime", "point", "vary")
+#: learned serves every prime and point of a run, and every combination of
+#: its integrals
+_POINT_SETTINGS = ("prime", "point", "vary", "expressions")
 
 
 def _settings(run):

@@ -51,7 +51,7 @@ class Scaling:
     weights: tuple[int, ...]    # dim(x) / unit for each of rest
     unit: int
 
-    def power(self, degree: int) -> int | fractions.Fraction:
+    def power(self, degree: int | fractions.Fraction) -> int | fractions.Fraction:
         """The power of x0 in a coefficient of mass dimension 2*degree
         (degree: the sum of the master's indices less the target's)."""
         power = fractions.Fraction(2 * degree, self.unit)

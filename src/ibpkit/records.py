@@ -77,10 +77,10 @@ def record_damage(record: object, run: Run | None = None) -> str | None:
     if not isinstance(reductions, dict) or not reductions:
         return "no reductions"
     if run is not None and not isinstance(run.targets, str) \
-            and list(reductions) != run.to_json()["targets"]:
+            and list(reductions) != run.target_names:
         return "reductions are not of the run's targets"
     for name, vector in reductions.items():
-        if not _is_label(name, n):
+        if not _is_label(name, n) and name not in (record["run"].get("expressions") or {}):
             return "reduction of %s, which is no integral I(...)" % json.dumps(name)
         if not isinstance(vector, list) or len(vector) != len(masters):
             return "reduction of %s is not a list of %d coefficients" % (name, len(masters))

@@ -27,11 +27,13 @@ def reduce_at(run: Run, values: dict[str, int], learned: Learned | None = None) 
     if learned is not None:
         result = learn.reduce_pruned(run, values, learned)
         if result is not None:
+            result["reductions"] = run.combine(values, result["reductions"])
             return result
     system = build_system(run.family, run.r, run.s, values, run.symmetries, prime=run.prime)
     reduction = solve((system.ptr, system.idx, system.val), run.prime)
     record = point_record(run, None, system, reduction)
-    result = {"masters": record["masters"], "reductions": record["reductions"]}
+    result = {"masters": record["masters"],
+              "reductions": run.combine(values, record["reductions"])}
     if learned is not None:
         result["fallback"] = ("the learned equations degenerate here (a coefficient vanishes or their pivots "
                               "differ); solved in full")

@@ -172,7 +172,29 @@ def _derive_both(family):
     return rules
 
 
-def _derive_uncached(family):
+@dataclass
+class Kinematics:
+    """A family's momenta with SymPy: what the identities and the
+    derivatives in the invariants are derived from.  dot(u, v) is the
+    scalar product of two momenta given as coefficient vectors over the
+    loop momenta then the externals, in the loop scalar products' symbols;
+    to_d writes those symbols through the denominators' symbols dsyms
+    (D_j = vectors[j]^2 - masses[j]) and the invariants."""
+    moms: list[Any]
+    invs: list[Any]
+    d: Any
+    loops: int
+    ext: dict[tuple[int, int], Any]
+    vectors: list[list[Any]]
+    masses: list[Any]
+    dsyms: list[Any]
+    to_d: dict[Any, Any]
+    dot: Callable[[Sequence[Any], Sequence[Any]], Any]
+
+
+def kinematics(family: Family) -> Kinematics:
+    """The Kinematics of `family`; ValueError for a definition that gives
+    none (no loop, denominators that are no basis of the scalar products)."""
     import sympy
 
     moms, invs, d = _symbols(family)
@@ -206,7 +228,14 @@ def _derive_uncached(family):
     if M.det() == 0:
         raise ValueError("the denominators are not a basis of the loop scalar products")
     to_d = dict(zip(sps, (sympy.expand(x) for x in M.LUsolve(rhs))))
+    return Kinematics(moms, invs, d, L, ext, vectors, masses, dsyms, to_d, dot)
 
+
+def _derive_uncached(family):
+    k = kinematics(family)
+    moms, invs, d, L, ext = k.moms, k.invs, k.d, k.loops, k.ext
+    table = {str(s): s for s in moms + invs}
+    vectors, masses, dsyms, to_d, dot = k.vectors, k.masses, k.dsyms, k.to_d, k.dot
     nb = L + len(family.externals)
     identities = [((i, qb), _identity(i, qb, nb, vectors, dot, to_d, dsyms, d))
                   for i in range(L) for qb in range(nb)]

@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, replace
 from fractions import Fraction
 from typing import TYPE_CHECKING, Any, Literal, Union, cast
 
+from . import expressions as expression_items
 from . import targets as target_items
+from .expressions import Expression, ExpressionItem
 from .families import Derived, Family, get_family, label
 from .points import ExactPoint, exact_point, make_point, point_names
 from .primes import DEFAULT_PRIME, check_prime, inverse_mod
@@ -33,7 +35,13 @@ class Run:
     family's order), every point is that exact point, except that on a line
     (`vary` the name of one of the variables) point k has vary = its base
     value + k.  point_at gives the values of point k.  What the run writes
-    names the family by Family.reference."""
+    names the family by Family.reference.
+
+    `expressions`, where given, are what the run reduces: each a linear
+    combination of the `targets` (then the integrals they need), whose
+    coefficients each point evaluates and combines the integrals' rows
+    with (Run.combine); a record's reductions are then the expressions'
+    by their names.  An integral given alone is the expression of itself."""
 
     family: Family
     r: int
@@ -43,6 +51,24 @@ class Run:
     prime: int = DEFAULT_PRIME
     point: tuple[tuple[str, Fraction], ...] | None = None
     vary: str | None = None
+    expressions: tuple[Expression, ...] | None = None
+
+    @property
+    def target_names(self) -> list[str] | None:
+        """What a record's reductions are named: the expressions' names, the
+        integrals' labels, or None for a named target set."""
+        if self.expressions is not None:
+            return [e.name for e in self.expressions]
+        return None if isinstance(self.targets, str) else [label(a) for a in self.targets]
+
+    def combine(self, values: dict[str, int], reductions: dict[str, list[int]]) -> dict[str, list[int]]:
+        """The reductions of the run's targets at the point `values` modulo
+        its prime, from those of its integrals: the expressions' where it
+        has expressions, else `reductions` themselves."""
+        if self.expressions is None:
+            return reductions
+        return expression_items.combine(self.expressions, self.family, values, reductions,
+                                        self.prime)
 
     def to_json(self) -> dict[str, Any]:
         targets = self.targets if isinstance(self.targets, str) else [label(a) for a in self.targets]
@@ -59,6 +85,8 @@ class Run:
             out["point"] = {name: str(value) for name, value in dict(self.point).items()}
             if self.vary is not None:
                 out["vary"] = self.vary
+        if self.expressions is not None:
+            out["expressions"] = {e.name: e.text for e in self.expressions}
         return out
 
     def point_at(self, seed: int) -> dict[str, int]:
@@ -147,18 +175,24 @@ def make_run(family: str | Family, r: int = 1, s: int = 2, symmetries: bool = Fa
     if isinstance(targets, str):
         targets = parse_targets(targets)
     else:
-        try:
-            targets = tuple(t if isinstance(t, target_items.Sector) else tuple(t) for t in targets)
-        except TypeError:
-            raise TypeError("targets must be a string (plain, corner or a list of integrals) "
-                            "or a sequence of exponent tuples") from None
-        if not targets:
-            raise ValueError("no target integrals given")
+        targets = _target_items(targets)
+    expressions = None
+    within: dict[tuple[int, ...], str] = {}
+    if not isinstance(targets, str) and any(isinstance(t, ExpressionItem) for t in targets):
+        expressions = _expressions_of(targets, fam)
+        targets, within = _integrals_of(expressions)
     if not isinstance(targets, str):
         targets = target_items.expand(targets, fam)
         mr, ms = r, max(s - 1, 0)
         seen = set()
         for a in targets:
+            if a in within:
+                where = "expression %s: " % within[a]
+                if dots(a) > mr or numerator_power(a) > ms:
+                    raise ValueError("%s%s lies outside the corner the seeds reduce "
+                                     "(dots <= %d, numerator power <= %d): raise --r or --s"
+                                     % (where, label(a), mr, ms))
+                continue
             if len(a) != fam.n or not all(isinstance(x, int) and not isinstance(x, bool) for x in a):
                 raise ValueError("target I(%s) needs %d integer exponents for family %s"
                                  % (",".join(str(x) for x in a), fam.n, fam.name))
@@ -172,7 +206,72 @@ def make_run(family: str | Family, r: int = 1, s: int = 2, symmetries: bool = Fa
             if a in seen:
                 raise ValueError("target %s is given twice" % label(a))
             seen.add(a)
-    return Run(fam, r, s, symmetries, targets, prime, fixed, vary)
+    return Run(fam, r, s, symmetries, targets, prime, fixed, vary, expressions)
+
+
+def _target_items(targets: Iterable[Any]) -> tuple[target_items.Item, ...]:
+    """The items of a target sequence given to make_run: exponent tuples,
+    Sectors, ExpressionItems, or texts read as parse_targets reads them."""
+    items: list[target_items.Item] = []
+    try:
+        for t in targets:
+            if isinstance(t, str):
+                read = parse_targets(t)
+                if isinstance(read, str):
+                    raise ValueError("the target set %r cannot be one item of a list" % read)
+                items.extend(read)
+            elif isinstance(t, (target_items.Sector, ExpressionItem)):
+                items.append(t)
+            else:
+                items.append(tuple(t))
+    except TypeError:
+        raise TypeError("targets must be a string (plain, corner or a list of integrals) "
+                        "or a sequence of exponent tuples, sectors or expressions") from None
+    if not items:
+        raise ValueError("no target integrals given")
+    return tuple(items)
+
+
+def _expressions_of(items: Sequence[target_items.Item], family: Family) -> tuple[Expression, ...]:
+    """Every item as an Expression: an integral (or each of a sector's) is
+    the expression of itself, named by its label; an unnamed expression is
+    named exprK, K counting the unnamed ones."""
+    out: list[Expression] = []
+    unnamed = 0
+    one = expression_items.compile_one(family)
+    for item in items:
+        if isinstance(item, ExpressionItem):
+            if item.name is None:
+                unnamed += 1
+            name = item.name if item.name is not None else "expr%d" % unnamed
+            if name in point_names(family) or name in (expression_items.EPS, "I"):
+                raise ValueError("expression %s: its name is a variable's; choose another" % name)
+            out.append(expression_items.parse(item, family, name))
+            continue
+        for a in target_items.expand([item], family):
+            if len(a) != family.n:
+                raise ValueError("target I(%s) needs %d integer exponents for family %s"
+                                 % (",".join(str(x) for x in a), family.n, family.name))
+            out.append(Expression(label(a), label(a), ((a, "1"),), (one,)))
+    names = [e.name for e in out]
+    twice = [n for k, n in enumerate(names) if n in names[:k]]
+    if twice:
+        raise ValueError("target %s is given twice" % twice[0])
+    return tuple(out)
+
+
+def _integrals_of(expressions: Sequence[Expression]
+                  ) -> tuple[tuple[tuple[int, ...], ...], dict[tuple[int, ...], str]]:
+    """(the integrals the expressions need, each once, in order; {integral:
+    the first expression, not the integral itself, that holds it})."""
+    integrals: dict[tuple[int, ...], None] = {}
+    within: dict[tuple[int, ...], str] = {}
+    for e in expressions:
+        for a in e.integrals:
+            integrals.setdefault(a)
+            if e.name != label(a):
+                within.setdefault(a, e.name)
+    return tuple(integrals), within
 
 
 def on_masters(name: str, terms: Iterable[tuple[int, int]], slot: Callable[[int], int | None],

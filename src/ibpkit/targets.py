@@ -9,6 +9,11 @@ A target list is read from text whose items are separated by ';' or blanks:
                                         (each bound 0 when left out)
     @FILE                               the items of FILE, one per line
                                         (blank lines and # comments skipped)
+    amp = (d-4)*s*I(1,1,1,1) + t^2/(s+t)*I(2,1,1,0)
+                                        an expression: a linear combination
+                                        of integrals, optionally named, alone
+                                        on its line or between ';' (see
+                                        ibpkit.expressions)
 
 Sectors are expanded once the family is known (expand); every integral of
 the sector counts, also the ones the seeds of a run cannot reduce, which the
@@ -23,6 +28,9 @@ from collections.abc import Iterable
 from math import comb
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Union
+
+from . import expressions
+from .expressions import ExpressionItem
 
 if TYPE_CHECKING:
     from .families import Family
@@ -44,11 +52,11 @@ class Sector:
         return "sector{%s}:r=%d:s=%d" % (",".join(str(j + 1) for j in self.lines), self.r, self.s)
 
 
-#: one item of a target list: an integral's exponents, or a sector
-Item = Union[tuple[int, ...], Sector]
+#: one item of a target list: an integral's exponents, a sector, or an expression
+Item = Union[tuple[int, ...], Sector, ExpressionItem]
 
 
-def read_item(item: str, where: str = "target") -> Item:
+def read_item(item: str, where: str = "target") -> tuple[int, ...] | Sector:
     """One item: an exponent tuple or a Sector; ValueError naming `where`."""
     match = _SECTOR.fullmatch(item)
     if match:
@@ -85,9 +93,13 @@ def read_file(path: str) -> list[Item]:
         raise ValueError("the target file %s is no text: %s" % (path, exc)) from None
     items: list[Item] = []
     for number, line in enumerate(lines, 1):
-        line = line.split("#", 1)[0].strip()
-        for item in split_items(line):
-            items.append(read_item(item, "%s, line %d:" % (path, number)))
+        where = "%s, line %d:" % (path, number)
+        for part in line.split("#", 1)[0].split(";"):
+            if expressions.looks_like_expression(part):
+                items.append(expressions.read_item(part.strip(), where))
+                continue
+            for item in split_items(part):
+                items.append(read_item(item, where))
     if not items:
         raise ValueError("the target file %s holds no integral" % path)
     return items
@@ -96,11 +108,15 @@ def read_file(path: str) -> list[Item]:
 def read(text: str) -> tuple[Item, ...]:
     """The items of a target text (see the module's docstring)."""
     items: list[Item] = []
-    for item in split_items(text):
-        if item.startswith("@"):
-            items.extend(read_file(item[1:]))
-        else:
-            items.append(read_item(item))
+    for part in re.split(r"[;\n]", text):
+        if expressions.looks_like_expression(part):
+            items.append(expressions.read_item(part.strip()))
+            continue
+        for item in split_items(part):
+            if item.startswith("@"):
+                items.extend(read_file(item[1:]))
+            else:
+                items.append(read_item(item))
     if not items:
         raise ValueError("no target integrals given")
     return tuple(items)
@@ -111,6 +127,8 @@ def expand(items: Iterable[Item | Iterable[int]], family: Family) -> tuple[tuple
     in the order they come, leaving out those already there."""
     out, seen = [], set()
     for item in items:
+        if isinstance(item, ExpressionItem):
+            raise TypeError("expand takes integrals and sectors; make_run reads expressions")
         if not isinstance(item, Sector):
             # an integral listed twice stays twice: the run refuses that
             out.append(tuple(item))

@@ -150,6 +150,12 @@ SHOWN = [
           "dbox.json: 9 target(s) onto 8 master(s) in d, s, t; 65 points, 1 prime, checked at 2 more"),
     Shown("docs/formulas.md", "--workers 2 --out dbox.json",
           "(-(d - 5)*(3*d - 14)/(t*(d - 6)))*I(1,1,1,1,1,1,1,0,0)"),
+    Shown("docs/differential-equations.md", "de bubble0",
+          "A_s: eps-factorised: yes; singular: s; block-triangular by sectors: yes"),
+    Shown("docs/differential-equations.md", "--masters @examples/bases/box-canonical.txt",
+          "A_t: eps-factorised: yes; singular: t, s + t; block-triangular by sectors: yes"),
+    Shown("docs/formulas.md", "amp = (d-4)*s*I(1,1,1,1)",
+          "amp = (s*(d - 4))*I(1,1,1,1) + (2*t**2*(d - 3)/(s**2*(s + t)))*I(1,0,1,0)"),
 ]
 
 # What the pages' commands read besides the checkout's examples/ and benchmarks/: a file of

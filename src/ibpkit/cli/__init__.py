@@ -1,10 +1,11 @@
-"""The command line of ibpkit: ``ibpkit solve``, ``reduce``, ``family``, ``scan`` and ``reconstruct``.
+"""The command line of ibpkit: ``ibpkit solve``, ``reduce``, ``family``, ``scan``, ``reconstruct`` and ``de``.
 
 ``ibpkit solve IN.mtx [--prime P] [--out OUT.mtx]``
 ``ibpkit reduce FAMILY [--r R] [--s S] [--symmetries] [--point SEED|JSON] [--prime P]``
 ``ibpkit family FAMILY [--r R] [--s S]`` (see docs/families.md)
 ``ibpkit scan FAMILY --points N ...`` (see docs/scan.md)
 ``ibpkit reconstruct FAMILY --targets SET --out FILE.json ...`` (see docs/formulas.md)
+``ibpkit de FAMILY [--masters @FILE] [--variables s,t] ...`` (see docs/differential-equations.md)
 
 (``python3 -m ibpkit`` is the same.) ``solve`` reads a Matrix Market
 coordinate matrix of integers (rows are equations, columns integrals),
@@ -21,7 +22,7 @@ import argparse
 from .._output import WriteError
 from ..families import FAMILIES
 from ..primes import DEFAULT_PRIME
-from . import family, reconstruct, reduce, scan, solve
+from . import de, family, reconstruct, reduce, scan, solve
 from .options import add_prime_argument, add_system_arguments
 
 
@@ -68,6 +69,11 @@ def _parser():
         description=reconstruct.DESCRIPTION, epilog=reconstruct.EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     reconstruct.add_arguments(p_reconstruct)
+    p_de = commands.add_parser(
+        "de", help="the differential equations of a family's masters in its invariants",
+        description=de.DESCRIPTION, epilog=de.EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    de.add_arguments(p_de)
     return parser
 
 
@@ -78,6 +84,8 @@ def main(argv: list[str] | None = None) -> int:
         return scan.main(args)
     if args.command == "reconstruct":
         return reconstruct.main(args)
+    if args.command == "de":
+        return de.main(args)
     try:
         if args.command == "solve":
             return solve.main(args)

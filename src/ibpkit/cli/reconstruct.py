@@ -6,7 +6,7 @@ import argparse
 import sys
 import time
 
-from .. import formats
+from .. import basis, formats
 from .._output import WriteError, check_targets
 from ..cluster import DEFAULT_WORKERS, choose_scheduler, dask_client
 from ..estimate import check_run_fits
@@ -98,7 +98,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     """The options of `python3 -m ibpkit reconstruct`."""
     add_system_arguments(parser)
     parser.add_argument("--targets", required=True,
-                        help='the integrals to reduce, e.g. "I(2,1,1,0);I(1,1,1,0)"')
+                        help='the integrals to reduce, e.g. "I(2,1,1,0);I(1,1,1,0)", sectors '
+                             '("sector{1,2,4}:r=1"), @FILE, and expressions, e.g. '
+                             '"amp = (d-4)*s*I(1,1,1,1) + t^2/(s+t)*I(2,1,1,0)": one function '
+                             'per expression and master')
     add_scheduler_arguments(parser)
     parser.add_argument("--seed", type=int, default=None,
                         help="seed of the random points and primes (default: fresh); the same "
@@ -128,6 +131,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--points-file", metavar="FILE.jsonl", default=None,
                         help="keep the reduced points here as they arrive; a rerun with the "
                              "same settings resumes from them")
+    parser.add_argument("--masters", metavar="@FILE", default=None,
+                        help="write the reductions on this basis: a file of one member a line, "
+                             "an integral or a named combination (f3 = eps^2*s*t*I(..)); a set "
+                             "that is no basis is refused with the reason")
     add_learning_arguments(parser)
 
 
@@ -138,10 +145,17 @@ def main(args: argparse.Namespace) -> int:
         sys.exit("error: --checks must be at least 1")
     kwargs = dict(progress=not args.quiet, seed=args.seed, checks=args.checks, full=args.full,
                   method=args.method, points_file=args.points_file)
+    chosen = None
     try:
         run = make_run(args.family, args.r, args.s, args.symmetries, args.targets)
         scaling(run.family)
         check_run_fits(run, args.force)
+        if args.masters is not None:
+            if not args.masters.startswith("@"):
+                raise ValueError("--masters takes a file, written @FILE")
+            chosen = basis.read(args.masters[1:], run.family)
+            basis.check(chosen, run)
+            run = basis.with_members(run, chosen)
     except (TypeError, ValueError) as exc:
         sys.exit("error: %s" % exc)
     fmt = formats.format_of(args.out, args.format)
@@ -175,6 +189,11 @@ def main(args: argparse.Namespace) -> int:
         return 130
     # the reported time is the whole job's: learning, and the cluster's
     # start and stop where there is one
+    if chosen is not None:
+        try:
+            basis.rows_on_basis(result, chosen, run.family)
+        except (ValueError, ZeroDivisionError) as exc:
+            sys.exit("error: the basis: %s" % exc)
     result.seconds = time.perf_counter() - started
     written = result.to_json()
     if args.out:

@@ -45,6 +45,11 @@ Targets (--targets):
            <= S-1), the masters included
   list     explicit integrals, e.g. "2,1,1,1;1,1,1,1,-1" or "I(2,1,1,1) I(1,1,1,0)";
            each must lie in the masters' corner; zero-sector integrals reduce to 0
+  expression  a linear combination of integrals, optionally named, e.g.
+           "amp = (d-4)*s*I(1,1,1,1) + t^2/(s+t)*I(2,1,1,0)": its coefficients,
+           rational functions of d, eps = (4-d)/2 and the invariants, are
+           evaluated at each point and its integrals' rows combined there;
+           the record holds amp's coefficients on the masters
 
 Exact points (--point, --vary):
   --point '{"d": "17/3", "s": 1, "t": "-3/7"}' gives d and every invariant as
@@ -95,7 +100,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="run VAR along a line through --point: point k has VAR = "
                              "its value in --point + k")
     parser.add_argument("--targets", default="plain",
-                        help="plain (default), corner, or a list of integrals (see below)")
+                        help="plain (default), corner, or a list of integrals and expressions "
+                             "(see below)")
     add_scheduler_arguments(parser)
     parser.add_argument("--dashboard", metavar="ADDRESS", default=None,
                         help="run the workers as a Dask LocalCluster and serve its dashboard there, "
@@ -224,11 +230,14 @@ def targets_tag(run: Run) -> str:
     "" for the default set, "_corner" for another named set, and "_t" with a
     hash of the list for explicit targets, so that scans of other targets
     never meet in one default file."""
-    targets = run.to_json()["targets"]
+    settings = run.to_json()
+    targets = settings["targets"]
     if targets == "plain":
         return ""
     if isinstance(targets, str):
         return "_" + targets
+    if "expressions" in settings:
+        targets = [targets, settings["expressions"]]
     return "_t" + hashlib.sha1(json.dumps(targets).encode()).hexdigest()[:8]
 
 

@@ -7,10 +7,14 @@ from __future__ import annotations
 
 import random
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
+from fractions import Fraction
 from typing import TYPE_CHECKING, Any, Callable, Sequence, TextIO, TypeVar, Union
 
+from .. import expressions as expression_items
 from .. import point_store, reduction
+from ..expressions import Expression
+from ..families import label
 from ..errors import CheckFailed, ReconstructionError
 from ..families import Family
 from ..points import Scaling, point_names, scaling
@@ -72,6 +76,8 @@ class Reconstruction:
     resumed: int = 0     # points read from the points file instead of reduced
     stages: dict = field(default_factory=dict)   # {stage: {"points", "solve_seconds", ...}}
     texts: dict = field(default_factory=dict, repr=False)
+    expressions: dict = field(default_factory=dict)   # {name: text} of a run of expressions
+    basis: dict = field(default_factory=dict)   # {member: text} when the masters are a chosen basis
 
     def text(self, target: str, master: str) -> str:
         """The formula of `master` in `target`'s reduction as written."""
@@ -89,7 +95,8 @@ class Reconstruction:
             "glue_seconds": round(self.glue_seconds, 3), "fallbacks": self.fallbacks,
             "method": self.method, "resumed": self.resumed,
             "stages": {k: {n: round(v, 3) for n, v in s.items()} for k, s in self.stages.items()},
-        }
+        } | ({"expressions": dict(self.expressions)} if self.expressions else {}) \
+          | ({"basis": dict(self.basis)} if self.basis else {})
 
 
 def reconstruct(run: Run, client: Workers | None = None, progress: bool = True,
@@ -125,6 +132,12 @@ def reconstruct(run: Run, client: Workers | None = None, progress: bool = True,
     if not isinstance(run, Run):
         raise TypeError("reconstruct takes a Run (runs.make_run), not %s" % type(run).__name__)
     _check_settings(run.targets, checks, method)
+    split = _split_expressions(run)
+    if split is not None:
+        inner, factors = split
+        result = reconstruct(inner, client, progress, seed, checks, stream, full, learned, method,
+                             points_file)
+        return _joined(run, result, factors)
     run = run.at_prime(DEFAULT_PRIME)
     scale = scaling(run.family)     # ValueError for invariants that cannot be scaled away
     seed = point_store.run_seed(points_file, seed)
@@ -155,6 +168,52 @@ def reconstruct(run: Run, client: Workers | None = None, progress: bool = True,
         if store is not None:
             store.close()
     _note_costs(result, sampler, ledger, start)
+    return result
+
+
+def _split_expressions(run: Run) -> tuple[Run, dict[str, list[tuple[str, str]]]] | None:
+    """For a run with expressions whose terms differ in mass dimension: the
+    run of their parts instead (see expressions.parts), and {expression:
+    [(factor, part name)]}; None for a run that needs no split."""
+    if run.expressions is None:
+        return None
+    split = False
+    flat: list[Expression] = []
+    factors: dict[str, list[tuple[str, str]]] = {}
+    for e in run.expressions:
+        if expression_items.weight(e, run.family) is not None:
+            flat.append(e)
+            factors[e.name] = [("1", e.name)]
+            continue
+        split = True
+        pieces = expression_items.parts(e, run.family)
+        flat.extend(part for _, part in pieces)
+        factors[e.name] = [(factor, part.name) for factor, part in pieces]
+    if not split:
+        return None
+    return replace(run, expressions=tuple(flat)), factors
+
+
+def _joined(run: Run, result: Reconstruction,
+            factors: dict[str, list[tuple[str, str]]]) -> Reconstruction:
+    """The Reconstruction of `run`'s expressions from that of their parts:
+    each formula the sum of its parts' times their factors, made exactly."""
+    import sympy
+
+    table = formulas.symbols_of(run.family)
+    reductions: dict[str, dict[str, Any]] = {}
+    texts: dict[str, dict[str, str]] = {}
+    for name, pieces in factors.items():
+        reductions[name], texts[name] = {}, {}
+        for master in result.masters:
+            total = sympy.Add(*[sympy.sympify(factor, locals=table)
+                                * sympy.sympify(result.text(part, master), locals=table)
+                                for factor, part in pieces])
+            reductions[name][master] = expr = sympy.factor(sympy.cancel(total))
+            texts[name][master] = formulas.formula_text(expr)
+    result.reductions, result.texts = reductions, texts
+    result.degrees = {}
+    result.expressions = {e.name: e.text for e in run.expressions or ()}
     return result
 
 
@@ -199,14 +258,15 @@ def _formulas(sampler: Sampler, ledger: Ledger, run: Run, scale: Scaling | None,
     def checked(rationals: list) -> Reconstruction:
         ledger.begin("formulas")
         masters, targets = list(sampler.masters or []), list(sampler.targets or [])
-        reductions, texts = _reductions(run.family, masters, targets, found.shapes, rationals)
+        reductions, texts = _reductions(run, masters, targets, found.shapes, rationals)
         result = Reconstruction(
             run.family.reference, run.r, run.s, run.symmetries, masters, names, reductions,
             list(primes), ledger.n_points, checks,
             degrees={(targets[k // len(masters)], masters[k % len(masters)]): d
-                     for k, d in enumerate(degrees)}, method=chosen.name, texts=texts)
+                     for k, d in enumerate(degrees)}, method=chosen.name, texts=texts,
+            expressions={e.name: e.text for e in run.expressions or ()})
         prime = random_prime(rng, result.primes)
-        known = _known_point(result, targets, learned)
+        known = _known_point(run, result, targets, learned)
         check(result, DirectBox(sampler, ledger, names, prime), rng, checks, run.family, known,
               prime)
         return result
@@ -214,18 +274,39 @@ def _formulas(sampler: Sampler, ledger: Ledger, run: Run, scale: Scaling | None,
     return settle_primes(rng, primes, len(degrees), first, further, checked)
 
 
-def _reductions(family: Family, masters: list[str], targets: list[str], shapes: list,
+def target_weights(run: Run) -> dict[str, Fraction]:
+    """{target name: its weight} (see ibpkit.expressions): the sum of an
+    integral's indices, or an expression's weight; ValueError for an
+    expression whose terms differ in mass dimension (reconstruct splits
+    those into parts first)."""
+    if run.expressions is None:
+        assert not isinstance(run.targets, str)   # reconstruct refuses a named set
+        return {label(a): Fraction(sum(a)) for a in run.targets}
+    out = {}
+    for e in run.expressions:
+        w = expression_items.weight(e, run.family)
+        if w is None:
+            raise ValueError("expression %s: its terms differ in mass dimension" % e.name)
+        out[e.name] = w
+    return out
+
+
+def _reductions(run: Run, masters: list[str], targets: list[str], shapes: list,
                 rationals: list) -> tuple[dict[str, dict[str, Any]], dict[str, dict[str, str]]]:
     """({target: {master: formula}}, the same with the formulas' texts) from
     every coefficient's monomials (shapes) and its rational coefficients,
-    coefficient k being target k // M, master k % M."""
+    coefficient k being target k // M, master k % M.  A coefficient's
+    homogeneity degree is the master's weight less the target's."""
+    family = run.family
+    weights = target_weights(run)
     reductions: dict[str, dict[str, Any]] = {}
     texts: dict[str, dict[str, str]] = {}
     for t, target in enumerate(targets):
         reductions[target], texts[target] = {}, {}
         for m, master in enumerate(masters):
             k = t * len(masters) + m
-            args = (family, formulas.weight(master) - formulas.weight(target), shapes[k],
+            degree = formulas.weight(master) - weights[target]
+            args = (family, int(degree) if degree.denominator == 1 else degree, shapes[k],
                     rationals[k])
             reductions[target][master] = expr = formulas.formula(*args)
             texts[target][master] = formulas.written(*args, expr)
@@ -400,7 +481,7 @@ def check(result: Reconstruction, box: BlackBox, rng: random.Random, points: int
                           % (len(wrong), "; ".join(wrong[:3]), " ..." if len(wrong) > 3 else ""))
 
 
-def _known_point(result, targets, learned):
+def _known_point(run, result, targets, learned):
     """[(point, coefficients, prime)] of `learned`'s whole solve, when it
     was at a prime that made no formula and reduced onto the same masters;
     else []."""
@@ -411,4 +492,5 @@ def _known_point(result, targets, learned):
     if prime in result.primes or record["masters"] != list(result.masters):
         return []
     z = [point[v] % prime for v in result.variables]
-    return [(z, [c for t in targets for c in record["reductions"][t]], prime)]
+    reductions = run.at_prime(prime).combine(point, record["reductions"])
+    return [(z, [c for t in targets for c in reductions[t]], prime)]

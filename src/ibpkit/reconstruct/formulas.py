@@ -63,7 +63,7 @@ def symbols_of(family: Family) -> dict[str, sympy.Symbol]:
 FACTOR_TERMS = 400
 
 
-def formula(family: Family, degree: int, ansatz: Monomials,
+def formula(family: Family, degree: int | Fraction, ansatz: Monomials,
             coefficients: Sequence[Fraction] | None) -> sympy.Expr:
     """The coefficient as a sympy expression of d and the invariants, from
     N/D in the reduced variables (d, x1/x0, x2/x0, ...) and the homogeneity
@@ -133,7 +133,7 @@ def large(family: Family, coefficients: Sequence[Fraction] | None) -> bool:
             and sum(1 for c in coefficients if c) > FACTOR_TERMS)
 
 
-def written(family: Family, degree: int, ansatz: Monomials,
+def written(family: Family, degree: int | Fraction, ansatz: Monomials,
             coefficients: Sequence[Fraction] | None, expr: sympy.Expr) -> str:
     """The text of the formula `expr` that formula() made from these
     arguments.  A large one is written straight from its terms, in the form
