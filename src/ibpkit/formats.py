@@ -384,7 +384,7 @@ def write(path: str | os.PathLike[str], data: Mapping[str, Any], fmt: str,
 DE_FORMATS = ("json", "m", "form")
 
 
-def de_render(data, fmt):
+def de_render(data: Mapping[str, Any], fmt: str) -> str:
     """The text of differential equations (de.Equations.to_json) in the
     format `fmt`: JSON; Mathematica, an association of the matrices by
     variable, {"s" -> {{a11, a12, ..}, ..}, ..}, rows and columns in the
