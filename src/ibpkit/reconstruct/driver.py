@@ -48,7 +48,8 @@ class Reconstruction:
 
     reductions: {target label: {master label: sympy expression}}, the
     coefficient of each master in the target's reduction, a rational function
-    of `variables` (d, then the family's invariants).  texts: the same
+    of `variables` (d, then the family's invariants); a reconstruction's
+    rows are formulas.Formulas, which make each expression when it is read.  texts: the same
     formulas as written out (what to_json writes and the check evaluates),
     made once; empty for a Reconstruction built without them, whose formulas
     are then printed by SymPy."""
@@ -215,20 +216,22 @@ def _formulas(sampler: Sampler, ledger: Ledger, run: Run, scale: Scaling | None,
 
 
 def _reductions(family: Family, masters: list[str], targets: list[str], shapes: list,
-                rationals: list) -> tuple[dict[str, dict[str, Any]], dict[str, dict[str, str]]]:
+                rationals: list) -> tuple[dict[str, formulas.Formulas], dict[str, dict[str, str]]]:
     """({target: {master: formula}}, the same with the formulas' texts) from
     every coefficient's monomials (shapes) and its rational coefficients,
     coefficient k being target k // M, master k % M."""
-    reductions: dict[str, dict[str, Any]] = {}
+    reductions: dict[str, formulas.Formulas] = {}
     texts: dict[str, dict[str, str]] = {}
     for t, target in enumerate(targets):
-        reductions[target], texts[target] = {}, {}
+        made: dict[str, formulas.FormulaArguments] = {}
+        texts[target] = {}
         for m, master in enumerate(masters):
             k = t * len(masters) + m
-            args = (family, formulas.weight(master) - formulas.weight(target), shapes[k],
-                    rationals[k])
-            reductions[target][master] = expr = formulas.formula(*args)
-            texts[target][master] = formulas.written(*args, expr)
+            made[master] = args = (family, formulas.weight(master) - formulas.weight(target),
+                                   shapes[k], rationals[k])
+            texts[target][master] = formulas.written(*args)
+        # the SymPy expressions are made when read: the texts need no SymPy
+        reductions[target] = formulas.Formulas(made)
     return reductions, texts
 
 
