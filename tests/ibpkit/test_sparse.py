@@ -225,6 +225,100 @@ def test_zippel_rejects_a_short_answer():
         pl.zippel(lambda points, stage: [], 1, [2], P1, random.Random(1))
 
 
+def random_sparse(rng, nvars, terms, total, prime):
+    """A polynomial of up to `terms` random terms of total degree up to
+    `total`, more of them of high degree (as numerators have)."""
+    out = {}
+    for _ in range(terms):
+        e = [0] * nvars
+        for _ in range(total - rng.randrange(total + 1) // 3):
+            e[rng.randrange(nvars)] += 1
+        out[tuple(e)] = rng.randrange(1, prime)
+    return out
+
+
+def exact_limits(poly, nvars):
+    """The Limits a probe would find: total degree, degree in the first
+    variable and in the others together, degree in each variable."""
+    def top(weights):
+        return (weights, max(sum(w * e for w, e in zip(weights, m)) for m in poly))
+
+    unit = [tuple(int(j == i) for j in range(nvars)) for i in range(nvars)]
+    return [top((1,) * nvars), top((1,) + (0,) * (nvars - 1)),
+            top((0,) + (1,) * (nvars - 1))] + [top(w) for w in unit]
+
+
+@pytest.mark.parametrize("seed, nvars, count, total", [
+    (1, 3, 4, 8), (2, 4, 6, 10), (3, 5, 5, 9), (4, 5, 8, 12), (5, 2, 3, 15),
+])
+def test_zippel_within_degree_limits_finds_the_same_polynomials_with_fewer_points(
+        seed, nvars, count, total):
+    rng = random.Random(seed)
+    polys = [random_sparse(rng, nvars, rng.randrange(1, 120), rng.randrange(total // 2, total),
+                           P1) for _ in range(count)]
+    polys.append({})     # a zero polynomial among them
+    box = black_box([(poly, {(0,) * nvars: 1}) for poly in polys], P1)
+    degrees = degrees_of(polys, nvars)
+    full, full_cost = pl.zippel(box, len(polys), degrees, P1, random.Random(seed))
+    limited, cost = pl.zippel(box, len(polys), degrees, P1, random.Random(seed),
+                              limits=[exact_limits(p, nvars) if p else [] for p in polys])
+    assert limited == full == polys
+    # the first stage is dense in both; every later one takes no more points
+    for stage, points in full_cost.stages.items():
+        assert cost.stages.get(stage, 0) <= points, stage
+    if nvars > 2:
+        assert cost.points < full_cost.points
+
+
+# polynomials in (d, z1, z2) and limits that miss one of their terms
+LATE = {
+    # z2**3 * d: the total degree is 4, the limits say 3
+    "total degree": ({(1, 0, 3): 5, (0, 1, 1): 3, (2, 0, 0): 1, (0, 0, 0): 7},
+                     [((1, 1, 1), 3)]),
+    # the d**4 term beyond the limit in d: seen in the first stage
+    "degree in d": ({(4, 0, 0): 2, (1, 1, 1): 3, (0, 2, 1): 1}, [((1, 0, 0), 3)]),
+    # z1 * z2**2 where the limit of the invariants is 2, its other terms within it
+    "degree in the invariants": ({(0, 1, 2): 1, (3, 1, 0): 4, (1, 0, 1): 2, (0, 0, 0): 1},
+                                 [((0, 1, 1), 2)]),
+}
+
+
+@pytest.mark.parametrize("name", list(LATE))
+def test_zippel_limits_that_miss_a_term_are_unlucky(name):
+    poly, limits = LATE[name]
+    box = black_box([(poly, {(0, 0, 0): 1})], P1)
+    for seed in range(3):
+        with pytest.raises(pl.Unlucky):
+            pl.zippel(box, 1, degrees_of([poly], 3), P1, random.Random(seed), limits=[limits])
+
+
+def test_sparse_rational_falls_back_to_full_stages_when_the_limits_miss_a_term():
+    # a probe that saw too low a degree in z3 (numerator z3**6): the
+    # limited stages are unlucky, the full ones find the function
+    functions = RATIONALS["several factors in the denominator"]
+    (num, den), = functions
+    shape = shape_of(num, den)
+    partial = tuple(max(e[i] for e in num) for i in range(4))
+    den_partial = tuple(max(e[i] for e in den) for i in range(4))
+    shape.num_partial, shape.den_partial = partial[:3] + (partial[3] - 1,), den_partial
+    notes = []
+    got, cost = sp.sparse_rational(black_box(functions, P1), [shape], degrees_of([num], 4),
+                                   degrees_of([den], 4), P1, random.Random(1), note=notes.append)
+    assert (got[0].num, got[0].den) == normalised(num, den, P1)
+    assert any("again without the degree limits" in n for n in notes), notes
+
+
+@pytest.mark.parametrize("count, terms", [(1, 1), (5, 7), (64, 100), (300, 40), (17, 600)])
+def test_power_sums_direct_and_through_series_agree(count, terms):
+    rng = random.Random(count * terms)
+    nodes = [rng.randrange(1, P1) for _ in range(terms)]
+    weights = [rng.randrange(P1) for _ in range(terms)]
+    expected = [sum(w * pow(r, k, P1) for r, w in zip(nodes, weights)) % P1
+                for k in range(1, count + 1)]
+    assert pl.power_sums(nodes, weights, count, P1) == expected
+    assert pl.power_sums([], [], count, P1) == [0] * count
+
+
 # ---------------------------------------------------------------------------
 # rational functions
 

@@ -33,8 +33,9 @@ from dataclasses import dataclass
 
 from . import line_factors
 from .blackbox import Counted
-from .polynomials import (Unlucky, distinct_residues, evaluate_polynomial, known_support,
-                          multiply_powers, newton_coefficients, zippel)
+from .polynomials import (Limits, Polynomial, Unlucky, distinct_residues,
+                          evaluate_polynomial, known_support, multiply_powers,
+                          newton_coefficients, zippel)
 
 
 # ---------------------------------------------------------------------------
@@ -95,10 +96,11 @@ class Shape:
     num_total, den_total: the degrees of N and D along a generic line;
     num_first, den_first: their degrees in the first variable (d) alone;
     num_rest, den_rest:   their degrees along a generic line of the other
-                          variables, the first one fixed.
-    The last four are optional; with them, a denominator that is a
+                          variables, the first one fixed;
+    num_partial, den_partial: their degrees in each variable.
+    The last six are optional; with the first four, a denominator that is a
     polynomial in the first variable times one in the others is found from
-    shorter lines."""
+    shorter lines; all of them limit the numerators' Zippel stages."""
 
     num_total: int
     den_total: int
@@ -106,6 +108,8 @@ class Shape:
     den_first: int | None = None
     num_rest: int | None = None
     den_rest: int | None = None
+    num_partial: tuple[int, ...] | None = None
+    den_partial: tuple[int, ...] | None = None
 
     @property
     def zero(self):
@@ -305,7 +309,7 @@ def _denominators_by_factor(lines, degrees, p, rng, label, checks, order, note=N
         note("%d groups of denominator factors, of degrees up to %d; lines of %d points, "
              "then %d" % (len(lines.signatures), top, line_cost(lines.all_degrees),
                           len(lines.ts)))
-    groups = []
+    groups: list[Polynomial] = []
     if lines.signatures:
         groups, _ = zippel(lines.values, len(lines.signatures), [min(b, top) for b in degrees],
                            p, rng, label, checks, order)
@@ -364,14 +368,54 @@ def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, orde
         rows = counted(points, stage)
         return [[v * d % p for v, d in zip(row, dens.at(z))] for z, row in zip(points, rows)]
 
-    nums, _ = zippel(num_values, len(shapes), num_degrees, p, rng, "numerators, ", checks,
-                     order)
+    try:
+        nums, _ = zippel(num_values, len(shapes), num_degrees, p, rng, "numerators, ", checks,
+                         order, numerator_limits(shapes, dens))
+    except Unlucky as exc:
+        # the limits did not hold (or a random choice was unlucky): every
+        # stage in full, bounded by the degrees alone
+        if note is not None:
+            note("numerators: %s; again without the degree limits" % exc)
+        nums, _ = zippel(num_values, len(shapes), num_degrees, p, rng, "numerators, ", checks,
+                         order)
     if note is not None:
         note("numerators: up to %d terms, %d in all, after %d points"
              % (max(len(n) for n in nums), sum(len(n) for n in nums), counted.points))
     out = [None if s.zero or not n else _normalised(n, dens.expanded(f), None, p)
            for f, (s, n) in enumerate(zip(shapes, nums))]
     return out, counted.stages
+
+
+def numerator_limits(shapes: list[Shape], dens: Denominators) -> list[Limits]:
+    """The degree Limits of every function's numerator N * D' / D, D' its
+    denominator as found (dens) and N / D as probed (shapes): N's degrees
+    raised by what D' has beyond D, which is nothing where D' is D up to a
+    constant.  Total degree, degree in the first variable and in the
+    others together, and in each variable, where the shape tells them."""
+    out: list[Limits] = []
+    for f, shape in enumerate(shapes):
+        if shape.zero:
+            out.append([])
+            continue
+        den = list(dens.expanded(f))
+        nvars = dens.nvars
+
+        def limit(weights: tuple[int, ...], num: int | None, probed: int | None) -> None:
+            if num is not None and probed is not None:
+                found = max(sum(w * e for w, e in zip(weights, m)) for m in den)
+                limits.append((weights, num + found - probed))
+
+        limits: Limits = []
+        limit((1,) * nvars, shape.num_total, shape.den_total)
+        if nvars > 1:
+            limit((1,) + (0,) * (nvars - 1), shape.num_first, shape.den_first)
+            limit((0,) + (1,) * (nvars - 1), shape.num_rest, shape.den_rest)
+        if shape.num_partial is not None and shape.den_partial is not None:
+            for i in range(nvars):
+                limit(tuple(int(j == i) for j in range(nvars)), shape.num_partial[i],
+                      shape.den_partial[i])
+        out.append(limits)
+    return out
 
 
 class Denominators:
