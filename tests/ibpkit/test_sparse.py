@@ -308,6 +308,31 @@ def test_sparse_rational_falls_back_to_full_stages_when_the_limits_miss_a_term()
     assert any("again without the degree limits" in n for n in notes), notes
 
 
+def test_numerators_dense_in_d_take_fewer_points_with_d_added_last():
+    # every monomial of the invariants with a polynomial of degree 5 in d, as
+    # IBP numerators have: d last adds no width to the invariants' stages
+    from ibpkit.reconstruct.methods.sparse_interpolation import numerator_order
+
+    in_d = {(k, 0, 0, 0): k + 1 for k in range(6)}
+    rest = {(0, 3, 1, 0): 2, (0, 0, 0, 4): -1, (0, 1, 1, 1): 5, (0, 2, 0, 0): 3}
+    num = expand([in_d, rest], 4)
+    functions = [(num, expand([D(4), Z1], 4)), (expand([in_d, Z2], 4), expand([Z1], 4))]
+    nums = [n for n, _ in functions]
+    dens = [d for _, d in functions]
+    shapes = [shape_of(n, d) for n, d in functions]
+    order = sorted(range(4), key=lambda i: -degrees_of(nums, 4)[i])
+    assert order[0] == 0    # d has the highest degree: first by degree alone
+    points = {}
+    for name, num_order in (("by degree", order), ("d last", numerator_order(order))):
+        got, cost = sp.sparse_rational(black_box(functions, P1), shapes, degrees_of(nums, 4),
+                                       degrees_of(dens, 4), P1, random.Random(4), order,
+                                       num_order=num_order)
+        for (n, d), f in zip(functions, got):
+            assert (f.num, f.den) == normalised(n, d, P1)
+        points[name] = sum(v for k, v in cost.items() if k.startswith("numerators"))
+    assert points["d last"] < points["by degree"]
+
+
 @pytest.mark.parametrize("count, terms", [(1, 1), (5, 7), (64, 100), (300, 40), (17, 600)])
 def test_power_sums_direct_and_through_series_agree(count, terms):
     rng = random.Random(count * terms)

@@ -120,7 +120,7 @@ def _horner(coeffs, t, p):
 
 
 def candidate_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, candidates,
-                       order=None, checks=1, note=None):
+                       order=None, checks=1, note=None, num_order=None):
     """sparse.sparse_rational, the denominators that the candidates explain
     taken from two lines first: (functions, {stage: points})."""
     counted = Counted(blackbox)
@@ -129,5 +129,6 @@ def candidate_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, c
     known = explained_denominators(counted, shapes, wanted, candidates, len(num_degrees),
                                    prime, rng, note)
     found, _ = sparse.sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng,
-                                      order, checks, note, known, candidates, counted.stages)
+                                      order, checks, note, known, candidates, counted.stages,
+                                      num_order)
     return found, counted.stages

@@ -320,7 +320,7 @@ def _denominators_by_factor(lines, degrees, p, rng, label, checks, order, note=N
 
 
 def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, order=None,
-                    checks=1, note=None, known=None, candidates=(), cost=None):
+                    checks=1, note=None, known=None, candidates=(), cost=None, num_order=None):
     """Every function f = N/D (its values from blackbox(points, stage)) as
     a SparseRational modulo `prime` (None for a function that is zero).
 
@@ -334,7 +334,9 @@ def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, orde
     {f: [(polynomial, power)]} for the functions whose denominators are
     found already (as ibpkit.factor_guess finds them), which take no line;
     `candidates`: polynomials that the lines divide out first (see
-    FactorLines); `cost`: the {stage: points} to add this call's points to.
+    FactorLines); `cost`: the {stage: points} to add this call's points to;
+    `num_order`: the order in which Zippel adds the variables to the
+    numerators (default: `order`).
     Returns (functions, {stage: points})."""
     p = prime
     nvars = len(num_degrees)
@@ -368,16 +370,17 @@ def sparse_rational(blackbox, shapes, num_degrees, den_degrees, prime, rng, orde
         rows = counted(points, stage)
         return [[v * d % p for v, d in zip(row, dens.at(z))] for z, row in zip(points, rows)]
 
+    num_order = order if num_order is None else num_order
     try:
         nums, _ = zippel(num_values, len(shapes), num_degrees, p, rng, "numerators, ", checks,
-                         order, numerator_limits(shapes, dens))
+                         num_order, numerator_limits(shapes, dens))
     except Unlucky as exc:
         # the limits did not hold (or a random choice was unlucky): every
         # stage in full, bounded by the degrees alone
         if note is not None:
             note("numerators: %s; again without the degree limits" % exc)
         nums, _ = zippel(num_values, len(shapes), num_degrees, p, rng, "numerators, ", checks,
-                         order)
+                         num_order)
     if note is not None:
         note("numerators: up to %d terms, %d in all, after %d points"
              % (max(len(n) for n in nums), sum(len(n) for n in nums), counted.points))
