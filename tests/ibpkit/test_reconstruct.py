@@ -21,7 +21,7 @@ from ibpkit import runs
 from ibpkit.sampler import Sampler
 from ibpkit.reconstruct import thiele
 from ibpkit.cli import main
-from support import SANITIZED
+from support import SANITIZED, check_child
 
 P1 = 2**63 - 25
 P2 = 9223372036854775643          # the largest prime below P1
@@ -516,6 +516,39 @@ def test_a_large_formulas_text_is_walked_modulo_a_prime_as_written(degree):
     value = exact(degree)
     assert formulas.formula_values(text, family, [(values, p)]) == [
         value.numerator * pow(value.denominator, -1, p) % p]
+
+
+def test_the_command_writes_its_formulas_without_importing_sympy(tmp_path):
+    # the cache folder warm (its family rules derived with SymPy once), the
+    # command imports SymPy nowhere; the formulas, read, are SymPy's
+    code = """
+        import json, sys
+        from ibpkit.cli import main
+        assert main(["reconstruct", "box", "--targets", "I(1,1,1,0);I(2,1,1,1)", "--scheduler",
+                     "serial", "--seed", "3", "--quiet", "--out", {out!r}]) == 0
+        if {cold}:
+            print("ok")
+            raise SystemExit(0)
+        assert "sympy" not in sys.modules, "SymPy imported"
+        from ibpkit.reconstruct import driver
+        from ibpkit.runs import make_run
+        import sympy
+        result = driver.reconstruct(make_run("box", 1, 1, False, "I(2,1,1,1)"), progress=False,
+                                    seed=3)
+        row = result.reductions["I(2,1,1,1)"]
+        written = json.load(open({out!r}))["reductions"]["I(2,1,1,1)"]
+        names = {{n: sympy.Symbol(n) for n in ("d", "s", "t")}}
+        for master, expr in row.items():
+            assert isinstance(expr, sympy.Expr)
+            assert sympy.cancel(expr - sympy.sympify(written[master], locals=names)) == 0
+        assert row == driver.reconstruct(make_run("box", 1, 1, False, "I(2,1,1,1)"),
+                                         progress=False, seed=3).reductions["I(2,1,1,1)"]
+        print("ok")
+    """
+    out = str(tmp_path / "box.json")
+    cache = str(tmp_path / "cache")
+    check_child(code.format(out=out, cold=True), IBPKIT_CACHE=cache)
+    check_child(code.format(out=out, cold=False), IBPKIT_CACHE=cache)
 
 
 def _factored_formula(family, seed):
