@@ -333,6 +333,49 @@ def test_numerators_dense_in_d_take_fewer_points_with_d_added_last():
     assert points["d last"] < points["by degree"]
 
 
+# N = (d - 3)(d - 5) times a polynomial dense in d and sparse in the invariants, and a
+# numerator with no factor in d alone beside it
+IN_D = {(k, 0, 0, 0): k + 1 for k in range(4)}
+SPARSE_REST = {(0, 3, 1, 0): 2, (0, 0, 0, 4): -1, (0, 1, 1, 1): 5, (0, 2, 0, 0): 3}
+# twelve monomials of the invariants, each with a polynomial of degree 3 in d; no factor in
+# d alone
+WIDE_REST = {(0, a, b, c): a - 2 * b + c + 1 for a, b, c in product(range(3), repeat=3)
+             if a + b + c in (2, 3) and a - 2 * b + c + 1}
+DENSE_IN_D = {**expand([IN_D, WIDE_REST], 4), (0, 0, 1, 0): 7}
+WITH_CONTENT = [(expand([D(3), D(5), DENSE_IN_D], 4), expand([D(4), Z1], 4)),
+                (expand([MIXED, Z3], 4), expand([Z1], 4))]
+
+
+def reconstruct_numerators(functions, order, seed=4):
+    nums = [n for n, _ in functions]
+    dens = [d for _, d in functions]
+    shapes = [shape_of(n, d) for n, d in functions]
+    notes = []
+    got, cost = sp.sparse_rational(black_box(functions, P1), shapes, degrees_of(nums, 4),
+                                   degrees_of(dens, 4), P1, random.Random(seed), order,
+                                   note=notes.append)
+    for (n, d), f in zip(functions, got):
+        assert (f.num, f.den) == normalised(n, d, P1)
+    return sum(v for k, v in cost.items() if k.startswith("numerators")), notes
+
+
+def test_a_numerators_factor_in_d_is_divided_out_before_zippel(monkeypatch):
+    order = [1, 2, 3, 0]
+    points, notes = reconstruct_numerators(WITH_CONTENT, order)
+    assert any("factors in d alone divided out of 1, of degrees up to 2" in n for n in notes)
+    monkeypatch.setattr(sp, "numerator_contents", lambda *args: sp.Contents(P1))
+    whole, _ = reconstruct_numerators(WITH_CONTENT, order)
+    assert points < whole
+
+
+@pytest.mark.parametrize("wrong", [[3, 1], [P1 - 4, 1]], ids=["no factor", "a factor of D"])
+def test_a_wrong_factor_in_d_falls_back_to_the_whole_numerators(monkeypatch, wrong):
+    # d + 3 divides no numerator; d - 4 divides the first one's denominator
+    monkeypatch.setattr(sp, "numerator_contents", lambda *args: sp.Contents(P1, [wrong], {0: 0}))
+    _, notes = reconstruct_numerators(WITH_CONTENT, [1, 2, 3, 0])
+    assert any("again without the degree limits" in n for n in notes), notes
+
+
 @pytest.mark.parametrize("count, terms", [(1, 1), (5, 7), (64, 100), (300, 40), (17, 600)])
 def test_power_sums_direct_and_through_series_agree(count, terms):
     rng = random.Random(count * terms)

@@ -302,7 +302,7 @@ def _add_variable_limited(ask: Counted, polys: list[Polynomial], done: list[int]
             if not opened:
                 continue
             want = len(opened) + 1
-            known = [(nodes[f][i], _horner(closed[f][i], x, p)) for i in closed[f]]
+            known = [(nodes[f][i], horner(closed[f][i], x, p)) for i in closed[f]]
             known_part = power_sums([r for r, _ in known], [c for _, c in known], want, p)
             seen = [(row[f] - k) % p for row, k in zip(rows[:want], known_part)]
             solved = transposed_vandermonde([nodes[f][i] for i in opened], seen, p)
@@ -329,7 +329,7 @@ def _powers_at(done, alpha, k, var, x, p):
     return values
 
 
-def _horner(coeffs, x, p):
+def horner(coeffs: Sequence[int], x: int, p: int) -> int:
     """The polynomial of `coeffs` (constant first) at x modulo p."""
     v = 0
     for c in reversed(coeffs):
