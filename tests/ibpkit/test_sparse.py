@@ -452,6 +452,23 @@ def test_denominators_split_in_d_take_shorter_lines():
     assert sum(split.values()) < sum(whole.values()) / 2
 
 
+@pytest.mark.parametrize("split", [True, False])
+def test_denominator_groups_within_their_degree_take_fewer_points(monkeypatch, split):
+    # a group's degree along a line is its total degree, a limit for Zippel
+    functions = RATIONALS["several factors in the denominator"]
+    got, cost = reconstruct_modulo(functions, P1, split=split)
+    full = sp.zippel
+    monkeypatch.setattr(sp, "zippel", lambda *args: full(*args[:8]))    # no limits
+    again, whole = reconstruct_modulo(functions, P1, split=split)
+    assert [(f.num, f.den) for f in got] == [(f.num, f.den) for f in again]
+
+    def lines(stages):
+        return sum(n for stage, n in stages.items()
+                   if stage.startswith("denominators, ") and "variable" in stage)
+
+    assert 0 < lines(cost) < lines(whole)
+
+
 def test_a_factor_mixing_d_and_the_invariants_takes_whole_lines():
     _, cost = reconstruct_modulo(RATIONALS["a factor mixing d and the invariants"], P1)
     assert any(s.startswith("denominators, variable") for s in cost)

@@ -313,8 +313,15 @@ def _denominators_by_factor(lines, degrees, p, rng, label, checks, order, note=N
                           len(lines.ts)))
     groups: list[Polynomial] = []
     if lines.signatures:
-        groups, _ = zippel(lines.values, len(lines.signatures), [min(b, top) for b in degrees],
-                           p, rng, label, checks, order)
+        bounds = [min(b, top) for b in degrees]
+        # a group's degree along a line is its total degree: a limit for Zippel
+        limits = [[((1,) * len(degrees), d)] for d in lines.group_degrees]
+        try:
+            groups, _ = zippel(lines.values, len(lines.signatures), bounds, p, rng, label,
+                               checks, order, limits)
+        except Unlucky:
+            groups, _ = zippel(lines.values, len(lines.signatures), bounds, p, rng, label,
+                               checks, order)
     signatures = lines.signatures
     return {f: lines.known.get(f, []) + [(g, e) for g, signature in zip(groups, signatures)
                                          for h, e in signature if h == f]
