@@ -40,6 +40,19 @@ points by stage, the primes, the time, and the time of each stage split
 into reductions and glue.  A dense ansatz that would not fit in memory is
 reported as refused, with its size.  --points-folder keeps every run's
 points so that an interrupted comparison resumes.
+
+    python3 benchmarks/reconstruct.py --command [--repeat 5]
+
+instead times the README's main job as a whole command (`python3 -m ibpkit
+reconstruct dbox --symmetries --targets "I(1,2,1,1,1,1,1,0,0);
+I(1,1,1,1,1,1,1,0,-1)" --out dbox.json`), serially and with --workers 2,
+before and after in one run, the variants alternating, --repeat times each
+after one run that warms the cache folder: wall time and CPU time (the
+command's and its workers', as /usr/bin/time counts them), least and median.
+Before: the formulas written by SymPy's cancel, factor and printer, SymPy
+imported beside the points as the command did (formulas.formula and
+formulas.formula_text, which stay in the package); after: the command as it
+is, its formulas factored by FLINT and SymPy not imported.
 """
 
 import argparse
@@ -80,6 +93,9 @@ def parse_args():
                         help="comma-separated cases among dbox, pentagon, pentabox")
     parser.add_argument("--methods", default="dense,sparse")
     parser.add_argument("--points-folder", default=None)
+    parser.add_argument("--command", action="store_true",
+                        help="time the README's main job as a whole command, before and after")
+    parser.add_argument("--repeat", type=int, default=5)
     return parser.parse_args()
 
 
@@ -192,8 +208,101 @@ def one_point_split(run, seed, learned):
     return out
 
 
+README_TARGETS = "I(1,2,1,1,1,1,1,0,0);I(1,1,1,1,1,1,1,0,-1)"
+
+#: the command with its formulas written by SymPy, as before FLINT wrote them
+SYMPY_WRITES = """
+import sys
+import threading
+
+from ibpkit.cli import main
+from ibpkit.cli import reconstruct as command
+from ibpkit.local_pool import ForkPool
+from ibpkit.reconstruct import formulas
+
+expanded = formulas.written
+reconstruct = command.reconstruct
+
+
+def import_sympy():
+    thread = threading.Thread(target=lambda: __import__("sympy"))
+    thread.start()
+    return thread
+
+
+def importing(run, client=None, **kwargs):
+    # SymPy imported beside the points, once the workers are forked
+    if isinstance(client, ForkPool):
+        client.when_forked(import_sympy)
+    else:
+        import_sympy()
+    return reconstruct(run, client=client, **kwargs)
+
+
+def written(family, degree, ansatz, coefficients, expr=None):
+    if formulas.large(family, coefficients):
+        return expanded(family, degree, ansatz, coefficients, expr)
+    return formulas.formula_text(formulas.formula(family, degree, ansatz, coefficients))
+
+
+formulas.written = written
+command.reconstruct = importing
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def command_times(argv, before):
+    """(wall s, CPU s of the command and its children) of one run."""
+    import resource
+    import subprocess
+
+    code = ["-c", SYMPY_WRITES] if before else ["-m", "ibpkit"]
+    ahead = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    subprocess.run([sys.executable] + code + argv, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - ahead.ru_utime) + (after.ru_stime - ahead.ru_stime)
+
+
+def command(args):
+    """The README's main job, before and after, serially and on 2 workers:
+    one Markdown table."""
+    import statistics
+
+    folder = tempfile.mkdtemp(prefix="readme-job-")
+    base = ["reconstruct", "dbox", "--symmetries", "--targets", README_TARGETS,
+            "--out", os.path.join(folder, "dbox.json")]
+    variants = [("before", True, []), ("after", False, []),
+                ("before, --workers 2", True, ["--workers", "2"]),
+                ("after, --workers 2", False, ["--workers", "2"])]
+    command_times(base, False)    # warms the cache folder
+    seen = {name: [] for name, _, _ in variants}
+    for k in range(args.repeat):
+        for name, before, extra in variants:
+            seen[name].append(command_times(base + extra, before))
+            print("run %d: %s %.2f s wall, %.2f s CPU" % ((k + 1, name) + seen[name][-1]),
+                  file=sys.stderr)
+    print("| README job, whole command | wall: least (median) | CPU: least (median) |")
+    print("|---|---|---|")
+    for name, _, _ in variants:
+        walls, cpus = [w for w, _ in seen[name]], [c for _, c in seen[name]]
+        print("| %s | %.2f (%.2f) s | %.2f (%.2f) s |"
+              % (name, min(walls), statistics.median(walls), min(cpus), statistics.median(cpus)))
+
+
 def main():
     args = parse_args()
+    if args.command:
+        print("Command: `python3 benchmarks/reconstruct.py %s`" % " ".join(sys.argv[1:]))
+        print()
+        print("Machine: %s, %d cores; Python %s; load average %.1f at the start."
+              % (platform.processor() or platform.machine(), os.cpu_count(),
+                 platform.python_version(), os.getloadavg()[0]))
+        print()
+        command(args)
+        return
     if args.compare:
         print("Command: `python3 benchmarks/reconstruct.py %s`" % " ".join(sys.argv[1:]))
         print()

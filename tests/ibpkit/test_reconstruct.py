@@ -21,7 +21,7 @@ from ibpkit import runs
 from ibpkit.sampler import Sampler
 from ibpkit.reconstruct import thiele
 from ibpkit.cli import main
-from support import SANITIZED
+from support import SANITIZED, check_child
 
 P1 = 2**63 - 25
 P2 = 9223372036854775643          # the largest prime below P1
@@ -330,8 +330,11 @@ def test_formulas_keep_their_mass_dimension():
     lambda e: e.subs(d, d + 1),
 ], ids=["plus-one", "tiny-factor", "shifted-d"])
 def test_a_wrong_formula_is_caught_by_the_check(monkeypatch, perturb):
-    right = formulas.formula
-    monkeypatch.setattr(formulas, "formula", lambda *args: perturb(right(*args)))
+    # the check evaluates the texts as written: a wrong text must fail it
+    right = formulas.written
+    table = {"d": d, "s": s, "t": t}
+    monkeypatch.setattr(formulas, "written", lambda *args: formulas.formula_text(
+        perturb(sympy.sympify(right(*args), locals=table))))
     with pytest.raises(rc.ReconstructionError, match="differ from a direct reduction"):
         rc.reconstruct(make_run("box", 1, 1, targets="I(1,1,1,0);I(2,1,1,0)"), progress=False, seed=1, checks=1)
 
@@ -513,6 +516,100 @@ def test_a_large_formulas_text_is_walked_modulo_a_prime_as_written(degree):
     value = exact(degree)
     assert formulas.formula_values(text, family, [(values, p)]) == [
         value.numerator * pow(value.denominator, -1, p) % p]
+
+
+def test_the_command_writes_its_formulas_without_importing_sympy(tmp_path):
+    # the cache folder warm (its family rules derived with SymPy once), the
+    # command imports SymPy nowhere; the formulas, read, are SymPy's
+    code = """
+        import json, sys
+        from ibpkit.cli import main
+        assert main(["reconstruct", "box", "--targets", "I(1,1,1,0);I(2,1,1,1)", "--scheduler",
+                     "serial", "--seed", "3", "--quiet", "--out", {out!r}]) == 0
+        if {cold}:
+            print("ok")
+            raise SystemExit(0)
+        assert "sympy" not in sys.modules, "SymPy imported"
+        from ibpkit.reconstruct import driver
+        from ibpkit.runs import make_run
+        import sympy
+        result = driver.reconstruct(make_run("box", 1, 1, False, "I(2,1,1,1)"), progress=False,
+                                    seed=3)
+        row = result.reductions["I(2,1,1,1)"]
+        written = json.load(open({out!r}))["reductions"]["I(2,1,1,1)"]
+        names = {{n: sympy.Symbol(n) for n in ("d", "s", "t")}}
+        for master, expr in row.items():
+            assert isinstance(expr, sympy.Expr)
+            assert sympy.cancel(expr - sympy.sympify(written[master], locals=names)) == 0
+        assert row == driver.reconstruct(make_run("box", 1, 1, False, "I(2,1,1,1)"),
+                                         progress=False, seed=3).reductions["I(2,1,1,1)"]
+        print("ok")
+    """
+    out = str(tmp_path / "box.json")
+    cache = str(tmp_path / "cache")
+    check_child(code.format(out=out, cold=True), IBPKIT_CACHE=cache)
+    check_child(code.format(out=out, cold=False), IBPKIT_CACHE=cache)
+
+
+def _factored_formula(family, seed):
+    """(degree, Terms, rational coefficients) of a random N/D in the reduced
+    variables, N and D products of small factors (some shared, some powers),
+    as a reconstruction finds them."""
+    from ibpkit.reconstruct.methods.sparse_interpolation import Terms
+
+    rng = random.Random(seed)
+    zs = sympy.symbols("z0:%d" % max(1, len(family.invariants)))
+
+    def factor():
+        terms = [(tuple(rng.randrange(3) for _ in zs), sympy.Rational(rng.randint(-9, 9),
+                                                                      rng.choice([1, 2, 3])))
+                 for _ in range(rng.randrange(1, 4))]
+        return sympy.Add(*[c * sympy.Mul(*[z ** e for z, e in zip(zs, m)]) for m, c in terms])
+
+    shared = factor()
+    polys = []
+    for _ in range(2):
+        expr = sympy.Integer(rng.choice([1, -1, 2, -3])) * shared ** rng.randrange(2)
+        for _ in range(rng.randrange(1, 3)):
+            expr *= factor() ** rng.randrange(1, 3)
+        polys.append(sympy.Poly(sympy.expand(expr), *zs).as_dict())
+    if not polys[0] or not polys[1]:
+        return None
+    rationals_ = [Fraction(int(c.p), int(c.q)) for poly in polys for c in poly.values()]
+    return rng.randrange(-3, 3), Terms(tuple(polys[0]), tuple(polys[1])), rationals_
+
+
+@pytest.mark.parametrize("family", ["box", "tadpole", "box1m.yaml", "pentagon.yaml"])
+def test_flint_writes_small_formulas_as_sympy_factors_and_prints_them(family, tmp_path):
+    # the texts are made without SymPy; they are the text of formula()'s
+    # expression, SymPy's own cancel, factor and printer, which proves them
+    # the same function; families with several invariants, a mass (msq)
+    # and names with digits (s12) order the factors and their signs alike
+    import os
+    import sys
+
+    from ibpkit.families import get_family
+
+    if family == "box1m.yaml":
+        family = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "families",
+                              family)
+    elif family == "pentagon.yaml":
+        sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "benchmarks"))
+        import five_point
+
+        family = five_point.write_families(str(tmp_path))["pentagon"]
+    family = get_family(family)
+    tried = 0
+    for seed in range(12):
+        made = _factored_formula(family, seed)
+        if made is None:
+            continue
+        degree, terms, coefficients = made
+        expected = formulas.formula_text(formulas.formula(family, degree, terms, coefficients))
+        assert formulas.written(family, degree, terms, coefficients) == expected, seed
+        tried += 1
+    assert tried > 8
+    assert formulas.written(family, 0, terms, None) == "0"
 
 
 @pytest.mark.parametrize("text", [

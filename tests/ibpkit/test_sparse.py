@@ -225,6 +225,168 @@ def test_zippel_rejects_a_short_answer():
         pl.zippel(lambda points, stage: [], 1, [2], P1, random.Random(1))
 
 
+def random_sparse(rng, nvars, terms, total, prime):
+    """A polynomial of up to `terms` random terms of total degree up to
+    `total`, more of them of high degree (as numerators have)."""
+    out = {}
+    for _ in range(terms):
+        e = [0] * nvars
+        for _ in range(total - rng.randrange(total + 1) // 3):
+            e[rng.randrange(nvars)] += 1
+        out[tuple(e)] = rng.randrange(1, prime)
+    return out
+
+
+def exact_limits(poly, nvars):
+    """The Limits a probe would find: total degree, degree in the first
+    variable and in the others together, degree in each variable."""
+    def top(weights):
+        return (weights, max(sum(w * e for w, e in zip(weights, m)) for m in poly))
+
+    unit = [tuple(int(j == i) for j in range(nvars)) for i in range(nvars)]
+    return [top((1,) * nvars), top((1,) + (0,) * (nvars - 1)),
+            top((0,) + (1,) * (nvars - 1))] + [top(w) for w in unit]
+
+
+@pytest.mark.parametrize("seed, nvars, count, total", [
+    (1, 3, 4, 8), (2, 4, 6, 10), (3, 5, 5, 9), (4, 5, 8, 12), (5, 2, 3, 15),
+])
+def test_zippel_within_degree_limits_finds_the_same_polynomials_with_fewer_points(
+        seed, nvars, count, total):
+    rng = random.Random(seed)
+    polys = [random_sparse(rng, nvars, rng.randrange(1, 120), rng.randrange(total // 2, total),
+                           P1) for _ in range(count)]
+    polys.append({})     # a zero polynomial among them
+    box = black_box([(poly, {(0,) * nvars: 1}) for poly in polys], P1)
+    degrees = degrees_of(polys, nvars)
+    full, full_cost = pl.zippel(box, len(polys), degrees, P1, random.Random(seed))
+    limited, cost = pl.zippel(box, len(polys), degrees, P1, random.Random(seed),
+                              limits=[exact_limits(p, nvars) if p else [] for p in polys])
+    assert limited == full == polys
+    # the first stage is dense in both; every later one takes no more points
+    for stage, points in full_cost.stages.items():
+        assert cost.stages.get(stage, 0) <= points, stage
+    if nvars > 2:
+        assert cost.points < full_cost.points
+
+
+# polynomials in (d, z1, z2) and limits that miss one of their terms
+LATE = {
+    # z2**3 * d: the total degree is 4, the limits say 3
+    "total degree": ({(1, 0, 3): 5, (0, 1, 1): 3, (2, 0, 0): 1, (0, 0, 0): 7},
+                     [((1, 1, 1), 3)]),
+    # the d**4 term beyond the limit in d: seen in the first stage
+    "degree in d": ({(4, 0, 0): 2, (1, 1, 1): 3, (0, 2, 1): 1}, [((1, 0, 0), 3)]),
+    # z1 * z2**2 where the limit of the invariants is 2, its other terms within it
+    "degree in the invariants": ({(0, 1, 2): 1, (3, 1, 0): 4, (1, 0, 1): 2, (0, 0, 0): 1},
+                                 [((0, 1, 1), 2)]),
+}
+
+
+@pytest.mark.parametrize("name", list(LATE))
+def test_zippel_limits_that_miss_a_term_are_unlucky(name):
+    poly, limits = LATE[name]
+    box = black_box([(poly, {(0, 0, 0): 1})], P1)
+    for seed in range(3):
+        with pytest.raises(pl.Unlucky):
+            pl.zippel(box, 1, degrees_of([poly], 3), P1, random.Random(seed), limits=[limits])
+
+
+def test_sparse_rational_falls_back_to_full_stages_when_the_limits_miss_a_term():
+    # a probe that saw too low a degree in z3 (numerator z3**6): the
+    # limited stages are unlucky, the full ones find the function
+    functions = RATIONALS["several factors in the denominator"]
+    (num, den), = functions
+    shape = shape_of(num, den)
+    partial = tuple(max(e[i] for e in num) for i in range(4))
+    den_partial = tuple(max(e[i] for e in den) for i in range(4))
+    shape.num_partial, shape.den_partial = partial[:3] + (partial[3] - 1,), den_partial
+    notes = []
+    got, cost = sp.sparse_rational(black_box(functions, P1), [shape], degrees_of([num], 4),
+                                   degrees_of([den], 4), P1, random.Random(1), note=notes.append)
+    assert (got[0].num, got[0].den) == normalised(num, den, P1)
+    assert any("again without the degree limits" in n for n in notes), notes
+
+
+def test_numerators_dense_in_d_take_fewer_points_with_d_added_last():
+    # every monomial of the invariants with a polynomial of degree 5 in d, as
+    # IBP numerators have: d last adds no width to the invariants' stages
+    from ibpkit.reconstruct.methods.sparse_interpolation import numerator_order
+
+    in_d = {(k, 0, 0, 0): k + 1 for k in range(6)}
+    rest = {(0, 3, 1, 0): 2, (0, 0, 0, 4): -1, (0, 1, 1, 1): 5, (0, 2, 0, 0): 3}
+    num = expand([in_d, rest], 4)
+    functions = [(num, expand([D(4), Z1], 4)), (expand([in_d, Z2], 4), expand([Z1], 4))]
+    nums = [n for n, _ in functions]
+    dens = [d for _, d in functions]
+    shapes = [shape_of(n, d) for n, d in functions]
+    order = sorted(range(4), key=lambda i: -degrees_of(nums, 4)[i])
+    assert order[0] == 0    # d has the highest degree: first by degree alone
+    points = {}
+    for name, num_order in (("by degree", order), ("d last", numerator_order(order))):
+        got, cost = sp.sparse_rational(black_box(functions, P1), shapes, degrees_of(nums, 4),
+                                       degrees_of(dens, 4), P1, random.Random(4), order,
+                                       num_order=num_order)
+        for (n, d), f in zip(functions, got):
+            assert (f.num, f.den) == normalised(n, d, P1)
+        points[name] = sum(v for k, v in cost.items() if k.startswith("numerators"))
+    assert points["d last"] < points["by degree"]
+
+
+# N = (d - 3)(d - 5) times a polynomial dense in d and sparse in the invariants, and a
+# numerator with no factor in d alone beside it
+IN_D = {(k, 0, 0, 0): k + 1 for k in range(4)}
+SPARSE_REST = {(0, 3, 1, 0): 2, (0, 0, 0, 4): -1, (0, 1, 1, 1): 5, (0, 2, 0, 0): 3}
+# twelve monomials of the invariants, each with a polynomial of degree 3 in d; no factor in
+# d alone
+WIDE_REST = {(0, a, b, c): a - 2 * b + c + 1 for a, b, c in product(range(3), repeat=3)
+             if a + b + c in (2, 3) and a - 2 * b + c + 1}
+DENSE_IN_D = {**expand([IN_D, WIDE_REST], 4), (0, 0, 1, 0): 7}
+WITH_CONTENT = [(expand([D(3), D(5), DENSE_IN_D], 4), expand([D(4), Z1], 4)),
+                (expand([MIXED, Z3], 4), expand([Z1], 4))]
+
+
+def reconstruct_numerators(functions, order, seed=4):
+    nums = [n for n, _ in functions]
+    dens = [d for _, d in functions]
+    shapes = [shape_of(n, d) for n, d in functions]
+    notes = []
+    got, cost = sp.sparse_rational(black_box(functions, P1), shapes, degrees_of(nums, 4),
+                                   degrees_of(dens, 4), P1, random.Random(seed), order,
+                                   note=notes.append)
+    for (n, d), f in zip(functions, got):
+        assert (f.num, f.den) == normalised(n, d, P1)
+    return sum(v for k, v in cost.items() if k.startswith("numerators")), notes
+
+
+def test_a_numerators_factor_in_d_is_divided_out_before_zippel(monkeypatch):
+    order = [1, 2, 3, 0]
+    points, notes = reconstruct_numerators(WITH_CONTENT, order)
+    assert any("factors in d alone divided out of 1, of degrees up to 2" in n for n in notes)
+    monkeypatch.setattr(sp, "numerator_contents", lambda *args: sp.Contents(P1))
+    whole, _ = reconstruct_numerators(WITH_CONTENT, order)
+    assert points < whole
+
+
+@pytest.mark.parametrize("wrong", [[3, 1], [P1 - 4, 1]], ids=["no factor", "a factor of D"])
+def test_a_wrong_factor_in_d_falls_back_to_the_whole_numerators(monkeypatch, wrong):
+    # d + 3 divides no numerator; d - 4 divides the first one's denominator
+    monkeypatch.setattr(sp, "numerator_contents", lambda *args: sp.Contents(P1, [wrong], {0: 0}))
+    _, notes = reconstruct_numerators(WITH_CONTENT, [1, 2, 3, 0])
+    assert any("again without the degree limits" in n for n in notes), notes
+
+
+@pytest.mark.parametrize("count, terms", [(1, 1), (5, 7), (64, 100), (300, 40), (17, 600)])
+def test_power_sums_direct_and_through_series_agree(count, terms):
+    rng = random.Random(count * terms)
+    nodes = [rng.randrange(1, P1) for _ in range(terms)]
+    weights = [rng.randrange(P1) for _ in range(terms)]
+    expected = [sum(w * pow(r, k, P1) for r, w in zip(nodes, weights)) % P1
+                for k in range(1, count + 1)]
+    assert pl.power_sums(nodes, weights, count, P1) == expected
+    assert pl.power_sums([], [], count, P1) == [0] * count
+
+
 # ---------------------------------------------------------------------------
 # rational functions
 
@@ -288,6 +450,23 @@ def test_denominators_split_in_d_take_shorter_lines():
     _, whole = reconstruct_modulo(functions, P1, split=False)
     assert "denominators, d alone" in split and "denominators, d alone" not in whole
     assert sum(split.values()) < sum(whole.values()) / 2
+
+
+@pytest.mark.parametrize("split", [True, False])
+def test_denominator_groups_within_their_degree_take_fewer_points(monkeypatch, split):
+    # a group's degree along a line is its total degree, a limit for Zippel
+    functions = RATIONALS["several factors in the denominator"]
+    got, cost = reconstruct_modulo(functions, P1, split=split)
+    full = sp.zippel
+    monkeypatch.setattr(sp, "zippel", lambda *args: full(*args[:8]))    # no limits
+    again, whole = reconstruct_modulo(functions, P1, split=split)
+    assert [(f.num, f.den) for f in got] == [(f.num, f.den) for f in again]
+
+    def lines(stages):
+        return sum(n for stage, n in stages.items()
+                   if stage.startswith("denominators, ") and "variable" in stage)
+
+    assert 0 < lines(cost) < lines(whole)
 
 
 def test_a_factor_mixing_d_and_the_invariants_takes_whole_lines():

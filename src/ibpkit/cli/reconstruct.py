@@ -10,8 +10,6 @@ from .. import basis, formats
 from .._output import WriteError, check_targets
 from ..cluster import DEFAULT_WORKERS, choose_scheduler, dask_client
 from ..estimate import check_run_fits
-from ..reconstruct.formulas import import_sympy_meanwhile
-from ..local_pool import ForkPool
 from ..errors import ReconstructionError
 from ..reconstruct.methods import CHOICES
 from ..point_store import PointStoreError
@@ -174,11 +172,6 @@ def main(args: argparse.Namespace) -> int:
     kwargs["learned"], scheduler = _learned_and_scheduler(args, run)
     try:
         with dask_client(scheduler, args.workers or DEFAULT_WORKERS) as client:
-            # after learning, whose glue would share the interpreter with the import
-            if isinstance(client, ForkPool):
-                client.when_forked(import_sympy_meanwhile)
-            else:
-                import_sympy_meanwhile()
             result = reconstruct(run, client=client, **kwargs)
     except (TypeError, ValueError, ReconstructionError, PointStoreError) as exc:
         sys.exit("error: %s" % exc)

@@ -34,7 +34,8 @@ class Degrees:
         if self.zero:
             return Shape(-1, 0)
         return Shape(self.num_total, self.den_total, self.num_partial[0], self.den_partial[0],
-                     self.num_rest, self.den_rest)
+                     self.num_rest, self.den_rest, tuple(self.num_partial),
+                     tuple(self.den_partial))
 
 
 def monomials(partial: Sequence[int], total: int) -> list[tuple[int, ...]]:

@@ -52,7 +52,8 @@ class Reconstruction:
 
     reductions: {target label: {master label: sympy expression}}, the
     coefficient of each master in the target's reduction, a rational function
-    of `variables` (d, then the family's invariants).  texts: the same
+    of `variables` (d, then the family's invariants); a reconstruction's
+    rows are formulas.Formulas, which make each expression when it is read.  texts: the same
     formulas as written out (what to_json writes and the check evaluates),
     made once; empty for a Reconstruction built without them, whose formulas
     are then printed by SymPy."""
@@ -292,24 +293,26 @@ def target_weights(run: Run) -> dict[str, Fraction]:
 
 
 def _reductions(run: Run, masters: list[str], targets: list[str], shapes: list,
-                rationals: list) -> tuple[dict[str, dict[str, Any]], dict[str, dict[str, str]]]:
+                rationals: list) -> tuple[dict[str, formulas.Formulas], dict[str, dict[str, str]]]:
     """({target: {master: formula}}, the same with the formulas' texts) from
     every coefficient's monomials (shapes) and its rational coefficients,
     coefficient k being target k // M, master k % M.  A coefficient's
     homogeneity degree is the master's weight less the target's."""
     family = run.family
     weights = target_weights(run)
-    reductions: dict[str, dict[str, Any]] = {}
+    reductions: dict[str, formulas.Formulas] = {}
     texts: dict[str, dict[str, str]] = {}
     for t, target in enumerate(targets):
-        reductions[target], texts[target] = {}, {}
+        made: dict[str, formulas.FormulaArguments] = {}
+        texts[target] = {}
         for m, master in enumerate(masters):
             k = t * len(masters) + m
             degree = formulas.weight(master) - weights[target]
-            args = (family, int(degree) if degree.denominator == 1 else degree, shapes[k],
-                    rationals[k])
-            reductions[target][master] = expr = formulas.formula(*args)
-            texts[target][master] = formulas.written(*args, expr)
+            made[master] = args = (family, int(degree) if degree.denominator == 1 else degree,
+                                   shapes[k], rationals[k])
+            texts[target][master] = formulas.written(*args)
+        # the SymPy expressions are made when read: the texts need no SymPy
+        reductions[target] = formulas.Formulas(made)
     return reductions, texts
 
 

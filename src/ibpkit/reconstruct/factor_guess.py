@@ -134,7 +134,8 @@ def candidate_rational(evaluate: Callable[[Sequence[Point], str], list[Row]],
                        den_degrees: Sequence[int], prime: int, rng: random.Random,
                        candidates: Sequence[Polynomial],
                        order: Sequence[int] | None = None, checks: int = 1,
-                       note: Callable[[str], None] | None = None
+                       note: Callable[[str], None] | None = None,
+                       num_order: Sequence[int] | None = None
                        ) -> tuple[list[sparse.SparseRational | None], dict[str, int]]:
     """sparse.sparse_rational, the denominators that the candidates explain
     taken from two lines first: (functions, {stage: points})."""
@@ -144,5 +145,6 @@ def candidate_rational(evaluate: Callable[[Sequence[Point], str], list[Row]],
     known = explained_denominators(counted, shapes, wanted, candidates, len(num_degrees),
                                    prime, rng, note)
     found, _ = sparse.sparse_rational(evaluate, shapes, num_degrees, den_degrees, prime, rng,
-                                      order, checks, note, known, candidates, counted.stages)
+                                      order, checks, note, known, candidates, counted.stages,
+                                      num_order)
     return found, counted.stages

@@ -16,6 +16,16 @@ number of terms, not with the number of monomials under the degree bounds.
 With the monomials known (`known_support`), one Vandermonde system per
 polynomial suffices.
 
+Degree limits (`limits`, for example a polynomial's total degree and its
+degree in some of the variables) shorten a stage: the coefficient of a
+monomial m found so far is a polynomial in z_j of degree at most what the
+limits leave beside m, so after that many values of z_j it is known, and
+the later values' systems solve only for the monomials still open (the
+known ones' part is subtracted).  Each value of z_j then takes as many
+points as the widest polynomial has monomials still open, plus one that
+checks.  Wrong limits break the surplus checks or the final check, which
+raise Unlucky.
+
 Every random choice can be unlucky with a probability of about
 (degree) / prime: such a choice raises `Unlucky`, which the caller answers
 by drawing new random numbers.
@@ -23,6 +33,7 @@ by drawing new random numbers.
 
 from __future__ import annotations
 
+import random
 from collections.abc import Callable, Iterable, Sequence
 from typing import TYPE_CHECKING
 
@@ -35,6 +46,10 @@ if TYPE_CHECKING:
 
 #: a polynomial modulo a prime: {exponent tuple: residue}, zero terms left out
 Polynomial = dict[tuple[int, ...], int]
+
+#: a polynomial's degree limits, [(weights, limit)]: sum(w * e) <= limit for
+#: every monomial e, the weights non-negative, one a variable
+Limits = list[tuple[tuple[int, ...], int]]
 
 class Unlucky(ArithmeticError):
     """A random choice (a point, an anchor, a shift, a prime) hit a zero or a
@@ -113,8 +128,8 @@ def _check_powers(nodes, coeffs, values, start, p):
 
 def zippel(evaluate: Callable[[Sequence[Point], str], list[Row]], count: int | None,
            degrees: Sequence[int], prime: int, rng: random.Random, label: str = "",
-           checks: int = 1, order: Iterable[int] | None = None
-           ) -> tuple[list[Polynomial], Counted]:
+           checks: int = 1, order: Sequence[int] | None = None,
+           limits: list[Limits] | None = None) -> tuple[list[Polynomial], Counted]:
     """`count` polynomials (None: as many as the first row has values) in
     len(degrees) variables modulo `prime`, each
     as {exponent tuple: residue} (zero coefficients left out), from their
@@ -122,6 +137,8 @@ def zippel(evaluate: Callable[[Sequence[Point], str], list[Row]], count: int | N
 
     degrees[i] bounds every polynomial's degree in variable i.  `order` is
     the order in which the variables are added (default: as given).
+    `limits`: the degree Limits of each polynomial (weights in the
+    variables' own order), which shorten the stages after the first.
     `checks` random points at the end compare every polynomial with its
     values; Unlucky when they differ (an anchor that was a root of a
     coefficient) or when the Vandermonde systems are inconsistent.
@@ -147,8 +164,13 @@ def zippel(evaluate: Callable[[Sequence[Point], str], list[Row]], count: int | N
     # stages 1 ..: one more variable each
     for j in range(1, nvars):
         done, var = order[:j], order[j]
-        polys = _add_variable(ask, polys, done, var, degrees[var], anchor, alpha, p, rng,
-                              "%svariable %d" % (label, j + 1))
+        stage = "%svariable %d" % (label, j + 1)
+        if limits is None:
+            polys = _add_variable(ask, polys, done, var, degrees[var], anchor, alpha, p, rng,
+                                  stage)
+        else:
+            polys = _add_variable_limited(ask, polys, done, var, degrees[var], anchor, alpha, p,
+                                          rng, stage, limits)
     # back to the variables' own order
     out: list[Polynomial] = []
     for poly in polys:
@@ -227,7 +249,139 @@ def _add_variable(ask, polys, done, var, degree, anchor, alpha, p, rng, stage):
     return out
 
 
-def monomial_at(exponents: Sequence[int], values: Sequence[int], p: int) -> int:
+def open_powers(monos: list[tuple[int, ...]], done: list[int], var: int, degree: int,
+                limits: Limits) -> list[int]:
+    """For each monomial m of the variables `done` (exponents in that
+    order), the highest power of variable `var` that a term m * z_var**k
+    can have within `degree` and `limits`.  Unlucky where a monomial is
+    already beyond the limits: they are wrong."""
+    out = []
+    for m in monos:
+        top = degree
+        for weights, limit in limits:
+            used = sum(weights[v] * e for v, e in zip(done, m))
+            if used > limit:
+                raise Unlucky("a term found is beyond the degree limits")
+            if weights[var] > 0:
+                top = min(top, (limit - used) // weights[var])
+        out.append(top)
+    return out
+
+
+def _add_variable_limited(ask: Counted, polys: list[Polynomial], done: list[int], var: int,
+                          degree: int, anchor: list[int], alpha: list[int], p: int,
+                          rng: random.Random, stage: str,
+                          limits: list[Limits]) -> list[Polynomial]:
+    """_add_variable within degree limits: the coefficient of monomial m of
+    polynomial f is interpolated in z_var through as many values as
+    open_powers allows it, plus one; at the value x_i of z_var, the
+    Vandermonde systems solve only for the monomials still open there, the
+    known ones' part subtracted, so x_i takes as many points as the widest
+    polynomial has open monomials, plus one that checks every system."""
+    if degree == 0 or not any(polys):
+        return [{e + (0,): c for e, c in poly.items()} for poly in polys]
+    monos = [list(poly) for poly in polys]
+    tops = [open_powers(ms, done, var, degree, limits[f]) for f, ms in enumerate(monos)]
+    nodes = []
+    for ms in monos:
+        row = [monomial_at(m, [alpha[v] for v in done], p) for m in ms]
+        if len(set(row)) != len(row):
+            raise Unlucky("two monomials take the same value at the Vandermonde point")
+        nodes.append(row)
+    rounds = max((max(ts, default=0) for ts in tops), default=0)
+    xs = distinct_residues(rng, rounds + 1, p, anchor[var])
+    # columns[f][i]: the coefficient of monomials[f][i] at x_0, x_1, ...
+    columns = [[[poly[m]] for m in ms] for poly, ms in zip(polys, monos)]
+    closed: list[dict[int, list[int]]] = [{} for _ in polys]   # f: {i: coefficients in z_var}
+    for step in range(1, rounds + 1):
+        x = xs[step]
+        for f, ts in enumerate(tops):
+            for i, top in enumerate(ts):
+                if top == step - 1:
+                    closed[f][i] = newton_coefficients(xs[:step], columns[f][i], p)
+        open_ = [[i for i, top in enumerate(ts) if top >= step] for ts in tops]
+        size = max(len(o) for o in open_) + 1
+        points = [_point(anchor, _powers_at(done, alpha, k, var, x, p))
+                  for k in range(1, size + 1)]
+        rows = ask(points, stage)
+        for f, opened in enumerate(open_):
+            if not opened:
+                continue
+            want = len(opened) + 1
+            known = [(nodes[f][i], horner(closed[f][i], x, p)) for i in closed[f]]
+            known_part = power_sums([r for r, _ in known], [c for _, c in known], want, p)
+            seen = [(row[f] - k) % p for row, k in zip(rows[:want], known_part)]
+            solved = transposed_vandermonde([nodes[f][i] for i in opened], seen, p)
+            for i, c in zip(opened, solved):
+                columns[f][i].append(c)
+    out = []
+    for f, ms in enumerate(monos):
+        grown: Polynomial = {}
+        for i, m in enumerate(ms):
+            coeffs = closed[f].get(i)
+            if coeffs is None:
+                coeffs = newton_coefficients(xs[:tops[f][i] + 1], columns[f][i], p)
+            for e, c in enumerate(coeffs):
+                if c:
+                    grown[m + (e,)] = c
+        out.append(grown)
+    return out
+
+
+def _powers_at(done, alpha, k, var, x, p):
+    """{variable: value}: alpha**k for the variables `done`, x for `var`."""
+    values = {v: pow(alpha[v], k, p) for v in done}
+    values[var] = x
+    return values
+
+
+def horner(coeffs: Sequence[int], x: int, p: int) -> int:
+    """The polynomial of `coeffs` (constant first) at x modulo p."""
+    v = 0
+    for c in reversed(coeffs):
+        v = (v * x + c) % p
+    return v
+
+
+#: below this many products, power_sums multiplies term by term
+DIRECT_POWER_SUMS = 4096
+
+
+def power_sums(nodes: list[int], weights: list[int], count: int, p: int) -> list[int]:
+    """[sum_m weights[m] * nodes[m]**k for k = 1, ..., count] modulo p:
+    the transposed Vandermonde product.  Many terms go through the series
+    sum_m w_m r_m / (1 - r_m t), its numerator and denominator built as a
+    product tree of FLINT polynomials."""
+    if count <= 0:
+        return []
+    if not nodes:
+        return [0] * count
+    if len(nodes) * count <= DIRECT_POWER_SUMS:
+        terms = [w * r % p for r, w in zip(nodes, weights)]
+        out = []
+        for _ in range(count):
+            out.append(sum(terms) % p)
+            terms = [t * r % p for t, r in zip(terms, nodes)]
+        return out
+    from flint import nmod_poly
+
+    level = [(nmod_poly([w * r % p], p), nmod_poly([1, -r % p], p))
+             for r, w in zip(nodes, weights)]
+    while len(level) > 1:
+        paired = []
+        for k in range(0, len(level) - 1, 2):
+            (a, b), (c, d) = level[k], level[k + 1]
+            paired.append((a * d + c * b, b * d))
+        if len(level) % 2:
+            paired.append(level[-1])
+        level = paired
+    num, den = level[0]
+    series = num.mul_low(den.inverse_series_trunc(count), count)
+    coeffs = [int(c) for c in series.coeffs()]
+    return coeffs + [0] * (count - len(coeffs))
+
+
+def monomial_at(exponents, values, p):
     v = 1
     for x, e in zip(values, exponents):
         if e:

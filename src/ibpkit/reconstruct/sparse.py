@@ -29,14 +29,16 @@ every result is checked at points that did not build it.
 
 from __future__ import annotations
 
+import random
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from . import line_factors
-from .blackbox import Counted
-from .polynomials import (Unlucky, distinct_residues, evaluate_polynomial, known_support,
-                          multiply_powers, newton_coefficients, zippel)
+from .blackbox import Counted, Point, Row
+from .polynomials import (Limits, Polynomial, Unlucky, distinct_residues,
+                          evaluate_polynomial, horner, known_support, multiply_powers,
+                          newton_coefficients, zippel)
 
 if TYPE_CHECKING:
     import random
@@ -106,10 +108,11 @@ class Shape:
     num_total, den_total: the degrees of N and D along a generic line;
     num_first, den_first: their degrees in the first variable (d) alone;
     num_rest, den_rest:   their degrees along a generic line of the other
-                          variables, the first one fixed.
-    The last four are optional; with them, a denominator that is a
+                          variables, the first one fixed;
+    num_partial, den_partial: their degrees in each variable.
+    The last six are optional; with the first four, a denominator that is a
     polynomial in the first variable times one in the others is found from
-    shorter lines."""
+    shorter lines; all of them limit the numerators' Zippel stages."""
 
     num_total: int
     den_total: int
@@ -117,6 +120,8 @@ class Shape:
     den_first: int | None = None
     num_rest: int | None = None
     den_rest: int | None = None
+    num_partial: tuple[int, ...] | None = None
+    den_partial: tuple[int, ...] | None = None
 
     @property
     def zero(self) -> bool:
@@ -321,8 +326,15 @@ def _denominators_by_factor(lines, degrees, p, rng, label, checks, order, note=N
                           len(lines.ts)))
     groups: list[Polynomial] = []
     if lines.signatures:
-        groups, _ = zippel(lines.values, len(lines.signatures), [min(b, top) for b in degrees],
-                           p, rng, label, checks, order)
+        bounds = [min(b, top) for b in degrees]
+        # a group's degree along a line is its total degree: a limit for Zippel
+        limits = [[((1,) * len(degrees), d)] for d in lines.group_degrees]
+        try:
+            groups, _ = zippel(lines.values, len(lines.signatures), bounds, p, rng, label,
+                               checks, order, limits)
+        except Unlucky:
+            groups, _ = zippel(lines.values, len(lines.signatures), bounds, p, rng, label,
+                               checks, order)
     signatures = lines.signatures
     return {f: lines.known.get(f, []) + [(g, e) for g, signature in zip(groups, signatures)
                                          for h, e in signature if h == f]
@@ -334,7 +346,8 @@ def sparse_rational(evaluate: Callable[[Sequence[Point], str], list[Row]], shape
                     rng: random.Random, order: Sequence[int] | None = None, checks: int = 1,
                     note: Callable[[str], None] | None = None,
                     known: Mapping[int, Sequence[tuple[Polynomial, int]]] | None = None,
-                    candidates: Sequence[Polynomial] = (), cost: dict[str, int] | None = None
+                    candidates: Sequence[Polynomial] = (), cost: dict[str, int] | None = None,
+                    num_order: Sequence[int] | None = None
                     ) -> tuple[list[SparseRational | None], dict[str, int]]:
     """Every function f = N/D (its values from evaluate(points, stage)) as
     a SparseRational modulo `prime` (None for a function that is zero).
@@ -349,7 +362,9 @@ def sparse_rational(evaluate: Callable[[Sequence[Point], str], list[Row]], shape
     {f: [(polynomial, power)]} for the functions whose denominators are
     found already (as ibpkit.factor_guess finds them), which take no line;
     `candidates`: polynomials that the lines divide out first (see
-    FactorLines); `cost`: the {stage: points} to add this call's points to.
+    FactorLines); `cost`: the {stage: points} to add this call's points to;
+    `num_order`: the order in which Zippel adds the variables to the
+    numerators (default: `order`).
     Returns (functions, {stage: points})."""
     p = prime
     nvars = len(num_degrees)
@@ -383,14 +398,166 @@ def sparse_rational(evaluate: Callable[[Sequence[Point], str], list[Row]], shape
         rows = counted(points, stage)
         return [[v * d % p for v, d in zip(row, dens.at(z))] for z, row in zip(points, rows)]
 
-    nums, _ = zippel(num_values, len(shapes), num_degrees, p, rng, "numerators, ", checks,
-                     order)
+    num_order = order if num_order is None else num_order
+    try:
+        contents = numerator_contents(counted, shapes, dens, p, rng)
+        if contents.polys and note is not None:
+            note("numerators: factors in d alone divided out of %d, of degrees up to %d"
+                 % (len(contents.of), max(len(c) - 1 for c in contents.polys)))
+        parts, _ = zippel(contents.divided(num_values), len(shapes), num_degrees, p, rng,
+                          "numerators, ", checks, num_order,
+                          numerator_limits(shapes, dens, contents))
+        nums = contents.multiplied(parts, nvars)
+    except Unlucky as exc:
+        # the limits or the factors in d did not hold (or a random choice was
+        # unlucky): every stage in full, bounded by the degrees alone
+        if note is not None:
+            note("numerators: %s; again without the degree limits" % exc)
+        nums, _ = zippel(num_values, len(shapes), num_degrees, p, rng, "numerators, ", checks,
+                         num_order)
     if note is not None:
         note("numerators: up to %d terms, %d in all, after %d points"
              % (max(len(n) for n in nums), sum(len(n) for n in nums), counted.points))
     out = [None if s.zero or not n else _normalised(n, dens.expanded(f), None, p)
            for f, (s, n) in enumerate(zip(shapes, nums))]
     return out, counted.stages
+
+
+def numerator_limits(shapes: Sequence[Shape], dens: Denominators,
+                     contents: Contents | None = None) -> list[Limits]:
+    """The degree Limits of every function's numerator N * D' / D, D' its
+    denominator as found (dens) and N / D as probed (shapes): N's degrees
+    raised by what D' has beyond D, which is nothing where D' is D up to a
+    constant, and lowered by the factor in d alone that `contents` divides
+    out.  Total degree, degree in the first variable and in the others
+    together, and in each variable, where the shape tells them."""
+    out: list[Limits] = []
+    for f, shape in enumerate(shapes):
+        if shape.zero:
+            out.append([])
+            continue
+        den = list(dens.expanded(f))
+        nvars = dens.nvars
+        divided = 0 if contents is None else contents.degree(f)
+
+        def limit(weights: tuple[int, ...], num: int | None, probed: int | None) -> None:
+            if num is not None and probed is not None:
+                found = max(sum(w * e for w, e in zip(weights, m)) for m in den)
+                limits.append((weights, num + found - probed - weights[0] * divided))
+
+        limits: Limits = []
+        limit((1,) * nvars, shape.num_total, shape.den_total)
+        if nvars > 1:
+            limit((1,) + (0,) * (nvars - 1), shape.num_first, shape.den_first)
+            limit((0,) + (1,) * (nvars - 1), shape.num_rest, shape.den_rest)
+        if shape.num_partial is not None and shape.den_partial is not None:
+            for i in range(nvars):
+                limit(tuple(int(j == i) for j in range(nvars)), shape.num_partial[i],
+                      shape.den_partial[i])
+        out.append(limits)
+    return out
+
+
+class Contents:
+    """The factors in d alone of the numerators (their contents as
+    polynomials in the other variables, monic, constant first), divided out
+    before Zippel: a numerator dense in d loses a value of d per degree
+    divided, in the stage that adds d, on each of its monomials."""
+
+    def __init__(self, prime: int, polys: list[list[int]] | None = None,
+                 of: dict[int, int] | None = None):
+        self.prime = prime
+        self.polys = polys or []          # the distinct factors
+        self.of = of or {}                # function: index of its factor
+
+    def degree(self, f: int) -> int:
+        return len(self.polys[self.of[f]]) - 1 if f in self.of else 0
+
+    def divided(self, evaluate: Callable[[Sequence[Point], str], list[Row]]
+                ) -> Callable[[Sequence[Point], str], list[Row]]:
+        """evaluate(points, stage) with the value of each function f
+        divided by its factor at the point's d; Unlucky at a root."""
+        p = self.prime
+        if not self.polys:
+            return evaluate
+
+        def values(points: Sequence[Point], stage: str) -> list[Row]:
+            rows = evaluate(points, stage)
+            out = []
+            for z, row in zip(points, rows):
+                at = [horner(c, z[0], p) for c in self.polys]
+                if not all(at):
+                    raise Unlucky("a point's d is a root of a numerator's factor in d")
+                inverse = [pow(a, -1, p) for a in at]
+                row = list(row)
+                for f, k in self.of.items():
+                    row[f] = row[f] * inverse[k] % p
+                out.append(row)
+            return out
+
+        return values
+
+    def multiplied(self, parts: list[Polynomial], nvars: int) -> list[Polynomial]:
+        """The numerators: each part times its function's factor in d."""
+        out = list(parts)
+        zero = (0,) * (nvars - 1)
+        for f, k in self.of.items():
+            if parts[f]:
+                factor = {(e,) + zero: c for e, c in enumerate(self.polys[k]) if c}
+                out[f] = multiply_powers([(factor, 1), (parts[f], 1)], nvars, self.prime)
+        return out
+
+
+def numerator_contents(counted: Counted, shapes: Sequence[Shape], dens: Denominators, p: int,
+                       rng: random.Random) -> Contents:
+    """The Contents of the numerators N = f D' (D' as found): N along two
+    lines in d, the other variables at random values, is interpolated
+    (its degree in d plus one point, and one that checks each line), and
+    the greatest common divisor of the two is N's factor in d alone, but
+    for a probability of about degree / prime that a wrong one breaks the
+    numerators' checks.  A line that does not fit the degree leaves its
+    function's numerator whole."""
+    from flint import nmod_poly
+
+    nvars = dens.nvars
+    tops = {}
+    for f, shape in enumerate(shapes):
+        if nvars > 1 and not shape.zero and shape.num_first and shape.den_first is not None:
+            in_d = max(m[0] for m in dens.expanded(f))
+            tops[f] = shape.num_first + in_d - shape.den_first
+    tops = {f: top for f, top in tops.items() if top > 0}
+    if not tops:
+        return Contents(p)
+    width = max(tops.values()) + 2
+    xs = distinct_residues(rng, width, p)
+    bases = [tuple(rng.randrange(2, p) for _ in range(nvars - 1)) for _ in range(2)]
+    points = [(x,) + b for b in bases for x in xs]
+    rows = counted(points, "numerators, d alone")
+    values = [[v * d % p for v, d in zip(row, dens.at(z))] for z, row in zip(points, rows)]
+    polys: list[list[int]] = []
+    index: dict[tuple[int, ...], int] = {}
+    of: dict[int, int] = {}
+    for f, top in tops.items():
+        lines = []
+        for k in range(2):
+            ys = [row[f] for row in values[k * width:(k + 1) * width]]
+            coeffs = newton_coefficients(xs[:top + 1], ys[:top + 1], p)
+            line = nmod_poly(coeffs, p)
+            if any(int(line(x)) != y for x, y in zip(xs[top + 1:], ys[top + 1:])):
+                break
+            lines.append(line)
+        if len(lines) < 2 or lines[0].is_zero():
+            continue
+        common = lines[0].gcd(lines[1])
+        if common.degree() < 1:
+            continue
+        lead = pow(int(common.coeffs()[-1]), -1, p)
+        key = tuple(int(c) * lead % p for c in common.coeffs())
+        if key not in index:
+            index[key] = len(polys)
+            polys.append(list(key))
+        of[f] = index[key]
+    return Contents(p, polys, of)
 
 
 class Denominators:

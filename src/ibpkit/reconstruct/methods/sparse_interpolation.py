@@ -50,6 +50,17 @@ def sparse_points(degrees: Sequence[Degrees], nvars: int) -> int:
     return lines + 1 + sum(num)
 
 
+def numerator_order(order: Sequence[int]) -> list[int]:
+    """The order in which Zippel adds the variables to the numerators:
+    `order` with d (variable 0) moved last.  An IBP numerator is dense in d
+    (each monomial of the invariants with a polynomial in d), so d adds no
+    sparsity to exploit: added last, its stage takes deg_d values times the
+    monomials of the invariants, where an invariant added after d takes its
+    degree times the monomials of d and the invariants together (for the
+    pentagon-box, the numerators' stages 8,927 points against 11,118)."""
+    return [v for v in order if v != 0] + [0]
+
+
 class Terms:
     """The monomials of a sparse coefficient's numerator and denominator, in
     the order of its vector of coefficients (as Ansatz.num and Ansatz.den)."""
@@ -93,7 +104,7 @@ class SparseInterpolation(Method):
         evaluate = self._checked(box)
         found = self._lucky(lambda rng: factor_guess.candidate_rational(
             evaluate, self._kinds, self._num_degrees, self._den_degrees, prime, rng, candidates,
-            order, note=self.say)[0])
+            order, note=self.say, num_order=numerator_order(order))[0])
         self._found = found
         self.shapes = [None if f is None else Terms(tuple(sorted(f.num)), tuple(sorted(f.den)))
                        for f in found]
