@@ -381,7 +381,7 @@ def power_sums(nodes: list[int], weights: list[int], count: int, p: int) -> list
     return coeffs + [0] * (count - len(coeffs))
 
 
-def monomial_at(exponents, values, p):
+def monomial_at(exponents: Sequence[int], values: Sequence[int], p: int) -> int:
     v = 1
     for x, e in zip(values, exponents):
         if e:
