@@ -111,6 +111,28 @@ sender.start()
 """
 
 
+# Child code, after CTRL_C_FROM_A_THREAD: `call` with Ctrl-C armed; `stopped`
+# says whether it raised KeyboardInterrupt, and a run where the signal came
+# too late to be seen during the call exits INCONCLUSIVE.
+CALL_UNDER_CTRL_C = ("""
+armed = True
+go.set()
+try:
+    result = {call}
+except KeyboardInterrupt:
+    armed = False
+    stopped = True
+else:
+    armed = False
+    stopped = False
+sender.join()
+for _ in range(5):
+    time.sleep(0.01)
+if seen != [True]:
+    sys.exit(%d)
+""" % INCONCLUSIVE)
+
+
 def run_until_conclusive(run, tries):
     """Calls run(k) for k = 0, 1, ... (each a child run, returning its
     CompletedProcess) until one is not INCONCLUSIVE or `tries` have been made;

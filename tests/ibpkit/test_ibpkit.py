@@ -12,7 +12,7 @@ import scipy.sparse as sp
 import flint
 import ibp_solver_num
 import ibpkit
-from support import CTRL_C_FROM_A_THREAD, INCONCLUSIVE, run_until_conclusive
+from support import CALL_UNDER_CTRL_C, CTRL_C_FROM_A_THREAD, run_until_conclusive
 
 P20 = 1000003
 P63 = 2**63 - 25  # the largest prime below 2**63
@@ -263,21 +263,7 @@ assert ticks, "no other thread ran during the call"
 go = threading.Event()
 seen = []
 {ctrl_c}
-armed = True
-go.set()
-try:
-    result = _native.solve(*args)
-except KeyboardInterrupt:
-    armed = False
-    stopped = True
-else:
-    armed = False
-    stopped = False
-sender.join()
-for _ in range(5):
-    time.sleep(0.01)
-if seen != [True]:
-    sys.exit({inconclusive})
+{during}
 assert stopped, "the call was not stopped"
 assert "result" not in globals(), "the call ran to its end"
 small = ibpkit.solve((np.array([0, 2]), np.array([0, 1]), np.array([3, 3])), 7)
@@ -287,7 +273,8 @@ print("ok")
 
 
 def test_solve_lets_other_threads_run_and_stops_on_ctrl_c():
-    code = CHILD_INTERRUPT.format(ctrl_c=CTRL_C_FROM_A_THREAD, inconclusive=INCONCLUSIVE)
+    code = CHILD_INTERRUPT.format(ctrl_c=CTRL_C_FROM_A_THREAD, during=CALL_UNDER_CTRL_C.format(
+        call='_native.solve(*args)'))
     child = run_until_conclusive(
         lambda k: subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600), 5)
     assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr[-3000:]

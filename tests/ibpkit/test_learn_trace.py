@@ -12,7 +12,7 @@ import pytest
 
 import ibpkit
 from ibpkit import _native, compiled_rules, families, learn, points, reduction, runs
-from support import CTRL_C_FROM_A_THREAD, INCONCLUSIVE, run_until_conclusive
+from support import CALL_UNDER_CTRL_C, CTRL_C_FROM_A_THREAD, run_until_conclusive
 
 P63 = 2**63 - 25
 FAMILIES = Path(__file__).resolve().parents[2] / "examples" / "families"
@@ -199,21 +199,7 @@ go = threading.Event()
 seen = []
 armed = False
 {ctrl_c}
-armed = True
-go.set()
-try:
-    result = _native.trace(indptr, indices, data, ncols, P63, order, targets)
-except KeyboardInterrupt:
-    armed = False
-    stopped = True
-else:
-    armed = False
-    stopped = False
-sender.join()
-for _ in range(5):
-    time.sleep(0.01)
-if seen != [True]:
-    sys.exit({inconclusive})
+{during}
 assert stopped, "the trace was not stopped"
 print("ok")
 """
@@ -221,7 +207,8 @@ print("ok")
 
 @pytest.mark.slow
 def test_ctrl_c_stops_a_long_trace():
-    code = CHILD_INTERRUPT.format(ctrl_c=CTRL_C_FROM_A_THREAD, inconclusive=INCONCLUSIVE)
+    code = CHILD_INTERRUPT.format(ctrl_c=CTRL_C_FROM_A_THREAD, during=CALL_UNDER_CTRL_C.format(
+        call='_native.trace(indptr, indices, data, ncols, P63, order, targets)'))
     child = run_until_conclusive(
         lambda k: subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600), 5)
     assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr[-3000:]

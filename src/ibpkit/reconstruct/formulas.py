@@ -178,14 +178,21 @@ def written(family: Family, degree: int | Fraction, ansatz: Monomials,
 def sum_text(poly: Mapping[tuple[int, ...], Fraction], names: Sequence[str]) -> str:
     """A polynomial {exponents: Fraction} as text, highest degree first,
     its terms in parenthesised runs of SUM_RUN."""
-    terms = []
-    for e, c in sorted(poly.items(), key=lambda item: (-sum(item[0]), item[0])):
+    return _runs_text(sorted(poly.items(), key=lambda item: (-sum(item[0]), item[0])), names)
+
+
+def _runs_text(terms: Sequence[tuple[tuple[int, ...], Fraction | int]],
+               names: Sequence[str]) -> str:
+    """The terms [(exponents, coefficient)], in their order, as a sum in
+    parenthesised runs of SUM_RUN terms: "3*d**2*s - t/2"."""
+    signed = []
+    for e, c in terms:
         factors = [n if k == 1 else "%s**%d" % (n, k) for n, k in zip(names, e) if k]
         number = [] if abs(c) == 1 and factors else [str(abs(c))]    # "3", "3/4"
-        terms.append(("-" if c < 0 else "+", "*".join(number + factors)))
+        signed.append(("-" if c < 0 else "+", "*".join(number + factors)))
     runs = []
-    for k in range(0, len(terms), SUM_RUN):
-        run = terms[k:k + SUM_RUN]
+    for k in range(0, len(signed), SUM_RUN):
+        run = signed[k:k + SUM_RUN]
         text = ("-" if run[0][0] == "-" else "") + run[0][1]
         text += "".join(" %s %s" % (sign, body) for sign, body in run[1:])
         runs.append(text)
@@ -401,18 +408,7 @@ def _factor_key(terms: list[tuple[tuple[int, ...], int]], exponent: int,
 def _sum_text(terms: list[tuple[tuple[int, ...], int]], names: Sequence[str]) -> str:
     """A sum of integer terms as SymPy's str printer writes it, in runs of
     SUM_RUN terms as formula_text writes a long sum."""
-    written = []
-    for e, c in terms:
-        factors = [n if k == 1 else "%s**%d" % (n, k) for n, k in zip(names, e) if k]
-        number = [] if abs(c) == 1 and factors else [str(abs(c))]
-        written.append(("-" if c < 0 else "+", "*".join(number + factors)))
-    runs = []
-    for k in range(0, len(written), SUM_RUN):
-        run = written[k:k + SUM_RUN]
-        text = ("-" if run[0][0] == "-" else "") + run[0][1]
-        text += "".join(" %s %s" % (sign, body) for sign, body in run[1:])
-        runs.append(text)
-    return runs[0] if len(runs) == 1 else " + ".join("(%s)" % r for r in runs)
+    return _runs_text(terms, names)
 
 
 def mul_text(constant: Fraction, factors: Sequence[tuple[list[tuple[tuple[int, ...], int]], int]],
