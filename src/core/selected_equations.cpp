@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "dense_row.hpp"
-#include "merge.hpp"
+#include "echelon_reduce.hpp"
 
 namespace ibp {
 
@@ -141,16 +141,7 @@ bool forward(const SelectedLayout& layout, const EchelonPlan& plan, const std::u
       else if (refuse_vanishing)
         return false;
     }
-    while (!row.empty()) {
-      const BasicTermSpan<typename F::Element> pivot = echelon[static_cast<std::size_t>(row.front().index)];
-      if (pivot.empty()) break;
-      merged.resize(row.size() + pivot.size());
-      const std::size_t n = merge_scaled(field, row.data() + 1, row.data() + row.size(), pivot.begin() + 1, pivot.end(),
-                                         field.negated(row.front().coeff), merged.data(), [](std::int32_t) { return true; });
-      merged.resize(n);
-      std::swap(row, merged);
-      stop.tick(pivot.size());
-    }
+    reduce_by_leads(field, echelon, row, merged, stop, [](std::int32_t) {});
     if (row.empty()) continue;  // a combination of the rows so far
     const auto lead = static_cast<std::size_t>(row.front().index);
     if (!plan.pivot[lead]) return false;

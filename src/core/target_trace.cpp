@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "echelon_reduce.hpp"
 #include "merge.hpp"
 
 namespace ibp {
@@ -36,17 +37,7 @@ TracedEchelon<typename F::Element> forward(const BasicSystem<typename F::Element
     const BasicTermSpan<typename F::Element> eq = system[e];
     row.assign(eq.begin(), eq.end());
     used.clear();
-    while (!row.empty()) {
-      const BasicTermSpan<typename F::Element> pivot = echelon[static_cast<std::size_t>(row.front().index)];
-      if (pivot.empty()) break;
-      used.push_back(row.front().index);
-      merged.resize(row.size() + pivot.size());
-      const std::size_t n = merge_scaled(field, row.data() + 1, row.data() + row.size(), pivot.begin() + 1, pivot.end(),
-                                         field.negated(row.front().coeff), merged.data(), [](std::int32_t) { return true; });
-      merged.resize(n);
-      std::swap(row, merged);
-      stop.tick(pivot.size());
-    }
+    reduce_by_leads(field, echelon, row, merged, stop, [&](std::int32_t c) { used.push_back(c); });
     if (row.empty()) continue;  // a combination of the rows so far
     const auto lead = static_cast<std::size_t>(row.front().index);
     const typename F::Element inverse = field.inverse(row.front().coeff);
