@@ -18,11 +18,18 @@
 #include "direct_path.hpp"
 #include "field_ops.hpp"
 #include "interrupt.hpp"
-#include "native_release.hpp"
+#include "released_work.hpp"
 #include "selected_equations.hpp"
 #include "target_trace.hpp"
 
 namespace py = pybind11;
+
+// The work of a call on native data, as the module's calls run theirs: without
+// the interpreter for large inputs, stoppable with Ctrl-C (released_work.hpp).
+template <class Work>
+auto released(std::size_t terms, Work work) {
+  return ibp_release::run_released(terms, ibp_release::on_main_thread(), &ibp_release::poll_held, work);
+}
 
 namespace {
 
@@ -102,7 +109,7 @@ py::tuple solve_in(const F& field, const Offsets& indptr, const Indices& indices
   // stoppable with Ctrl-C.
   std::vector<std::uint32_t> origins;
   const auto reduced =
-      ibpkit_native::run_native(static_cast<std::size_t>(data.size()), [&](ibp::Interrupt* interrupt) {
+      released(static_cast<std::size_t>(data.size()), [&](ibp::Interrupt* interrupt) {
         auto system = read_rows(field, indptr.data(), rows, indices.data(), data.data());
         return ibp::reduce_directly(system, field, std::numeric_limits<std::uint64_t>::max(),
                                     ibp::Scales::monic, nullptr, interrupt, with_origins ? &origins : nullptr);
@@ -147,7 +154,7 @@ py::tuple trace_in(const F& field, const Offsets& indptr, const Indices& indices
                    Value value) {
   const auto rows = static_cast<std::size_t>(indptr.size() - 1);
   const auto trace =
-      ibpkit_native::run_native(static_cast<std::size_t>(data.size()), [&](ibp::Interrupt* interrupt) {
+      released(static_cast<std::size_t>(data.size()), [&](ibp::Interrupt* interrupt) {
         const auto system = read_rows(field, indptr.data(), rows, indices.data(), data.data());
         return ibp::trace_targets(system, ncols, order, targets, field, interrupt);
       });
@@ -333,7 +340,7 @@ class Selected {
                       bool generic) const {
     std::vector<std::uint64_t> coeffs(layout_.columns.size());
     ibp::RowsByColumn<typename F::Element> rows;
-    const std::int64_t reduced = ibpkit_native::run_native(layout_.columns.size(), [&](ibp::Interrupt* interrupt) {
+    const std::int64_t reduced = released(layout_.columns.size(), [&](ibp::Interrupt* interrupt) {
       ibp::evaluate_coefficients(layout_, rules.rules().slots, forms, rules.field(), coeffs.data());
       return ibp::reduce_targets(layout_, plan_, coeffs.data(), field, rows, interrupt, generic);
     });

@@ -18,6 +18,7 @@
 #include "field.hpp"
 #include "interrupt.hpp"
 #include "python_internals.hpp"
+#include "released_work.hpp"
 
 namespace ibp_module {
 
@@ -26,15 +27,6 @@ namespace ibp_module {
 // arena allocator put back meanwhile (see ArenaPrefetch).
 inline void poll_held(void*) {
   const ArenaPrefetch::Suspension suspension;
-  if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
-}
-
-// Runs the signal handlers that are due from a thread that released the
-// interpreter: takes it back for as long as that takes, and throws what a
-// handler raised. The exception carries the Python error through the native
-// code (which frees what it holds as it unwinds) to the caller.
-inline void poll_released(void*) {
-  const pybind11::gil_scoped_acquire hold;
   if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
 }
 
@@ -57,23 +49,12 @@ NativeResult<T> native_result(T&& value) {
   return NativeResult<T>{std::forward<T>(value)};
 }
 
-// Work on at least this many terms runs with the interpreter released: for
-// less, letting other threads in would cost more than it gains, since
-// taking the interpreter back waits for the thread that holds it to let go.
-constexpr std::size_t kReleaseTerms = std::size_t{1} << 14;
-
 // Runs work(interrupt) on native data, with the interpreter released when
 // `terms` is large, checking for signals as it goes on the main thread, and
 // hands back its result for writing.
 template <class Work>
 auto native(std::size_t terms, Work work) {
-  const bool release = terms >= kReleaseTerms;
-  ibp::Interrupt::Poll poll = nullptr;
-  if (on_main_thread()) poll = release ? &poll_released : &poll_held;
-  ibp::Interrupt interrupt(poll, nullptr);
-  if (!release) return native_result(work(&interrupt));
-  const pybind11::gil_scoped_release unlocked;
-  return native_result(work(&interrupt));
+  return native_result(ibp_release::run_released(terms, on_main_thread(), &poll_held, work));
 }
 
 // The number of terms of an argument, which decides whether its work
