@@ -133,6 +133,16 @@ if seen != [True]:
 """ % INCONCLUSIVE)
 
 
+def ctrl_c_child(script, call, tries=5):
+    """The CompletedProcess of the child code `script` (a template with
+    {ctrl_c} and {during}) run with `call` under Ctrl-C from a thread, tried
+    again while a run is INCONCLUSIVE."""
+    code = script.format(ctrl_c=CTRL_C_FROM_A_THREAD, during=CALL_UNDER_CTRL_C.format(call=call))
+    return run_until_conclusive(
+        lambda k: subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                 timeout=600), tries)
+
+
 def run_until_conclusive(run, tries):
     """Calls run(k) for k = 0, 1, ... (each a child run, returning its
     CompletedProcess) until one is not INCONCLUSIVE or `tries` have been made;

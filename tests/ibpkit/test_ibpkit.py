@@ -12,7 +12,7 @@ import scipy.sparse as sp
 import flint
 import ibp_solver_num
 import ibpkit
-from support import CALL_UNDER_CTRL_C, CTRL_C_FROM_A_THREAD, run_until_conclusive
+from support import ctrl_c_child
 
 P20 = 1000003
 P63 = 2**63 - 25  # the largest prime below 2**63
@@ -273,8 +273,5 @@ print("ok")
 
 
 def test_solve_lets_other_threads_run_and_stops_on_ctrl_c():
-    code = CHILD_INTERRUPT.format(ctrl_c=CTRL_C_FROM_A_THREAD, during=CALL_UNDER_CTRL_C.format(
-        call='_native.solve(*args)'))
-    child = run_until_conclusive(
-        lambda k: subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600), 5)
+    child = ctrl_c_child(CHILD_INTERRUPT, '_native.solve(*args)')
     assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr[-3000:]

@@ -3,8 +3,6 @@ the targets' rows actually use; they alone give the whole system's reductions, i
 any order they are stored, and a point where one of their coefficients vanishes
 is solved in full."""
 
-import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -12,7 +10,7 @@ import pytest
 
 import ibpkit
 from ibpkit import _native, compiled_rules, families, learn, points, reduction, runs
-from support import CALL_UNDER_CTRL_C, CTRL_C_FROM_A_THREAD, run_until_conclusive
+from support import ctrl_c_child
 
 P63 = 2**63 - 25
 FAMILIES = Path(__file__).resolve().parents[2] / "examples" / "families"
@@ -207,8 +205,5 @@ print("ok")
 
 @pytest.mark.slow
 def test_ctrl_c_stops_a_long_trace():
-    code = CHILD_INTERRUPT.format(ctrl_c=CTRL_C_FROM_A_THREAD, during=CALL_UNDER_CTRL_C.format(
-        call='_native.trace(indptr, indices, data, ncols, P63, order, targets)'))
-    child = run_until_conclusive(
-        lambda k: subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600), 5)
+    child = ctrl_c_child(CHILD_INTERRUPT, '_native.trace(indptr, indices, data, ncols, P63, order, targets)')
     assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr[-3000:]
