@@ -11,18 +11,10 @@ from ibpkit.runs import make_run
 from ibpkit import families, points
 from ibpkit.reconstruct import reconstruct
 
-BUBBLE_M = """\
 # the shipped bubble with its mass m of dimension 1: msq = m^2
-name: bubblem
-loops: [k]
-externals: [p]
-invariants: {s: 2, m: 1}
-products:
-  p.p: s
-propagators:
-  - [k, m^2]
-  - [k + p, m^2]
-"""
+BUBBLE_M = (families.FAMILIES.folder / "bubble.yaml").read_text().replace(
+    "name: bubble", "name: bubblem").replace("{s: 2, msq: 2}", "{s: 2, m: 1}").replace(
+    ", msq]", ", m^2]")
 
 
 def family_with(dims):
