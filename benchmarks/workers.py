@@ -184,11 +184,14 @@ def main():
     # Every job runs before any table is printed, and the Dask ones last: a
     # LocalCluster's processes go on using the CPU for a while after it stops.
     learned = reduction.learn_run(run, points.make_point(family, 1, P63))
-    jobs, scans = {}, {}
+    # what learning kept before its dependency trace, for the scan's "before"
+    marked = learn.learn(run, points.make_point(family, 1, P63), selection="marked")
+    jobs, scans, scans_before = {}, {}, {}
     for kind in kinds:
         print("formula job and scan, %s ..." % names[kind], file=sys.stderr, flush=True)
         jobs[kind] = formula_job(args, run, kind)
         scans[kind] = scan_job(run, learned, args.scan_points, kind, args.workers)
+        scans_before[kind] = scan_job(run, marked, args.scan_points, kind, args.workers)
 
     print("| formula job in one process | %s |" % " | ".join(names[k] for k in kinds))
     print("|---|%s" % ("---|" * len(kinds)))
@@ -215,6 +218,10 @@ def main():
     row("starting the workers", ["-" if k == "serial" else "%.2f s" % scans[k][1] for k in kinds])
     row("points per minute, whole scan", ["%.0f" % (60 * scans[k][2] / scans[k][0]) for k in kinds])
     row("against serial", ["%.2fx" % (scans["serial"][0] / scans[k][0]) for k in kinds])
+    row("points per minute, the %d equations kept before (mark and sweep), against the %d "
+        "kept now" % (len(marked.kinds), len(learned.kinds)),
+        ["%.0f (%.2fx)" % (60 * scans_before[k][2] / scans_before[k][0],
+                           scans_before[k][0] / scans[k][0]) for k in kinds])
 
 
 if __name__ == "__main__":
